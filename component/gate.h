@@ -1,0 +1,22 @@
+// The component's serialization gate: one host gate per process, taken by the outermost
+// operation of a thread and given back by it.
+//
+// Invariants:
+//  1. The nesting count in a thread's CMPThreadBlock is the number of takes on that thread not
+//     yet given back; only that thread touches it.
+//  2. The host gate is held by a thread exactly while its count is above 0. A take that the host
+//     refuses leaves the count as it was, so the operation gives nothing back for it.
+//  3. Only the take that raises the count from 0 and the give-back that lowers it to 0 reach the
+//     host.
+#ifndef QX7SEC_COMPONENT_GATE_H_
+#define QX7SEC_COMPONENT_GATE_H_
+
+#include "qx7sec/codes.h"
+#include "qx7sec/host_blocks.h"
+
+// Takes the gate (nested).
+SEC_RC SecIntCloseGate(QX7HostThreadBlock* thread, SECProcessBlock* process);
+// Gives it back (nested); a count of 0 or less is left alone and succeeds.
+SEC_RC SecIntOpenGate(QX7HostThreadBlock* thread, SECProcessBlock* process);
+
+#endif  // QX7SEC_COMPONENT_GATE_H_

@@ -1,0 +1,82 @@
+// What the directory-record operations share: calling a directory service with the retry rule,
+// turning its result into the frame's outcome, bounded copies into fixed fields, search and
+// delete patterns, and the owner split of ACL records.
+//
+// Used only inside operations that hold the component gate.
+#ifndef QX7SEC_DIRECTORY_DSS_SUPPORT_H_
+#define QX7SEC_DIRECTORY_DSS_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "component/frame.h"
+#include "qx7sec/directory.h"
+
+namespace qx7sec::dss {
+
+// The directory service in `slot`, or nullptr when the host has no directory.
+template <class Fn>
+Fn Service(int slot) {
+  return HostService<Fn>(QX7_VEC_DIRECTORY, slot);
+}
+
+void SleepMicroseconds(uint32_t microseconds);
+
+// Repeats `call` while the directory answers a transient code (another writer holds the store),
+// pausing a little longer after each try (capped), never spinning.
+template <class Call>
+int32_t CallWithRetry(Call&& call) {
+  int32_t rc = call();
+  for (uint32_t pause_us = 200; rc >= DSS_BUSY_FIRST && rc <= DSS_BUSY_LAST;) {
+    SleepMicroseconds(pause_us);
+    pause_us = pause_us < 50'000 ? pause_us * 2 : 50'000;
+    rc = call();
+  }
+  return rc;
+}
+
+// The frame's outcome for a directory result: 0 stays success; 6001 is class 3 with
+// SECERR_NOT_FOUND; 6002 class 3 with SECERR_ALREADY_EXISTS; any other code is class 2 with the
+// directory's own code and an empty message, the code and `service` in the error area.
+// Returns the code set.
+int16_t Outcome(Frame& frame, int32_t rc, const char* service);
+
+// Copies the terminated `source` into `target` (a fixed field of target.size() characters, the
+// terminator included), cutting it when it does not fit; an empty span is not asked for.
+void CopyWide(std::span<char16_t> target, const char16_t* source);
+void CopyNarrow(std::span<char> target, const char* source);
+template <std::size_t N>
+void CopyWide(char16_t (&target)[N], const char16_t* source) {
+  CopyWide(std::span<char16_t>(target, N), source);
+}
+template <std::size_t N>
+void CopyNarrow(char (&target)[N], const char* source) {
+  CopyNarrow(std::span<char>(target, N), source);
+}
+
+std::u16string_view View(const char16_t* text);  // nullptr reads as empty
+
+// Room for the pattern of the longest key (64 characters, each escaped) and a terminator.
+inline constexpr std::size_t kPatternCapacity = 130;
+using Pattern = char16_t[kPatternCapacity];
+
+// A search pattern: an empty key becomes "%"; otherwise the key with a '?' before each '_', so
+// that '_' matches itself while a '%' of the caller stays a wildcard.
+void SearchPattern(const char16_t* key, Pattern& pattern);
+
+// A delete pattern: an empty key or the key "%" becomes the wildcard "%"; otherwise every '_',
+// '%' and '?' of the key is escaped, so the pattern matches that one key and nothing else.
+void DeletePattern(const char16_t* key, Pattern& pattern);
+
+// Splits an ACL owner at its first '\': domain before, user after; without '\' all is user.
+// Returns false, leaving the fields untouched, when a part does not fit its field.
+bool SplitOwner(const char16_t* owner, DSSSecurityBlock& block);
+// Rebuilds the owner from a record: the user alone when the domain is empty, else
+// "domain\user"; empty when the user is empty. False when it does not fit `owner`.
+bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner);
+
+}  // namespace qx7sec::dss
+
+#endif  // QX7SEC_DIRECTORY_DSS_SUPPORT_H_

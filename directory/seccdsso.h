@@ -1,0 +1,58 @@
+// Directory objects: a record tree (a FADS) stored under (type, prefix, name) as wide portable
+// text, with description, updated-by and timestamp. Each operation builds an object request
+// block, converts the tree where asked, calls the directory and copies results back.
+//
+// All run the internal frame and are called only by operations that hold the component gate.
+// Out fields are spans over the caller's fixed fields (an empty span: not asked for).
+#ifndef QX7SEC_DIRECTORY_SECCDSSO_H_
+#define QX7SEC_DIRECTORY_SECCDSSO_H_
+
+#include <span>
+
+#include "qx7sec/codes.h"
+#include "qx7sec/directory.h"
+#include "qx7sec/host_blocks.h"
+
+// Creates an object; with `struct_id` its data is the portable string of `root`. An existing
+// object: class 3, SECERR_ALREADY_EXISTS, and nothing changes.
+SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                             const char16_t* prefix, const char16_t* name, const void* root,
+                             std::span<char16_t> updated_by, std::span<char> timestamp,
+                             const char16_t* description, const char* struct_id);
+
+// Reads an object: the descriptive fields where asked and, with `out_struct_id` (9 bytes), the
+// tree rebuilt on `heap`. A missing object: class 3, SECERR_NOT_FOUND, nothing copied back.
+SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, char type,
+                          const char16_t* prefix, const char16_t* name, void** out_root,
+                          std::span<char16_t> updated_by, std::span<char> timestamp,
+                          std::span<char16_t> description, char* out_struct_id);
+
+// Rewrites an object; with `struct_id` also its data. A non-empty `timestamp` (the value read
+// earlier) and `updated_by` are passed as the expected values: a newer record is not overwritten.
+SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                          const char16_t* prefix, const char16_t* name, const void* root,
+                          std::span<char16_t> updated_by, std::span<char> timestamp,
+                          const char16_t* description, const char* struct_id);
+
+// Deletes an object; a non-empty `timestamp` guards against a newer record.
+SEC_RC SecIntDelDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                          const char16_t* prefix, const char16_t* name, const char16_t* updated_by,
+                          const char* timestamp);
+
+// Lists objects by patterns passed unchanged; the chain lies in *out_heap, which the caller
+// releases.
+SEC_RC SecIntIdxDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                          const char16_t* prefix_pattern, const char16_t* name_pattern,
+                          DSSObjectElement** out_chain, RDB_MEM_HANDLE* out_heap);
+
+// The stored wide text of a FADS object as it is, in *out_heap (the caller releases it).
+SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* prefix,
+                           const char16_t* name, std::span<char16_t> description, char16_t** out_data,
+                           uint32_t* out_length, RDB_MEM_HANDLE* out_heap);
+
+// Creates a FADS object from wide text as it is.
+SEC_RC SecIntCreateFADSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* prefix,
+                              const char16_t* name, const char16_t* data, uint32_t length,
+                              const char16_t* updated_by, const char16_t* description);
+
+#endif  // QX7SEC_DIRECTORY_SECCDSSO_H_

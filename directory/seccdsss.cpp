@@ -1,0 +1,298 @@
+// Directory security records. See seccdsss.h; all of this runs under the component gate.
+#include "directory/seccdsss.h"
+
+#include <cstring>
+
+#include "component/frame.h"
+#include "component/seccutil.h"
+#include "component/trees.h"
+#include "directory/dss_support.h"
+
+namespace {
+
+using qx7sec::Frame;
+using qx7sec::ReturnHeap;
+using qx7sec::TemporaryHeap;
+namespace dss = qx7sec::dss;
+
+constexpr const char* kSource = "SECCDSSS.c";
+
+bool IsACLTree(const char* struct_id) {
+  return struct_id != nullptr && std::memcmp(struct_id, qx7sec::kACLStructId, 8) == 0;
+}
+
+void FillKeys(DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
+              const char16_t* acd_id) {
+  block.type = type;
+  dss::CopyWide(block.prefix, prefix);
+  dss::CopyWide(block.name, name);
+  dss::CopyWide(block.acd_id, acd_id);
+  dss::CopyWide(block.key4, u"*");
+}
+
+bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
+
+// Converts `root` into the block's data on `temporary`; for an ACL also splits its owner.
+int16_t PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
+                const char* struct_id, const char* requester) {
+  if (temporary.Open() != 0) return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
+  char* text = nullptr;
+  uint32_t length = 0;
+  const SEC_RC rc = SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(),
+                                             struct_id, root, &text, &length);
+  if (rc != 0) return f.CalleeFailed(rc, "SecIntStructToPortString failed");
+  block.data = text;
+  block.data_length = length;
+  if (IsACLTree(struct_id) &&
+      !dss::SplitOwner(static_cast<const qx7sec::ACLBody*>(root)->owner, block)) {
+    return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
+  }
+  return 0;
+}
+
+void CopyBack(const DSSSecurityBlock& block, std::span<char16_t> updated_by, std::span<char> timestamp) {
+  dss::CopyWide(updated_by, block.updated_by);
+  dss::CopyNarrow(timestamp, block.timestamp);
+}
+
+}  // namespace
+
+SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                          const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
+                          const void* root, std::span<char16_t> updated_by, std::span<char> timestamp,
+                          const char16_t* description, const char* struct_id) {
+  return qx7sec::RunInternal("SecIntCreateDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+    DSSSecurityBlock block{};
+    TemporaryHeap temporary(f, "SecIntCreateDSSSec");
+    if (struct_id != nullptr && root != nullptr) {
+      if (const int16_t rc = PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec")) return rc;
+    }
+    FillKeys(block, type, prefix, name, acd_id);
+    if (description != nullptr) dss::CopyWide(block.description, description);
+    if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
+    auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
+    const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_CreSec");
+    CopyBack(block, updated_by, timestamp);
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, char type,
+                       const char16_t* prefix, const char16_t* name, std::span<char16_t> out_acd_id,
+                       void** out_root, std::span<char16_t> out_updated_by,
+                       std::span<char> out_timestamp, std::span<char16_t> out_description,
+                       char* out_struct_id) {
+  return qx7sec::RunInternal("SecIntGetDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+    DSSSecurityBlock block{};
+    FillKeys(block, type, prefix, name, nullptr);
+    block.key4[0] = u'\0';
+    ReturnHeap returned(f);
+    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
+    const int32_t rc =
+        dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+    dss::CopyWide(out_acd_id, block.acd_id);
+    dss::CopyWide(out_updated_by, block.updated_by);
+    dss::CopyNarrow(out_timestamp, block.timestamp);
+    dss::CopyWide(out_description, block.description);
+    if (out_struct_id == nullptr) return f.Done();
+
+    void* root = nullptr;
+    char id[QX7_STRUCT_ID_LENGTH + 1] = {};
+    const SEC_RC converted = SecIntPortStringToStruct(f.thread(), f.process(), "SecIntGetDSSSec", heap,
+                                                      block.data, block.data_length, &root, id);
+    if (converted != 0) return f.CalleeFailed(converted, "SecIntPortStringToStruct failed");
+    if (IsACLTree(id) && !dss::JoinOwner(block, static_cast<qx7sec::ACLBody*>(root)->owner)) {
+      return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
+    }
+    if (out_root != nullptr) *out_root = root;
+    std::memcpy(out_struct_id, id, sizeof id);
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                       const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
+                       const qx7sec::DSSUpdateSource* source, std::span<char16_t> updated_by,
+                       std::span<char> timestamp, const char16_t* description, const char* struct_id) {
+  return qx7sec::RunInternal("SecIntUpdDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+    DSSSecurityBlock block{};
+    FillKeys(block, type, prefix, name, acd_id);
+    const std::u16string_view id = dss::View(acd_id);
+    if (f.Traces(SEC_TRACE_SECURITY_OFF) && dss::View(prefix) == u"(Default)" && dss::View(name) == u"*" &&
+        !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
+      return f.Fail(SEC_RC_FAILED, "Security Disabled");
+    }
+    if (description != nullptr) dss::CopyWide(block.description, description);
+    if (!Empty(updated_by)) dss::CopyWide(block.updated_by, updated_by.data());
+
+    const char16_t* expected_updated_by = nullptr;
+    const char* expected_timestamp = nullptr;
+    TemporaryHeap temporary(f, "SecIntUpdDSSSec");
+    if (struct_id != nullptr && source != nullptr) {
+      if (source->expected_timestamp != nullptr && source->expected_timestamp[0] != '\0') {
+        expected_updated_by = source->expected_updated_by != nullptr ? source->expected_updated_by : u"";
+        expected_timestamp = source->expected_timestamp;
+      }
+      if (const int16_t rc = PutData(f, block, temporary, source->root, struct_id, "SecIntUpdDSSSec")) {
+        return rc;
+      }
+    }
+    auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
+    const int32_t rc = dss::CallWithRetry([&] {
+      return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1;
+    });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    CopyBack(block, updated_by, timestamp);
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                       const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
+                       const char16_t* updated_by, const char* timestamp) {
+  return qx7sec::RunInternal("SecIntDelDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+    dss::Pattern prefix_pattern, name_pattern, id_pattern;
+    dss::DeletePattern(prefix, prefix_pattern);
+    dss::DeletePattern(name, name_pattern);
+    dss::DeletePattern(acd_id, id_pattern);
+    DSSKeySet key_sets[2] = {{prefix_pattern, name_pattern, id_pattern, type}, {}};
+    uint32_t count = 1;
+    if (type == '+') {
+      // Deleting an ACD also deletes the ACL that protects it.
+      key_sets[count++] = DSSKeySet{u"S_QRX_ACD", prefix_pattern, u"%", '+'};
+    }
+    const bool expected = timestamp != nullptr && timestamp[0] != '\0';
+    auto remove = dss::Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC);
+    const int32_t rc = dss::CallWithRetry([&] {
+      return remove != nullptr ? remove(key_sets, count, expected ? (updated_by != nullptr ? updated_by : u"") : nullptr,
+                                        expected ? timestamp : nullptr)
+                               : -1;
+    });
+    if (rc == DSS_NOT_FOUND) return f.Done();
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_DelSec");
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                       const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
+                       DSSSecurityElement** out_chain, RDB_MEM_HANDLE* out_heap) {
+  return qx7sec::RunInternal("SecIntIdxDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+    dss::Pattern patterns[3];
+    const char16_t* keys[3] = {prefix, name, acd_id};
+    static constexpr const char* kLabels[3] = {"EscName1", "EscName2", "EscName3"};
+    static constexpr const char* kFormats[3] = {"EscName1 = %S", "EscName2 = %S", "EscName3 = %S"};
+    for (int k = 0; k < 3; ++k) {
+      dss::SearchPattern(keys[k], patterns[k]);
+      if (f.Traces(SEC_TRACE_PATTERNS)) {
+        f.TraceFormat("SL07", qx7sec::Where::current(), kFormats[k], static_cast<const char16_t*>(patterns[k]));
+        if (auto dump = qx7sec::HostService<TRC_DumpFn>(QX7_VEC_TRACE, TRC_SLOT_DUMP)) {
+          dump(qx7sec::kComponent, 0, kLabels[k], kSource, f.name(), __LINE__, 122, patterns[k]);
+        }
+      }
+    }
+    ReturnHeap returned(f);
+    DSSSecurityElement* chain = nullptr;
+    auto index = dss::Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC);
+    const int32_t rc = dss::CallWithRetry([&] {
+      return index != nullptr ? index(patterns[0], patterns[1], patterns[2], u"%", type, u"%", u"%", &chain,
+                                      returned.Receive())
+                              : -1;
+    });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_IdxSec");
+    *out_chain = chain;
+    returned.HandTo(out_heap);
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
+  return qx7sec::RunInternal("SecIntModDSSACD", kSource, thread, process, [&](Frame& f) -> int16_t {
+    DSSSecurityBlock block{};
+    FillKeys(block, '+', u"(Default)", u"*", u"%");
+    ReturnHeap returned(f);
+    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
+    int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+
+    // The state characters and the sixteen digits stand back to back in the process block.
+    char16_t state[4 + SEC_STATE_DIGITS + 1] = {};
+    std::memcpy(state, f.process()->state, sizeof f.process()->state);
+    std::memcpy(state + 4, f.process()->state_digits, SEC_STATE_DIGITS * sizeof(char16_t));
+    std::fill(std::begin(block.acd_id), std::end(block.acd_id), u'\0');
+    dss::CopyWide(block.acd_id, state);
+    std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
+    dss::CopyWide(block.updated_by, f.process()->owner);
+
+    auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
+    rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntModDSSACL(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
+                       const char16_t* prefix, const char16_t* name) {
+  return qx7sec::RunInternal("SecIntModDSSACL", kSource, thread, process, [&](Frame& f) -> int16_t {
+    DSSSecurityBlock block{};
+    FillKeys(block, type, prefix, name, u"%");
+    ReturnHeap returned(f);
+    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
+    int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+
+    if (!dss::SplitOwner(f.process()->owner, block)) return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
+    std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
+    dss::CopyWide(block.updated_by, f.process()->owner);
+
+    auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
+    rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char source_type,
+                        const char16_t* source_prefix, const char16_t* source_name, char target_type,
+                        const char16_t* target_prefix, const char16_t* target_name,
+                        const char16_t* updated_by) {
+  return qx7sec::RunInternal("SecIntCopyDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
+    DSSSecurityBlock source{};
+    FillKeys(source, source_type, source_prefix, source_name, nullptr);
+    ReturnHeap source_heap(f);
+    int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&source, source_heap.Receive()) : -1; });
+    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+
+    DSSSecurityBlock block = source;
+    FillKeys(block, target_type, target_prefix, target_name, nullptr);
+    ReturnHeap target_heap(f);
+    rc = dss::CallWithRetry([&] { return get(&block, target_heap.Receive()); });
+    const bool is_new = rc == DSS_NOT_FOUND;
+    if (rc != 0 && !is_new) return dss::Outcome(f, rc, "DSS_GetSec");
+    char16_t expected_updated_by[std::size(DSSSecurityBlock{}.updated_by)] = {};
+    char expected_timestamp[std::size(DSSSecurityBlock{}.timestamp)] = {};
+    if (!is_new) {
+      dss::CopyWide(expected_updated_by, block.updated_by);
+      dss::CopyNarrow(expected_timestamp, block.timestamp);
+    }
+    // The target takes the source's content under its own keys.
+    block = source;
+    FillKeys(block, target_type, target_prefix, target_name, source.acd_id);
+    if (updated_by != nullptr && updated_by[0] != u'\0') dss::CopyWide(block.updated_by, updated_by);
+    if (is_new) {
+      auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
+      rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
+      if (rc != 0) return dss::Outcome(f, rc, "DSS_CreSec");
+    } else {
+      auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
+      rc = dss::CallWithRetry([&] {
+        return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1;
+      });
+      if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    }
+    return f.Done();
+  });
+}

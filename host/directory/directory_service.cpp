@@ -1,0 +1,473 @@
+// The directory service functions of host vector 6 and the per-thread connections.
+//
+// The functions read the request blocks, call the calling thread's Directory::Connection and
+// copy results into blocks and return heaps. Install and attach are serialized by a mutex; a
+// service touches only its own thread's connection and an atomic generation number.
+#include "host/directory/directory_service.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "host/arena.h"
+#include "host/faults.h"
+
+namespace qx7host {
+namespace {
+
+struct ThreadConnection {
+  QX7DirectorySession session{};
+  QX7DirectoryConnection record{};
+  std::unique_ptr<Directory::Connection> connection;
+  uint64_t generation = 0;
+};
+
+std::mutex install_mutex;
+Directory* installed = nullptr;             // guarded by install_mutex
+std::atomic<uint64_t> generation{1};        // changes with every install
+thread_local std::unique_ptr<ThreadConnection> thread_connection;
+thread_local std::string thread_error;
+
+constexpr std::size_t kMaxKeySets = 16;
+constexpr std::size_t kUpdatedByLength = sizeof(DSSObjectBlock::updated_by) / sizeof(char16_t) - 1;
+constexpr std::size_t kObjectPrefixLength = sizeof(DSSObjectBlock::prefix) / sizeof(char16_t) - 1;
+constexpr std::size_t kObjectNameLength = sizeof(DSSObjectBlock::name) / sizeof(char16_t) - 1;
+
+template <typename Field, std::size_t kCapacity>
+constexpr std::size_t Capacity(const Field (&)[kCapacity]) {
+  return kCapacity;
+}
+
+// A return heap that is deleted unless handed out.
+class ReturnHeap {
+ public:
+  ReturnHeap() : heap_(NewHeap()) {}
+  ~ReturnHeap() { DeleteHeap(heap_); }
+  ReturnHeap(const ReturnHeap&) = delete;
+  ReturnHeap& operator=(const ReturnHeap&) = delete;
+
+  bool ok() const { return heap_ != nullptr; }
+  QX7Heap Release() { return std::exchange(heap_, nullptr); }
+
+  // `count` zeroed objects of T, or nullptr.
+  template <typename T>
+  T* Allocate(std::size_t count) {
+    void* memory = heap_->Allocate(count * sizeof(T));
+    if (memory != nullptr) std::memset(memory, 0, count * sizeof(T));
+    return static_cast<T*>(memory);
+  }
+
+ private:
+  QX7Heap heap_;
+};
+
+// Runs a service body on the calling thread's connection; exceptions become codes.
+template <typename Body>
+int32_t WithConnection(Body&& body) {
+  ThreadConnection* state = thread_connection.get();
+  if (state == nullptr || state->connection == nullptr || state->session.open == 0 ||
+      state->generation != generation.load()) {
+    return kDirectoryNoConnection;
+  }
+  try {
+    const int32_t code = body(*state->connection);
+    if (code == kDirectoryStorageError) thread_error = state->connection->last_error();
+    return code;
+  } catch (const std::bad_alloc&) {
+    return kDirectoryNoMemory;
+  } catch (const std::exception& failure) {
+    thread_error = failure.what();
+    return kDirectoryStorageError;
+  } catch (...) {
+    thread_error = "unknown failure";
+    return kDirectoryStorageError;
+  }
+}
+
+// ---- reading blocks ----
+
+bool ReadKeys(const DSSObjectBlock& block, ObjectRecord* record) {
+  record->type = block.type;
+  return ReadField(block.prefix, Capacity(block.prefix), &record->prefix) &&
+         ReadField(block.name, Capacity(block.name), &record->name);
+}
+
+bool ReadKeys(const DSSSecurityBlock& block, SecurityRecord* record) {
+  record->type = block.type;
+  return ReadField(block.prefix, Capacity(block.prefix), &record->prefix) &&
+         ReadField(block.name, Capacity(block.name), &record->name) &&
+         ReadField(block.acd_id, Capacity(block.acd_id), &record->acd_id);
+}
+
+// Reads a block to write. A null data pointer gives no data (kept on update, empty on create);
+// on create a non-zero length without data is refused.
+bool ReadForWrite(const DSSObjectBlock& block, bool create, ObjectRecord* record) {
+  if (!ReadKeys(block, record) ||
+      !ReadField(block.description, Capacity(block.description), &record->description) ||
+      !ReadField(block.updated_by, Capacity(block.updated_by), &record->updated_by)) {
+    return false;
+  }
+  if (block.data != nullptr) {
+    record->data.emplace(block.data, block.data_length);
+  } else if (create && block.data_length != 0) {
+    return false;
+  }
+  return true;
+}
+
+bool ReadForWrite(const DSSSecurityBlock& block, bool create, SecurityRecord* record) {
+  if (!ReadKeys(block, record) || !ReadField(block.key4, Capacity(block.key4), &record->key4) ||
+      !ReadField(block.description, Capacity(block.description), &record->description) ||
+      !ReadField(block.updated_by, Capacity(block.updated_by), &record->updated_by) ||
+      !ReadField(block.owner_domain, Capacity(block.owner_domain), &record->owner_domain) ||
+      !ReadField(block.owner_user, Capacity(block.owner_user), &record->owner_user)) {
+    return false;
+  }
+  if (block.data != nullptr) {
+    record->data.emplace(block.data, block.data_length);
+  } else if (create && block.data_length != 0) {
+    return false;
+  }
+  return true;
+}
+
+// The expected values: checked when the timestamp is given and not empty.
+bool ReadExpected(const char16_t* updated_by, const char* timestamp, Expected* expected) {
+  constexpr std::size_t kMaxTimestamp = 64;
+  if (timestamp == nullptr || timestamp[0] == '\0') return true;
+  const std::size_t length = strnlen(timestamp, kMaxTimestamp + 1);
+  if (length > kMaxTimestamp) return false;
+  expected->check = true;
+  expected->timestamp.assign(timestamp, length);
+  return ReadBounded(updated_by, kUpdatedByLength, &expected->updated_by);
+}
+
+bool ReadPattern(const char16_t* text, Pattern* pattern) {
+  std::optional<std::u16string> value;
+  if (!ReadBounded(text, Pattern::kMaxLength, &value)) return false;
+  *pattern = value ? Pattern(*value) : Pattern();
+  return true;
+}
+
+// ---- filling blocks ----
+
+template <typename Block, typename Record>
+void WriteBack(const Record& record, bool default_updated_by, Block* block) {
+  WriteField(block->timestamp, Capacity(block->timestamp), record.timestamp);
+  if (default_updated_by) WriteField(block->updated_by, Capacity(block->updated_by), record.updated_by);
+}
+
+// Fills every field of `block` from `record`, its data in `heap` (terminated for convenience).
+bool FillBlock(const ObjectRecord& record, ReturnHeap* heap, DSSObjectBlock* block) {
+  const std::u16string& data = record.data ? *record.data : std::u16string();
+  auto* text = heap->Allocate<char16_t>(data.size() + 1);
+  if (text == nullptr) return false;
+  std::copy(data.begin(), data.end(), text);
+  block->type = record.type;
+  block->zero = 0;
+  WriteField(block->prefix, Capacity(block->prefix), record.prefix);
+  WriteField(block->name, Capacity(block->name), record.name);
+  WriteField(block->description, Capacity(block->description), record.description);
+  WriteField(block->updated_by, Capacity(block->updated_by), record.updated_by);
+  WriteField(block->timestamp, Capacity(block->timestamp), record.timestamp);
+  block->data_length = static_cast<uint32_t>(data.size());
+  block->data = text;
+  return true;
+}
+
+bool FillBlock(const SecurityRecord& record, ReturnHeap* heap, DSSSecurityBlock* block) {
+  const std::string& data = record.data ? *record.data : std::string();
+  auto* bytes = heap->Allocate<char>(data.size() + 1);
+  if (bytes == nullptr) return false;
+  std::copy(data.begin(), data.end(), bytes);
+  block->type = record.type;
+  block->zero = 0;
+  WriteField(block->prefix, Capacity(block->prefix), record.prefix);
+  WriteField(block->name, Capacity(block->name), record.name);
+  WriteField(block->acd_id, Capacity(block->acd_id), record.acd_id);
+  WriteField(block->key4, Capacity(block->key4), record.key4);
+  WriteField(block->description, Capacity(block->description), record.description);
+  WriteField(block->updated_by, Capacity(block->updated_by), record.updated_by);
+  WriteField(block->timestamp, Capacity(block->timestamp), record.timestamp);
+  block->data_length = static_cast<uint32_t>(data.size());
+  block->zero2 = 0;
+  block->data = bytes;
+  WriteField(block->owner_domain, Capacity(block->owner_domain), record.owner_domain);
+  WriteField(block->owner_user, Capacity(block->owner_user), record.owner_user);
+  return true;
+}
+
+// Builds the chain of an index call in a new return heap: 6001 when nothing matched.
+template <typename Element, typename Record, typename RunIndex>
+int32_t BuildChain(RunIndex&& run_index, Element** out_chain, RDB_MEM_HANDLE* out_heap) {
+  ReturnHeap heap;
+  if (!heap.ok()) return kDirectoryNoMemory;
+  Element* head = nullptr;
+  Element** tail = &head;
+  const int32_t code = run_index([&](const Record& record) -> int32_t {
+    auto* element = heap.Allocate<Element>(1);
+    if (element == nullptr) return kDirectoryNoMemory;
+    if constexpr (std::is_same_v<Element, DSSObjectElement>) {
+      if (!FillBlock(record, &heap, &element->object)) return kDirectoryNoMemory;
+    } else {
+      if (!FillBlock(record, &heap, &element->record)) return kDirectoryNoMemory;
+    }
+    *tail = element;
+    tail = &element->next;
+    return DSS_OK;
+  });
+  if (code != DSS_OK) return code;
+  if (head == nullptr) return DSS_NOT_FOUND;
+  *out_chain = head;
+  *out_heap = heap.Release();
+  return DSS_OK;
+}
+
+// ---- the services ----
+
+int32_t CreObj(DSSObjectBlock* object) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_CRE_OBJ);
+  return WithConnection([&](Directory::Connection& connection) {
+    ObjectRecord record;
+    if (object == nullptr || !ReadForWrite(*object, true, &record)) return kDirectoryBadArgument;
+    const bool default_by = record.updated_by.empty();
+    if (default_by) record.updated_by = DefaultUpdatedBy();
+    const int32_t code = connection.CreateObject(&record);
+    if (code == DSS_OK) WriteBack(record, default_by, object);
+    return code;
+  });
+}
+
+int32_t UpdObj(DSSObjectBlock* object, const char16_t* expected_updated_by,
+               const char* expected_timestamp) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_UPD_OBJ);
+  return WithConnection([&](Directory::Connection& connection) {
+    ObjectRecord record;
+    Expected expected;
+    if (object == nullptr || !ReadForWrite(*object, false, &record) ||
+        !ReadExpected(expected_updated_by, expected_timestamp, &expected)) {
+      return kDirectoryBadArgument;
+    }
+    const bool default_by = record.updated_by.empty();
+    if (default_by) record.updated_by = DefaultUpdatedBy();
+    const int32_t code = connection.UpdateObject(&record, expected);
+    if (code == DSS_OK) WriteBack(record, default_by, object);
+    return code;
+  });
+}
+
+int32_t DelObj(const char16_t* prefix, const char16_t* name, char type,
+               const char16_t* expected_updated_by, const char* expected_timestamp) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_DEL_OBJ);
+  return WithConnection([&](Directory::Connection& connection) {
+    std::optional<std::u16string> prefix_text;
+    std::optional<std::u16string> name_text;
+    Expected expected;
+    if (!ReadBounded(prefix, kObjectPrefixLength, &prefix_text) || !prefix_text ||
+        !ReadBounded(name, kObjectNameLength, &name_text) || !name_text ||
+        !ReadExpected(expected_updated_by, expected_timestamp, &expected)) {
+      return kDirectoryBadArgument;
+    }
+    return connection.DeleteObject(type, *prefix_text, *name_text, expected);
+  });
+}
+
+int32_t GetObj(DSSObjectBlock* object, RDB_MEM_HANDLE* out_heap) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_GET_OBJ);
+  return WithConnection([&](Directory::Connection& connection) {
+    ObjectRecord record;
+    if (object == nullptr || out_heap == nullptr || !ReadKeys(*object, &record)) {
+      return kDirectoryBadArgument;
+    }
+    *out_heap = nullptr;
+    const int32_t code = connection.GetObject(&record);
+    if (code != DSS_OK) return code;
+    ReturnHeap heap;
+    if (!heap.ok() || !FillBlock(record, &heap, object)) return kDirectoryNoMemory;
+    *out_heap = heap.Release();
+    return DSS_OK;
+  });
+}
+
+int32_t IdxObj(const char16_t* prefix_pattern, const char16_t* name_pattern, char type, uint32_t,
+               DSSObjectElement** out_chain, RDB_MEM_HANDLE* out_heap) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_IDX_OBJ);
+  return WithConnection([&](Directory::Connection& connection) {
+    ObjectFilter filter;
+    if (out_chain == nullptr || out_heap == nullptr || !ReadPattern(prefix_pattern, &filter.prefix) ||
+        !ReadPattern(name_pattern, &filter.name)) {
+      return kDirectoryBadArgument;
+    }
+    *out_chain = nullptr;
+    *out_heap = nullptr;
+    filter.type = type;
+    return BuildChain<DSSObjectElement, ObjectRecord>(
+        [&](const auto& sink) { return connection.IndexObjects(filter, sink); }, out_chain, out_heap);
+  });
+}
+
+int32_t CreSec(DSSSecurityBlock* record_block) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_CRE_SEC);
+  return WithConnection([&](Directory::Connection& connection) {
+    SecurityRecord record;
+    if (record_block == nullptr || !ReadForWrite(*record_block, true, &record)) {
+      return kDirectoryBadArgument;
+    }
+    const bool default_by = record.updated_by.empty();
+    if (default_by) record.updated_by = DefaultUpdatedBy();
+    const int32_t code = connection.CreateSecurity(&record);
+    if (code == DSS_OK) WriteBack(record, default_by, record_block);
+    return code;
+  });
+}
+
+int32_t UpdSec(DSSSecurityBlock* record_block, const char16_t* expected_updated_by,
+               const char* expected_timestamp) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_UPD_SEC);
+  return WithConnection([&](Directory::Connection& connection) {
+    SecurityRecord record;
+    Expected expected;
+    if (record_block == nullptr || !ReadForWrite(*record_block, false, &record) ||
+        !ReadExpected(expected_updated_by, expected_timestamp, &expected)) {
+      return kDirectoryBadArgument;
+    }
+    const bool default_by = record.updated_by.empty();
+    if (default_by) record.updated_by = DefaultUpdatedBy();
+    const int32_t code = connection.UpdateSecurity(&record, expected);
+    if (code == DSS_OK) WriteBack(record, default_by, record_block);
+    return code;
+  });
+}
+
+int32_t DelSec(const DSSKeySet* key_sets, uint32_t count, const char16_t* expected_updated_by,
+               const char* expected_timestamp) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_DEL_SEC);
+  return WithConnection([&](Directory::Connection& connection) {
+    Expected expected;
+    if (key_sets == nullptr || count == 0 || count > kMaxKeySets ||
+        !ReadExpected(expected_updated_by, expected_timestamp, &expected)) {
+      return kDirectoryBadArgument;
+    }
+    std::vector<SecurityFilter> filters(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!ReadPattern(key_sets[i].prefix, &filters[i].prefix) ||
+          !ReadPattern(key_sets[i].name, &filters[i].name) ||
+          !ReadPattern(key_sets[i].acd_id, &filters[i].acd_id)) {
+        return kDirectoryBadArgument;
+      }
+      filters[i].type = key_sets[i].type;
+    }
+    return connection.DeleteSecurity(filters, expected);
+  });
+}
+
+int32_t GetSec(DSSSecurityBlock* record_block, RDB_MEM_HANDLE* out_heap) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC);
+  return WithConnection([&](Directory::Connection& connection) {
+    SecurityRecord record;
+    if (record_block == nullptr || out_heap == nullptr || !ReadKeys(*record_block, &record)) {
+      return kDirectoryBadArgument;
+    }
+    *out_heap = nullptr;
+    const int32_t code = connection.GetSecurity(&record);
+    if (code != DSS_OK) return code;
+    ReturnHeap heap;
+    if (!heap.ok() || !FillBlock(record, &heap, record_block)) return kDirectoryNoMemory;
+    *out_heap = heap.Release();
+    return DSS_OK;
+  });
+}
+
+int32_t IdxSec(const char16_t* prefix_pattern, const char16_t* name_pattern,
+               const char16_t* acd_id_pattern, const char16_t* key4_pattern, char type,
+               const char16_t*, const char16_t*, DSSSecurityElement** out_chain,
+               RDB_MEM_HANDLE* out_heap) {
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_IDX_SEC);
+  return WithConnection([&](Directory::Connection& connection) {
+    SecurityFilter filter;
+    if (out_chain == nullptr || out_heap == nullptr || !ReadPattern(prefix_pattern, &filter.prefix) ||
+        !ReadPattern(name_pattern, &filter.name) || !ReadPattern(acd_id_pattern, &filter.acd_id) ||
+        !ReadPattern(key4_pattern, &filter.key4)) {
+      return kDirectoryBadArgument;
+    }
+    *out_chain = nullptr;
+    *out_heap = nullptr;
+    filter.type = type;
+    return BuildChain<DSSSecurityElement, SecurityRecord>(
+        [&](const auto& sink) { return connection.IndexSecurity(filter, sink); }, out_chain, out_heap);
+  });
+}
+
+// Keeps each service's exact type: a mismatch with the ABI's function types fails to compile.
+template <typename Function>
+QX7Slot SlotOf(Function function) {
+  return reinterpret_cast<QX7Slot>(function);
+}
+
+}  // namespace
+
+void InstallDirectory(Directory* directory, QX7Slot* vector) {
+  {
+    std::lock_guard lock(install_mutex);
+    installed = directory;
+    generation.fetch_add(1);
+  }
+  if (vector == nullptr) return;
+  const bool on = directory != nullptr;
+  vector[DSS_SLOT_CRE_OBJ] = on ? SlotOf<DSS_CreObjFn>(&CreObj) : nullptr;
+  vector[DSS_SLOT_UPD_OBJ] = on ? SlotOf<DSS_UpdObjFn>(&UpdObj) : nullptr;
+  vector[DSS_SLOT_DEL_OBJ] = on ? SlotOf<DSS_DelObjFn>(&DelObj) : nullptr;
+  vector[DSS_SLOT_GET_OBJ] = on ? SlotOf<DSS_GetObjFn>(&GetObj) : nullptr;
+  vector[DSS_SLOT_IDX_OBJ] = on ? SlotOf<DSS_IdxObjFn>(&IdxObj) : nullptr;
+  vector[DSS_SLOT_CRE_SEC] = on ? SlotOf<DSS_CreSecFn>(&CreSec) : nullptr;
+  vector[DSS_SLOT_UPD_SEC] = on ? SlotOf<DSS_UpdSecFn>(&UpdSec) : nullptr;
+  vector[DSS_SLOT_DEL_SEC] = on ? SlotOf<DSS_DelSecFn>(&DelSec) : nullptr;
+  vector[DSS_SLOT_GET_SEC] = on ? SlotOf<DSS_GetSecFn>(&GetSec) : nullptr;
+  vector[DSS_SLOT_IDX_SEC] = on ? SlotOf<DSS_IdxSecFn>(&IdxSec) : nullptr;
+}
+
+QX7DirectoryConnection* AttachDirectoryThread() {
+  try {
+    std::lock_guard lock(install_mutex);
+    if (installed == nullptr) {
+      thread_error = "no directory is installed";
+      return nullptr;
+    }
+    const uint64_t current = generation.load();
+    if (thread_connection != nullptr && thread_connection->generation == current) {
+      return &thread_connection->record;
+    }
+    thread_connection.reset();
+    auto state = std::make_unique<ThreadConnection>();
+    std::string error;
+    state->connection = installed->Connect(&error);
+    if (state->connection == nullptr) {
+      thread_error = error;
+      return nullptr;
+    }
+    state->generation = current;
+    state->session.open = 1;
+    state->record.session = &state->session;
+    thread_connection = std::move(state);
+    return &thread_connection->record;
+  } catch (const std::exception& failure) {
+    thread_error = failure.what();
+    return nullptr;
+  }
+}
+
+void DetachDirectoryThread() {
+  if (thread_connection == nullptr) return;
+  thread_connection->session.open = 0;
+  thread_connection.reset();
+}
+
+std::string LastDirectoryError() { return thread_error; }
+
+}  // namespace qx7host

@@ -1,0 +1,161 @@
+// The host's directory service (vector 6) and the seam behind it.
+//
+// `Directory` is the one interface a store implements (SQLite today, a server database later);
+// each host thread works through its own `Directory::Connection`. The service functions in the
+// vector have no context argument: they reach the directory installed with InstallDirectory and
+// the calling thread's connection. The rules every store keeps are in docs/directory.md.
+#ifndef QX7HOST_DIRECTORY_SERVICE_H_
+#define QX7HOST_DIRECTORY_SERVICE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/directory/directory_text.h"
+#include "qx7sec/directory.h"
+#include "qx7sec/host_services.h"
+
+namespace qx7host {
+
+// Codes of the directory service beyond those of the ABI (DSS_OK, DSS_NOT_FOUND, DSS_EXISTS,
+// DSS_STALE and the transient DSS_BUSY_FIRST..DSS_BUSY_LAST).
+inline constexpr int32_t kDirectoryNoConnection = 6010;  // the thread has no open connection
+inline constexpr int32_t kDirectoryBadArgument = 6011;   // null block, unterminated field, ...
+inline constexpr int32_t kDirectoryNoMemory = 6012;      // a return heap or allocation failed
+inline constexpr int32_t kDirectoryStorageError = 6013;  // the store failed (see LastDirectoryError)
+
+// Transient codes a store returns; the component repeats the identical call.
+inline constexpr int32_t kDirectoryBusy = 7603;      // another writer holds the database
+inline constexpr int32_t kDirectoryLocked = 7604;    // a table is locked by this process
+inline constexpr int32_t kDirectoryProtocol = 7605;  // the store lost a race on its own locks
+
+// A directory object as the store sees it.
+struct ObjectRecord {
+  char type = 0;
+  std::u16string prefix;
+  std::u16string name;
+  std::u16string description;
+  std::u16string updated_by;
+  std::string timestamp;               // "%Y-%m-%d-%H.%M.%S", local time
+  std::optional<std::u16string> data;  // wide portable text; nullopt on update: keep the stored one
+};
+
+// A directory security record as the store sees it.
+struct SecurityRecord {
+  char type = 0;
+  std::u16string prefix;
+  std::u16string name;
+  std::u16string acd_id;
+  std::u16string key4;
+  std::u16string description;
+  std::u16string updated_by;
+  std::string timestamp;
+  std::optional<std::string> data;  // 8-bit portable text; nullopt on update: keep the stored one
+  std::u16string owner_domain;
+  std::u16string owner_user;
+};
+
+// The values a writer read earlier. When `check` is set, an update or delete goes ahead only if
+// the stored timestamp equals `timestamp` and, when `updated_by` is given, the stored updated-by
+// equals it; otherwise it fails with DSS_STALE and changes nothing.
+struct Expected {
+  bool check = false;
+  std::optional<std::u16string> updated_by;
+  std::string timestamp;
+};
+
+// Which records an index or a delete of security records selects. kAnyType ('%') selects
+// every type.
+inline constexpr char kAnyType = '%';
+
+struct ObjectFilter {
+  Pattern prefix;
+  Pattern name;
+  char type = kAnyType;
+};
+
+struct SecurityFilter {
+  Pattern prefix;
+  Pattern name;
+  Pattern acd_id;
+  Pattern key4;
+  char type = kAnyType;
+};
+
+// The store behind the directory service. A Directory is shared by every thread; Connect is
+// thread-safe. A Connection belongs to the one thread that made it and may outlive its Directory.
+class Directory {
+ public:
+  class Connection {
+   public:
+    virtual ~Connection() = default;
+
+    // Each returns DSS_OK or one of the codes above. Writes are atomic: a failed call (a
+    // transient code included) changes nothing.
+
+    // Stores `record` under its key; DSS_EXISTS when the key is taken. Sets record->timestamp.
+    // REQUIRES: record->updated_by is not empty.
+    virtual int32_t CreateObject(ObjectRecord* record) = 0;
+    // Rewrites every field of the record with that key (data only when given); DSS_NOT_FOUND,
+    // DSS_STALE. Sets record->timestamp, later than the stored one.
+    virtual int32_t UpdateObject(ObjectRecord* record, const Expected& expected) = 0;
+    // Removes the record with exactly that key; DSS_NOT_FOUND, DSS_STALE.
+    virtual int32_t DeleteObject(char type, const std::u16string& prefix, const std::u16string& name,
+                                 const Expected& expected) = 0;
+    // Reads the record with exactly the key in `record`; DSS_NOT_FOUND.
+    virtual int32_t GetObject(ObjectRecord* record) = 0;
+    // Hands every matching record to `sink` in order of prefix, then name, then type; stops at
+    // (and returns) the first non-zero code of the sink. DSS_OK even when nothing matched.
+    virtual int32_t IndexObjects(const ObjectFilter& filter,
+                                 const std::function<int32_t(const ObjectRecord&)>& sink) = 0;
+
+    virtual int32_t CreateSecurity(SecurityRecord* record) = 0;
+    virtual int32_t UpdateSecurity(SecurityRecord* record, const Expected& expected) = 0;
+    // Removes, in one transaction, every record that matches any of `key_sets`; DSS_NOT_FOUND
+    // when none does. The expected values are checked against the records that the first key
+    // set matches (the record the writer read); DSS_STALE when one of them differs.
+    virtual int32_t DeleteSecurity(const std::vector<SecurityFilter>& key_sets,
+                                   const Expected& expected) = 0;
+    // Reads the record with exactly the type, prefix and name in `record`; a non-empty ACD
+    // identifier other than "%" must equal the stored one. DSS_NOT_FOUND.
+    virtual int32_t GetSecurity(SecurityRecord* record) = 0;
+    virtual int32_t IndexSecurity(const SecurityFilter& filter,
+                                  const std::function<int32_t(const SecurityRecord&)>& sink) = 0;
+
+    // Text of the last kDirectoryStorageError (empty when none).
+    virtual std::string last_error() const = 0;
+  };
+
+  virtual ~Directory() = default;
+
+  // Opens a new connection for the calling thread; nullptr and *error set when it cannot.
+  virtual std::unique_ptr<Connection> Connect(std::string* error) = 0;
+};
+
+// Opens (creating when missing, with mode 0600) the SQLite directory at `path`.
+// Returns nullptr and sets *error when it cannot be opened.
+std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error);
+
+// Makes `directory` the one the service functions use (nullptr: none), and fills slots 34..38 and
+// 89..93 of `vector` (or clears them for nullptr). Connections attached to an earlier directory
+// stop working (services on them fail with kDirectoryNoConnection). Not thread-safe against
+// running services; `directory` must outlive its installation.
+void InstallDirectory(Directory* directory, QX7Slot* vector);
+
+// Per-thread connection: opens the calling thread's connection to the installed directory and
+// returns the record the host stores at offset 1872 of the thread block (its session's open word
+// is 1); nullptr when no directory is installed or it cannot be opened. A second call on an
+// attached thread returns the same record. DetachDirectoryThread closes it; the record is invalid
+// afterwards.
+QX7DirectoryConnection* AttachDirectoryThread();
+void DetachDirectoryThread();
+
+// The calling thread's text of its last storage error, or why its last attach failed.
+std::string LastDirectoryError();
+
+}  // namespace qx7host
+
+#endif  // QX7HOST_DIRECTORY_SERVICE_H_

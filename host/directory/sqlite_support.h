@@ -1,0 +1,129 @@
+// RAII pieces of the SQLite directory: the connection handle, a per-connection cache of
+// prepared statements, a statement in use, and a write transaction.
+//
+// A connection and everything made from it belong to one thread (connections are opened with
+// SQLITE_OPEN_NOMUTEX); nothing here is shared between threads.
+#ifndef QX7HOST_DIRECTORY_SQLITE_SUPPORT_H_
+#define QX7HOST_DIRECTORY_SQLITE_SUPPORT_H_
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qx7host::sqlite {
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Handle = std::unique_ptr<sqlite3, Closer>;
+
+// How long a connection waits for another writer before a call reports the transient 7603.
+inline constexpr int kBusyTimeoutMs = 40;
+
+// Opens `path` read-write with the busy timeout, extended codes and synchronous=FULL. With
+// `create`, a missing file is first made with mode 0600 (an existing file keeps its mode);
+// without, a missing file is an error. nullptr and *error set on failure.
+Handle OpenConnection(const std::string& path, bool create, std::string* error);
+
+// Runs SQL that returns no rows of interest; SQLite's code.
+int Execute(sqlite3* db, const char* sql);
+
+// Prepared statements of one connection, made on first use and kept until the cache goes.
+// `Id` is an enum whose values index `sql`; kCount is the number of statements.
+template <typename Id, std::size_t kCount>
+class StatementCache {
+ public:
+  StatementCache(sqlite3* db, const std::array<const char*, kCount>& sql) : db_(db), sql_(sql) {}
+  ~StatementCache() {
+    for (sqlite3_stmt* statement : statements_) sqlite3_finalize(statement);
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // The prepared statement, or nullptr with SQLite's code in *rc.
+  sqlite3_stmt* Get(Id id, int* rc) {
+    sqlite3_stmt*& slot = statements_[static_cast<std::size_t>(id)];
+    *rc = SQLITE_OK;
+    if (slot == nullptr) {
+      *rc = sqlite3_prepare_v3(db_, sql_[static_cast<std::size_t>(id)], -1, SQLITE_PREPARE_PERSISTENT,
+                               &slot, nullptr);
+      if (*rc != SQLITE_OK) {
+        sqlite3_finalize(slot);
+        slot = nullptr;
+      }
+    }
+    return slot;
+  }
+
+ private:
+  sqlite3* db_;
+  const std::array<const char*, kCount>& sql_;
+  std::array<sqlite3_stmt*, kCount> statements_{};
+};
+
+// A cached statement in use: bindings and the cursor are cleared when it goes out of scope, so
+// that a statement never keeps a read snapshot open between calls.
+class ScopedStatement {
+ public:
+  explicit ScopedStatement(sqlite3_stmt* statement) : statement_(statement) {}
+  ~ScopedStatement() {
+    if (statement_ != nullptr) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    }
+  }
+  ScopedStatement(const ScopedStatement&) = delete;
+  ScopedStatement& operator=(const ScopedStatement&) = delete;
+
+  sqlite3_stmt* get() const { return statement_; }
+
+  // Binders return SQLite's code.
+  int BindInt(int index, int64_t value) { return sqlite3_bind_int64(statement_, index, value); }
+  int BindText(int index, std::string_view text) {
+    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  }
+  int BindBlob(int index, const void* data, std::size_t size) {
+    // A zero-length blob is still a blob, not NULL.
+    if (size == 0) return sqlite3_bind_zeroblob(statement_, index, 0);
+    return sqlite3_bind_blob64(statement_, index, data, size, SQLITE_TRANSIENT);
+  }
+  int Step() { return sqlite3_step(statement_); }
+
+  std::string_view Text(int column) const;
+  std::string_view Blob(int column) const;
+  int64_t Int(int column) const { return sqlite3_column_int64(statement_, column); }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// A write transaction begun with BEGIN IMMEDIATE, so that the write lock is taken before
+// anything is read and a busy database is noticed before any work. Rolled back on destruction
+// unless committed.
+class WriteTransaction {
+ public:
+  // The three statements come from the connection's cache: BEGIN IMMEDIATE, COMMIT, ROLLBACK.
+  WriteTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback)
+      : begin_(begin), commit_(commit), rollback_(rollback) {}
+  ~WriteTransaction();
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+  int Begin();   // SQLite's code; SQLITE_BUSY when another writer holds the database
+  int Commit();  // SQLite's code; on failure the destructor rolls back
+
+ private:
+  sqlite3_stmt* begin_;
+  sqlite3_stmt* commit_;
+  sqlite3_stmt* rollback_;
+  bool open_ = false;
+};
+
+}  // namespace qx7host::sqlite
+
+#endif  // QX7HOST_DIRECTORY_SQLITE_SUPPORT_H_

@@ -1,0 +1,54 @@
+// Gates: the host's mutual-exclusion objects behind environment slots 27..30.
+//
+// A gate is a non-recursive mutex named by a 32-bit id. Close takes it (blocking until the caller
+// holds it), Open gives it back; unlike a bare mutex, misuse is answered with a code instead of
+// undefined behaviour: an unknown or destroyed id, an open by a thread that does not hold the
+// gate, a close by the thread that already holds it. All methods are thread-safe.
+#ifndef QX7HOST_GATE_TABLE_H_
+#define QX7HOST_GATE_TABLE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace qx7host {
+
+class GateTable {
+ public:
+  GateTable() = default;
+  GateTable(const GateTable&) = delete;
+  GateTable& operator=(const GateTable&) = delete;
+
+  // Makes a free gate; its id is never 0 and is not reused by this table.
+  int32_t Create(uint32_t* out_id);
+  // Forgets the gate. Threads waiting in Close wake up and fail with kHostBadGate. A gate held by
+  // another thread cannot be destroyed (kHostGateNotHeld).
+  int32_t Destroy(uint32_t id);
+  // Blocks until the calling thread holds the gate.
+  int32_t Close(uint32_t id);
+  // Gives the gate back; only its holder may.
+  int32_t Open(uint32_t id);
+
+  long LiveCount() const;
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;        // guarded by mutex
+    bool destroyed = false;   // guarded by mutex
+    std::thread::id holder;   // guarded by mutex; valid while held
+  };
+  std::shared_ptr<Gate> Find(uint32_t id) const;
+
+  mutable std::mutex mutex_;
+  uint32_t next_id_ = 1;                                        // guarded by mutex_
+  std::unordered_map<uint32_t, std::shared_ptr<Gate>> gates_;   // guarded by mutex_
+};
+
+}  // namespace qx7host
+
+#endif  // QX7HOST_GATE_TABLE_H_

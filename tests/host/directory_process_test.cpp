@@ -1,0 +1,241 @@
+// Tests of the SQLite directory under concurrency: a transient code while another connection
+// holds the write lock, two processes sharing one file, and a writer killed with SIGKILL in the
+// middle of its updates. Children are forked; they report through their exit status only.
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tests/host/directory_fixture.h"
+
+namespace qx7sec::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `timeout` for one byte on `fd`; false on timeout or end of file.
+bool WaitForByte(int fd, std::chrono::milliseconds timeout) {
+  pollfd entry{fd, POLLIN, 0};
+  if (poll(&entry, 1, static_cast<int>(timeout.count())) != 1) return false;
+  char byte = 0;
+  return read(fd, &byte, 1) == 1;
+}
+
+void SendByte(int fd) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(fd, &byte, 1);
+}
+
+// Waits for the child and returns its exit status, or -1 when it did not exit normally.
+int ChildStatus(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The payload of the kill test: a sequence number, filler whose length depends on it, and a
+// checksum over both, so that a torn record cannot pass for a whole one.
+uint32_t Checksum(std::string_view text) {
+  uint32_t hash = 2166136261u;
+  for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash;
+}
+
+std::string Payload(uint32_t sequence) {
+  char head[32];
+  std::snprintf(head, sizeof head, "seq=%08u;", sequence);
+  std::string body = head;
+  body.append(100 + (sequence * 7919u) % 3000u, static_cast<char>('a' + sequence % 26));
+  char tail[32];
+  std::snprintf(tail, sizeof tail, ";sum=%08x", Checksum(body));
+  return body + tail;
+}
+
+// The sequence number of a whole payload, or -1 when it is torn or damaged.
+long PayloadSequence(const std::string& data) {
+  const std::size_t mark = data.rfind(";sum=");
+  if (mark == std::string::npos || data.size() - mark != 13) return -1;
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%08x", Checksum(std::string_view(data).substr(0, mark)));
+  if (data.compare(mark + 5, 8, expected) != 0) return -1;
+  unsigned sequence = 0;
+  if (std::sscanf(data.c_str(), "seq=%8u;", &sequence) != 1) return -1;
+  return Payload(sequence) == data ? static_cast<long>(sequence) : -1;
+}
+
+class DirectoryProcessTest : public DirectoryTest {
+ protected:
+  // Opens the directory in a forked child, runs `body` there and exits with its result; the
+  // parent's directory must be closed at the fork.
+  template <typename Body>
+  pid_t Fork(Body&& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::string error;
+      auto directory = qx7host::OpenSqliteDirectory(path_, &error);
+      if (directory == nullptr) _exit(90);
+      qx7host::InstallDirectory(directory.get(), vector_.data());
+      if (qx7host::AttachDirectoryThread() == nullptr) _exit(91);
+      _exit(body());
+    }
+    return child;
+  }
+};
+
+TEST_F(DirectoryProcessTest, BusyWriterGivesTransientCodeThenSuccess) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> other(raw, &sqlite3_close);
+  DSSSecurityBlock existing = SecurityBlock('F', u"LIB", u"OLD", u"A");
+  ASSERT_EQ(CreSec(&existing), DSS_OK);
+
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"NEW", u"A");
+  const auto start = Clock::now();
+  const int32_t busy = CreSec(&record);
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(busy, qx7host::kDirectoryBusy);
+  EXPECT_GE(waited, std::chrono::milliseconds(10)) << "gave up without waiting for the lock";
+  EXPECT_LT(waited, std::chrono::milliseconds(1000)) << "waited too long for the lock";
+  DSSSecurityBlock update = SecurityBlock('F', u"LIB", u"OLD", u"B");
+  EXPECT_EQ(UpdSec(&update), qx7host::kDirectoryBusy);
+  EXPECT_EQ(DelSec({{u"LIB", u"OLD", u"%", 'F'}}), qx7host::kDirectoryBusy);
+  // Readers are not held up by a writer.
+  EXPECT_EQ(Text(GetSec('F', u"LIB", u"OLD").block.acd_id), u"A");
+  ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // The identical calls, repeated, now succeed.
+  EXPECT_EQ(CreSec(&record), DSS_OK);
+  EXPECT_EQ(UpdSec(&update), DSS_OK);
+  EXPECT_EQ(Text(GetSec('F', u"LIB", u"OLD").block.acd_id), u"B");
+}
+
+TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
+  CloseDirectory();
+  int to_child[2];
+  int to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  const pid_t child = Fork([&]() -> int {
+    close(to_child[1]);
+    close(to_parent[0]);
+    if (!WaitForByte(to_child[0], std::chrono::seconds(5))) return 1;
+    // What the parent wrote is here.
+    DSSSecurityBlock block = SecurityBlock('F', u"LIB", u"FROM_PARENT");
+    HeapGuard heap;
+    if (Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap.heap) != DSS_OK) return 2;
+    if (Text(block.acd_id) != u"PARENT" || std::string(block.data, block.data_length) != "hello") {
+      return 3;
+    }
+    DSSSecurityBlock reply = SecurityBlock('F', u"LIB", u"FROM_CHILD", u"CHILD");
+    int32_t code = DSS_BUSY_FIRST;
+    while (code >= DSS_BUSY_FIRST && code <= DSS_BUSY_LAST) code = CreSec(&reply);
+    if (code != DSS_OK) return 4;
+    SendByte(to_parent[1]);
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  close(to_child[0]);
+  close(to_parent[1]);
+
+  OpenDirectory();
+  std::string hello = "hello";
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FROM_PARENT", u"PARENT");
+  record.data = hello.data();
+  record.data_length = static_cast<uint32_t>(hello.size());
+  const int32_t created = CreSec(&record);
+  SendByte(to_child[1]);
+  EXPECT_EQ(created, DSS_OK);
+  EXPECT_TRUE(WaitForByte(to_parent[0], std::chrono::seconds(5))) << "the child did not answer";
+  EXPECT_EQ(ChildStatus(child), 0);
+  EXPECT_EQ(Text(GetSec('F', u"LIB", u"FROM_CHILD").block.acd_id), u"CHILD");
+  close(to_child[1]);
+  close(to_parent[0]);
+}
+
+// A writer killed at any moment leaves a directory that opens cleanly and holds only whole
+// records: each record's payload matches its checksum, its length and its description.
+TEST_F(DirectoryProcessTest, KilledWriterLeavesWholeRecords) {
+  constexpr int kRecords = 4;
+  for (int i = 0; i < kRecords; ++i) {
+    std::string data = Payload(0);
+    DSSSecurityBlock record = SecurityBlock('F', u"KILL", std::u16string(1, u'A' + i), u"0");
+    qx7host::WriteField(record.description, std::size(record.description), u"0");
+    record.data = data.data();
+    record.data_length = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(CreSec(&record), DSS_OK);
+  }
+  long highest_seen = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    CloseDirectory();
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    const uint32_t first = static_cast<uint32_t>(round + 1) * 1000000u;
+    const pid_t child = Fork([&]() -> int {
+      close(started[0]);
+      for (uint32_t sequence = first;; ++sequence) {
+        std::string data = Payload(sequence);
+        DSSSecurityBlock record =
+            SecurityBlock('F', u"KILL", std::u16string(1, u'A' + sequence % kRecords), u"x");
+        const std::u16string number = qx7host::FromStorage(std::to_string(sequence));
+        qx7host::WriteField(record.acd_id, std::size(record.acd_id), number);
+        qx7host::WriteField(record.description, std::size(record.description), number);
+        record.data = data.data();
+        record.data_length = static_cast<uint32_t>(data.size());
+        const int32_t code = UpdSec(&record);
+        if (code != DSS_OK && (code < DSS_BUSY_FIRST || code > DSS_BUSY_LAST)) return 5;
+        if (sequence == first + kRecords) SendByte(started[1]);
+      }
+    });
+    ASSERT_GT(child, 0);
+    close(started[1]);
+    const bool running = WaitForByte(started[0], std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + 25 * round));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    close(started[0]);
+    ASSERT_TRUE(running) << "the writer did not get going";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped early";
+
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+      sqlite3_stmt* check = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+      sqlite3_finalize(check);
+    }
+
+    OpenDirectory();
+    DSSSecurityElement* chain = nullptr;
+    HeapGuard heap;
+    ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"KILL", u"%", u"%", u"%", 'F', u"%", u"%",
+                                                      &chain, &heap.heap),
+              DSS_OK);
+    int count = 0;
+    for (const DSSSecurityElement* e = chain; e != nullptr; e = e->next, ++count) {
+      const std::string data(e->record.data, e->record.data_length);
+      const long sequence = PayloadSequence(data);
+      ASSERT_GE(sequence, 0) << "torn record " << count;
+      EXPECT_EQ(qx7host::ToStorage(Text(e->record.description)), std::to_string(sequence));
+      if (sequence != 0) {
+        EXPECT_EQ(qx7host::ToStorage(Text(e->record.acd_id)), std::to_string(sequence));
+        EXPECT_EQ(static_cast<uint32_t>(sequence) % kRecords, static_cast<uint32_t>(count));
+      }
+      highest_seen = std::max(highest_seen, sequence);
+    }
+    EXPECT_EQ(count, kRecords);
+    EXPECT_GE(highest_seen, static_cast<long>(first + kRecords)) << "the writer's commits were lost";
+  }
+}
+
+}  // namespace
+}  // namespace qx7sec::testing

@@ -1,0 +1,551 @@
+// Tests of the directory service on SQLite through the vector slots: objects and security
+// records, exists and not found, patterns, key sets, expected values, timestamps, connections,
+// the file on disk. Concurrency across connections and processes is in directory_process_test.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "tests/host/directory_fixture.h"
+
+namespace qx7sec::testing {
+namespace {
+
+using qx7host::kDirectoryBadArgument;
+using qx7host::kDirectoryNoConnection;
+
+bool LooksLikeTimestamp(const char* stamp) {
+  const std::string text(stamp);
+  if (text.size() != qx7host::kTimestampLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char expected = i == 4 || i == 7 || i == 10 ? '-' : i == 13 || i == 16 ? '.' : '9';
+    if (expected == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != expected) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- patterns on their own ----
+
+TEST(DirectoryPatternTest, MatchesByTheRules) {
+  static const struct {
+    const char16_t* pattern;
+    const char16_t* value;
+    bool matches;
+  } kCases[] = {
+      {u"A?_B", u"A_B", true},   {u"A?_B", u"AXB", false},  {u"A_B", u"A_B", true},
+      {u"A_B", u"AXB", true},    {u"A_B", u"AB", false},    {u"A_B", u"AXXB", false},
+      {u"%", u"", true},         {u"%", u"anything", true}, {u"", u"anything", true},
+      {u"A%", u"A", true},       {u"A%", u"ABC", true},     {u"A%", u"BA", false},
+      {u"%B", u"AAB", true},     {u"%A%B%", u"xAyBz", true}, {u"%A%B%", u"xByAz", false},
+      {u"A?%B", u"A%B", true},   {u"A?%B", u"AXB", false},  {u"A??B", u"A?B", true},
+      {u"A??B", u"AXB", false},  {u"A?", u"A?", true},      {u"abc", u"ABC", false},
+      {u"a%%c", u"abbc", true},  {u"_", u"", false},        {u"%_%", u"x", true},
+      {u"S?_QRX?_ACD", u"S_QRX_ACD", true}, {u"S?_QRX?_ACD", u"SXQRXYACD", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "pattern #" << (&c - kCases));
+    EXPECT_EQ(qx7host::Pattern(c.pattern).Matches(c.value), c.matches);
+  }
+}
+
+TEST(DirectoryPatternTest, LiteralOnlyWithoutWildcards) {
+  EXPECT_EQ(qx7host::Pattern(u"A?_B").literal(), std::u16string(u"A_B"));
+  EXPECT_FALSE(qx7host::Pattern(u"A_B").literal().has_value());
+  EXPECT_FALSE(qx7host::Pattern(u"%").literal().has_value());
+  EXPECT_TRUE(qx7host::Pattern(u"").matches_all());
+  EXPECT_TRUE(qx7host::Pattern(u"%%").matches_all());
+}
+
+TEST(DirectoryTextTest, StorageFormKeepsEveryWideString) {
+  const std::u16string kTexts[] = {u"", u"plain", u"caf\u00e9", u"\u20ac", u"\U0001F600",
+                                   std::u16string(1, char16_t{0xD800}) + u"x",
+                                   u"x" + std::u16string(1, char16_t{0xDC00})};
+  for (const auto& text : kTexts) {
+    EXPECT_EQ(qx7host::FromStorage(qx7host::ToStorage(text)), text);
+  }
+}
+
+TEST(DirectoryTextTest, NextTimestampStrictlyIncreases) {
+  const std::string now = qx7host::FormatTimestamp(std::time(nullptr));
+  EXPECT_GE(qx7host::NextTimestamp(""), now);
+  EXPECT_EQ(qx7host::NextTimestamp("2999-12-31-23.59.59"), "3000-01-01-00.00.00");
+  EXPECT_EQ(qx7host::NextTimestamp("2999-02-28-10.00.59"), "2999-02-28-10.01.00");
+  EXPECT_GE(qx7host::NextTimestamp("1999-01-01-00.00.00"), now);
+}
+
+// ---- objects ----
+
+TEST_F(DirectoryTest, ObjectRoundTrip) {
+  const std::u16string data = u"FADS1.0 (portable text)";
+  DSSObjectBlock block = ObjectBlock('*', u"PAYROLL", u"EMPLOYEES");
+  qx7host::WriteField(block.description, std::size(block.description), u"all staff");
+  block.data = const_cast<char16_t*>(data.data());
+  block.data_length = static_cast<uint32_t>(data.size());
+  const std::string before = qx7host::FormatTimestamp(std::time(nullptr));
+  ASSERT_EQ(CreObj(&block), DSS_OK);
+  const std::string after = qx7host::FormatTimestamp(std::time(nullptr) + 1);
+
+  // The host filled the timestamp and, the block's being empty, its own updated-by.
+  EXPECT_TRUE(LooksLikeTimestamp(block.timestamp)) << block.timestamp;
+  EXPECT_LE(before, block.timestamp);
+  EXPECT_GE(after, block.timestamp);
+  EXPECT_EQ(Text(block.updated_by), qx7host::DefaultUpdatedBy());
+  EXPECT_FALSE(qx7host::DefaultUpdatedBy().empty());
+
+  const StoredObject stored = GetObj('*', u"PAYROLL", u"EMPLOYEES");
+  ASSERT_EQ(stored.code, DSS_OK);
+  EXPECT_EQ(stored.data, data);
+  EXPECT_EQ(stored.block.data_length, data.size());
+  EXPECT_EQ(Text(stored.block.description), u"all staff");
+  EXPECT_EQ(Text(stored.block.updated_by), qx7host::DefaultUpdatedBy());
+  EXPECT_STREQ(stored.block.timestamp, block.timestamp);
+  EXPECT_EQ(stored.block.type, '*');
+
+  // A given updated-by is kept; an update without data keeps the stored data.
+  DSSObjectBlock update = ObjectBlock('*', u"PAYROLL", u"EMPLOYEES");
+  qx7host::WriteField(update.updated_by, std::size(update.updated_by), u"DOM\\ADMIN");
+  qx7host::WriteField(update.description, std::size(update.description), u"renamed");
+  ASSERT_EQ(UpdObj(&update), DSS_OK);
+  EXPECT_EQ(Text(update.updated_by), u"DOM\\ADMIN");
+  const StoredObject updated = GetObj('*', u"PAYROLL", u"EMPLOYEES");
+  EXPECT_EQ(updated.data, data);
+  EXPECT_EQ(Text(updated.block.description), u"renamed");
+  EXPECT_EQ(Text(updated.block.updated_by), u"DOM\\ADMIN");
+  EXPECT_GT(std::string(updated.block.timestamp), std::string(block.timestamp));
+
+  // Data given with length 0 empties it.
+  const char16_t empty[] = u"";
+  update.data = const_cast<char16_t*>(empty);
+  update.data_length = 0;
+  ASSERT_EQ(UpdObj(&update), DSS_OK);
+  EXPECT_EQ(GetObj('*', u"PAYROLL", u"EMPLOYEES").data, u"");
+}
+
+TEST_F(DirectoryTest, SecurityRoundTripKeepsEveryField) {
+  const std::string data("ACL 1.0 \0binary\xff", 17);
+  DSSSecurityBlock block = SecurityBlock('F', u"LIB", u"FILE_1", u"2024-01-02-03.04.05");
+  qx7host::WriteField(block.description, std::size(block.description), u"the file");
+  qx7host::WriteField(block.updated_by, std::size(block.updated_by), u"ALICE");
+  qx7host::WriteField(block.owner_domain, std::size(block.owner_domain), u"DOM");
+  qx7host::WriteField(block.owner_user, std::size(block.owner_user), u"BOB");
+  block.data = const_cast<char*>(data.data());
+  block.data_length = static_cast<uint32_t>(data.size());
+  ASSERT_EQ(CreSec(&block), DSS_OK);
+  EXPECT_EQ(Text(block.updated_by), u"ALICE");
+  EXPECT_TRUE(LooksLikeTimestamp(block.timestamp));
+
+  const StoredSecurity stored = GetSec('F', u"LIB", u"FILE_1");
+  ASSERT_EQ(stored.code, DSS_OK);
+  EXPECT_EQ(stored.data, data);
+  EXPECT_EQ(stored.block.data_length, data.size());
+  EXPECT_EQ(Text(stored.block.acd_id), u"2024-01-02-03.04.05");
+  EXPECT_EQ(Text(stored.block.key4), u"*");
+  EXPECT_EQ(Text(stored.block.description), u"the file");
+  EXPECT_EQ(Text(stored.block.updated_by), u"ALICE");
+  EXPECT_EQ(Text(stored.block.owner_domain), u"DOM");
+  EXPECT_EQ(Text(stored.block.owner_user), u"BOB");
+  EXPECT_STREQ(stored.block.timestamp, block.timestamp);
+}
+
+// Creating an existing key gives 6002 and changes nothing; a missing key gives 6001 everywhere.
+TEST_F(DirectoryTest, ExistsAndNotFound) {
+  const std::u16string first = u"first";
+  DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
+  object.data = const_cast<char16_t*>(first.data());
+  object.data_length = static_cast<uint32_t>(first.size());
+  ASSERT_EQ(CreObj(&object), DSS_OK);
+  DSSSecurityBlock record = SecurityBlock('+', u"ACD", u"ID", u"ID");
+  qx7host::WriteField(record.description, std::size(record.description), u"first");
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+
+  const std::u16string second = u"second";
+  DSSObjectBlock again = ObjectBlock('*', u"P", u"N");
+  again.data = const_cast<char16_t*>(second.data());
+  again.data_length = static_cast<uint32_t>(second.size());
+  EXPECT_EQ(CreObj(&again), DSS_EXISTS);
+  EXPECT_EQ(again.timestamp[0], '\0') << "a refused create wrote back a timestamp";
+  DSSSecurityBlock record_again = SecurityBlock('+', u"ACD", u"ID", u"OTHER");
+  qx7host::WriteField(record_again.description, std::size(record_again.description), u"second");
+  EXPECT_EQ(CreSec(&record_again), DSS_EXISTS);
+
+  EXPECT_EQ(GetObj('*', u"P", u"N").data, u"first");
+  EXPECT_EQ(Text(GetSec('+', u"ACD", u"ID").block.description), u"first");
+  // The type is part of the key.
+  DSSObjectBlock other_type = ObjectBlock('=', u"P", u"N");
+  EXPECT_EQ(CreObj(&other_type), DSS_OK);
+
+  DSSObjectBlock missing_object = ObjectBlock('*', u"P", u"MISSING");
+  DSSSecurityBlock missing_record = SecurityBlock('+', u"ACD", u"MISSING");
+  const struct {
+    const char* what;
+    int32_t code;
+  } kMissing[] = {
+      {"get object", GetObj('*', u"P", u"MISSING").code},
+      {"update object", UpdObj(&missing_object)},
+      {"delete object", DelObj(u"P", u"MISSING", '*')},
+      {"get security", GetSec('+', u"ACD", u"MISSING").code},
+      {"update security", UpdSec(&missing_record)},
+      {"delete security", DelSec({{u"ACD", u"MISSING", u"%", '+'}})},
+      {"get security, other type", GetSec('=', u"ACD", u"ID").code},
+  };
+  for (const auto& c : kMissing) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.code, DSS_NOT_FOUND);
+  }
+}
+
+TEST_F(DirectoryTest, ObjectDeleteTakesExactKeys) {
+  DSSObjectBlock a = ObjectBlock('*', u"P", u"A_B");
+  DSSObjectBlock b = ObjectBlock('*', u"P", u"AXB");
+  ASSERT_EQ(CreObj(&a), DSS_OK);
+  ASSERT_EQ(CreObj(&b), DSS_OK);
+  ASSERT_EQ(DelObj(u"P", u"A_B", '*'), DSS_OK);
+  EXPECT_EQ(GetObj('*', u"P", u"A_B").code, DSS_NOT_FOUND);
+  EXPECT_EQ(GetObj('*', u"P", u"AXB").code, DSS_OK) << "'_' in a delete key is not a wildcard";
+  EXPECT_EQ(DelObj(u"P", u"A_B", '*'), DSS_NOT_FOUND);
+}
+
+// ---- patterns through index and delete ----
+
+class DirectoryPatternServiceTest : public DirectoryTest {
+ protected:
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (const char16_t* name : kNames) {
+      DSSSecurityBlock record = SecurityBlock('F', u"LIB", name, u"ACD1");
+      ASSERT_EQ(CreSec(&record), DSS_OK);
+      DSSObjectBlock object = ObjectBlock('*', u"LIB", name);
+      ASSERT_EQ(CreObj(&object), DSS_OK);
+    }
+  }
+  static constexpr const char16_t* kNames[] = {u"A_B", u"AXB", u"A%B", u"A?B", u"AB", u"A__B", u"a_b"};
+};
+
+TEST_F(DirectoryPatternServiceTest, IndexAndDeleteFollowThePatternRules) {
+  static const struct {
+    const char16_t* pattern;
+    std::vector<std::u16string> names;  // in index order
+  } kCases[] = {
+      {u"A?_B", {u"A_B"}},
+      {u"A_B", {u"A%B", u"A?B", u"AXB", u"A_B"}},
+      {u"A%B", {u"A%B", u"A?B", u"AB", u"AXB", u"A_B", u"A__B"}},
+      {u"A?%B", {u"A%B"}},
+      {u"A??B", {u"A?B"}},
+      {u"%", {u"A%B", u"A?B", u"AB", u"AXB", u"A_B", u"A__B", u"a_b"}},
+      {u"a%", {u"a_b"}},
+      {u"%X%", {u"AXB"}},
+      {u"Q%", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "pattern #" << (&c - kCases));
+    std::vector<std::u16string> expected;
+    for (const auto& name : c.names) expected.push_back(u"LIB." + name);
+    const int32_t expected_code = c.names.empty() ? DSS_NOT_FOUND : DSS_OK;
+    int32_t code = -1;
+    EXPECT_EQ(IdxSec(u"LIB", c.pattern, u"%", 'F', &code), expected);
+    EXPECT_EQ(code, expected_code);
+    EXPECT_EQ(IdxObj(u"LIB", c.pattern, '*', &code), expected);
+    EXPECT_EQ(code, expected_code);
+  }
+  // A delete by pattern removes exactly what the index listed.
+  ASSERT_EQ(DelSec({{u"LIB", u"A_B", u"%", 'F'}}), DSS_OK);
+  int32_t code = -1;
+  EXPECT_EQ(IdxSec(u"%", u"%", u"%", 'F', &code),
+            (std::vector<std::u16string>{u"LIB.AB", u"LIB.A__B", u"LIB.a_b"}));
+  ASSERT_EQ(DelSec({{u"LIB", u"A?_?_B", u"%", 'F'}}), DSS_OK);
+  EXPECT_EQ(GetSec('F', u"LIB", u"A__B").code, DSS_NOT_FOUND);
+  EXPECT_EQ(GetSec('F', u"LIB", u"a_b").code, DSS_OK);
+}
+
+TEST_F(DirectoryTest, IndexOrdersByPrefixThenNameAndFiltersType) {
+  const struct {
+    char type;
+    const char16_t* prefix;
+    const char16_t* name;
+  } kRecords[] = {{'F', u"B", u"2"}, {'F', u"A", u"9"}, {'T', u"B", u"1"},
+                  {'F', u"A", u"10"}, {'+', u"C", u"0"}, {'F', u"AA", u"0"}};
+  for (const auto& r : kRecords) {
+    DSSSecurityBlock record = SecurityBlock(r.type, r.prefix, r.name, u"X");
+    ASSERT_EQ(CreSec(&record), DSS_OK);
+    DSSObjectBlock object = ObjectBlock(r.type, r.prefix, r.name);
+    ASSERT_EQ(CreObj(&object), DSS_OK);
+  }
+  int32_t code = -1;
+  const std::vector<std::u16string> all = {u"A.10", u"A.9", u"AA.0", u"B.1", u"B.2", u"C.0"};
+  EXPECT_EQ(IdxSec(u"%", u"%", u"%", '%', &code), all);
+  EXPECT_EQ(IdxObj(u"%", u"%", '%', &code), all);
+  EXPECT_EQ(IdxSec(nullptr, nullptr, nullptr, '%', &code, nullptr), all) << "null patterns match all";
+  EXPECT_EQ(IdxSec(u"%", u"%", u"%", 'F', &code),
+            (std::vector<std::u16string>{u"A.10", u"A.9", u"AA.0", u"B.2"}));
+  EXPECT_EQ(IdxObj(u"A", u"%", 'F', &code), (std::vector<std::u16string>{u"A.10", u"A.9"}));
+  EXPECT_EQ(IdxObj(u"A_", u"%", '%', &code), (std::vector<std::u16string>{u"AA.0"}));
+  EXPECT_TRUE(IdxObj(u"%", u"%", 'Z', &code).empty());
+  EXPECT_EQ(code, DSS_NOT_FOUND);
+}
+
+TEST_F(DirectoryTest, IndexSearchesAcdIdentifierAndFourthKey) {
+  DSSSecurityBlock first = SecurityBlock('F', u"LIB", u"ONE", u"2024-01-01-00.00.00");
+  DSSSecurityBlock second = SecurityBlock('F', u"LIB", u"TWO", u"2024-02-01-00.00.00");
+  qx7host::WriteField(second.key4, std::size(second.key4), u"other");
+  ASSERT_EQ(CreSec(&first), DSS_OK);
+  ASSERT_EQ(CreSec(&second), DSS_OK);
+  int32_t code = -1;
+  EXPECT_EQ(IdxSec(u"%", u"%", u"2024-01%", '%', &code), (std::vector<std::u16string>{u"LIB.ONE"}));
+  EXPECT_EQ(IdxSec(u"%", u"%", u"%", '%', &code, u"oth%"), (std::vector<std::u16string>{u"LIB.TWO"}));
+  // Index elements carry the full record, data included.
+  DSSSecurityElement* chain = nullptr;
+  HeapGuard heap;
+  ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"LIB", u"TWO", u"%", u"%", 'F', u"%", u"%",
+                                                    &chain, &heap.heap),
+            DSS_OK);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(chain->next, nullptr);
+  EXPECT_EQ(Text(chain->record.acd_id), u"2024-02-01-00.00.00");
+  EXPECT_EQ(Text(chain->record.key4), u"other");
+  EXPECT_TRUE(LooksLikeTimestamp(chain->record.timestamp));
+}
+
+// The default ACD's record keeps the state text in its ACD identifier: updates rewrite it and a
+// get ignores an empty or "%" identifier.
+TEST_F(DirectoryTest, StateTextInAcdIdentifierIsRewritten) {
+  DSSSecurityBlock record = SecurityBlock('+', u"(Default)", u"*", u"----0000000000000000");
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+  for (const char16_t* acd_id : {u"", u"%", u"----0000000000000000"}) {
+    EXPECT_EQ(GetSec('+', u"(Default)", u"*", acd_id).code, DSS_OK);
+  }
+  EXPECT_EQ(GetSec('+', u"(Default)", u"*", u"something else").code, DSS_NOT_FOUND);
+
+  StoredSecurity stored = GetSec('+', u"(Default)", u"*", u"%");
+  qx7host::WriteField(stored.block.acd_id, std::size(stored.block.acd_id), u"-+--00001A2B00000000");
+  qx7host::WriteField(stored.block.updated_by, std::size(stored.block.updated_by), u"OWNER");
+  ASSERT_EQ(UpdSec(&stored.block), DSS_OK);
+  const StoredSecurity after = GetSec('+', u"(Default)", u"*", u"%");
+  EXPECT_EQ(Text(after.block.acd_id), u"-+--00001A2B00000000");
+  EXPECT_EQ(Text(after.block.updated_by), u"OWNER");
+  int32_t code = -1;
+  EXPECT_EQ(IdxSec(u"%", u"%", u"-+--%", '+', &code), (std::vector<std::u16string>{u"(Default).*"}));
+  EXPECT_TRUE(IdxSec(u"%", u"%", u"----%", '+', &code).empty());
+}
+
+// Deleting an ACD also deletes the ACL that protects it: two key sets, one transaction.
+TEST_F(DirectoryTest, TwoKeySetsInOneDelete) {
+  DSSSecurityBlock acd = SecurityBlock('+', u"PAYROLL", u"2024-01-01-00.00.00", u"2024-01-01-00.00.00");
+  DSSSecurityBlock acl = SecurityBlock('+', u"S_QRX_ACD", u"PAYROLL", u"*");
+  DSSSecurityBlock other_acl = SecurityBlock('+', u"S_QRX_ACD", u"SALES", u"*");
+  DSSSecurityBlock file = SecurityBlock('F', u"PAYROLL", u"X", u"2024-01-01-00.00.00");
+  for (DSSSecurityBlock* record : {&acd, &acl, &other_acl, &file}) ASSERT_EQ(CreSec(record), DSS_OK);
+
+  ASSERT_EQ(DelSec({{u"PAYROLL", u"%", u"%", '+'}, {u"S?_QRX?_ACD", u"PAYROLL", u"%", '+'}}), DSS_OK);
+  EXPECT_EQ(GetSec('+', u"PAYROLL", u"2024-01-01-00.00.00").code, DSS_NOT_FOUND);
+  EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"PAYROLL").code, DSS_NOT_FOUND);
+  EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"SALES").code, DSS_OK);
+  EXPECT_EQ(GetSec('F', u"PAYROLL", u"X").code, DSS_OK) << "the type of the key set was ignored";
+  EXPECT_EQ(DelSec({{u"PAYROLL", u"%", u"%", '+'}, {u"S?_QRX?_ACD", u"PAYROLL", u"%", '+'}}),
+            DSS_NOT_FOUND);
+  // Only the second key set matching is enough.
+  ASSERT_EQ(DelSec({{u"NONE", u"%", u"%", '+'}, {u"S?_QRX?_ACD", u"SALES", u"%", '+'}}), DSS_OK);
+  EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"SALES").code, DSS_NOT_FOUND);
+}
+
+// ---- expected values and timestamps ----
+
+TEST_F(DirectoryTest, StaleWritersAreRefused) {
+  DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
+  qx7host::WriteField(object.updated_by, std::size(object.updated_by), u"ALICE");
+  ASSERT_EQ(CreObj(&object), DSS_OK);
+  const std::string read_earlier = object.timestamp;
+
+  // A writer that read the current record updates it.
+  const std::u16string newer = u"newer";
+  DSSObjectBlock first = ObjectBlock('*', u"P", u"N");
+  qx7host::WriteField(first.updated_by, std::size(first.updated_by), u"BOB");
+  first.data = const_cast<char16_t*>(newer.data());
+  first.data_length = static_cast<uint32_t>(newer.size());
+  ASSERT_EQ(UpdObj(&first, u"ALICE", read_earlier.c_str()), DSS_OK);
+
+  // A second writer that read the same old record is refused, and so is one whose updated-by is
+  // wrong; the newer record stays.
+  const std::u16string older = u"older";
+  DSSObjectBlock second = ObjectBlock('*', u"P", u"N");
+  second.data = const_cast<char16_t*>(older.data());
+  second.data_length = static_cast<uint32_t>(older.size());
+  EXPECT_EQ(UpdObj(&second, u"ALICE", read_earlier.c_str()), DSS_STALE);
+  EXPECT_EQ(UpdObj(&second, u"ALICE", first.timestamp), DSS_STALE);
+  EXPECT_EQ(DelObj(u"P", u"N", '*', u"ALICE", read_earlier.c_str()), DSS_STALE);
+  StoredObject stored = GetObj('*', u"P", u"N");
+  EXPECT_EQ(stored.data, u"newer");
+  EXPECT_EQ(Text(stored.block.updated_by), u"BOB");
+  EXPECT_STREQ(stored.block.timestamp, first.timestamp);
+
+  // Null or empty expected values skip the check; the current ones pass it.
+  EXPECT_EQ(UpdObj(&second, nullptr, ""), DSS_OK);
+  EXPECT_EQ(DelObj(u"P", u"N", '*', second.updated_by, second.timestamp), DSS_OK);
+}
+
+TEST_F(DirectoryTest, StaleSecurityWritersAreRefused) {
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FILE", u"A");
+  qx7host::WriteField(record.updated_by, std::size(record.updated_by), u"ALICE");
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+  const std::string read_earlier = record.timestamp;
+  DSSSecurityBlock newer = SecurityBlock('F', u"LIB", u"FILE", u"B");
+  qx7host::WriteField(newer.updated_by, std::size(newer.updated_by), u"BOB");
+  ASSERT_EQ(UpdSec(&newer, u"ALICE", read_earlier.c_str()), DSS_OK);
+
+  DSSSecurityBlock stale = SecurityBlock('F', u"LIB", u"FILE", u"C");
+  EXPECT_EQ(UpdSec(&stale, u"ALICE", read_earlier.c_str()), DSS_STALE);
+  EXPECT_EQ(DelSec({{u"LIB", u"FILE", u"%", 'F'}}, u"ALICE", read_earlier.c_str()), DSS_STALE);
+  const StoredSecurity stored = GetSec('F', u"LIB", u"FILE");
+  EXPECT_EQ(Text(stored.block.acd_id), u"B");
+  EXPECT_EQ(Text(stored.block.updated_by), u"BOB");
+
+  // The expected values bind the first key set only; a stale one there stops the whole delete.
+  DSSSecurityBlock acl = SecurityBlock('+', u"S_QRX_ACD", u"LIB", u"*");
+  ASSERT_EQ(CreSec(&acl), DSS_OK);
+  EXPECT_EQ(DelSec({{u"LIB", u"FILE", u"%", 'F'}, {u"S?_QRX?_ACD", u"LIB", u"%", '+'}}, u"ALICE",
+                   read_earlier.c_str()),
+            DSS_STALE);
+  EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"LIB").code, DSS_OK);
+  EXPECT_EQ(DelSec({{u"LIB", u"FILE", u"%", 'F'}, {u"S?_QRX?_ACD", u"LIB", u"%", '+'}}, u"BOB",
+                   newer.timestamp),
+            DSS_OK);
+  EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"LIB").code, DSS_NOT_FOUND);
+}
+
+// Two updates within one second still get different timestamps, so the second writer's expected
+// values tell them apart.
+TEST_F(DirectoryTest, TimestampsOfOneRecordStrictlyIncrease) {
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FILE", u"A");
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+  std::string previous = record.timestamp;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    DSSSecurityBlock update = SecurityBlock('F', u"LIB", u"FILE", u"A");
+    ASSERT_EQ(UpdSec(&update, record.updated_by, previous.c_str()), DSS_OK);
+    EXPECT_TRUE(LooksLikeTimestamp(update.timestamp));
+    EXPECT_GT(std::string(update.timestamp), previous);
+    EXPECT_EQ(UpdSec(&update, record.updated_by, previous.c_str()), DSS_STALE);
+    previous = update.timestamp;
+  }
+}
+
+// ---- arguments, connections, faults, the file ----
+
+TEST_F(DirectoryTest, BadArgumentsAreRefused) {
+  DSSSecurityBlock unterminated = SecurityBlock('F', u"LIB", u"X");
+  std::fill(std::begin(unterminated.name), std::end(unterminated.name), u'N');
+  DSSObjectBlock length_without_data = ObjectBlock('*', u"P", u"N");
+  length_without_data.data_length = 4;
+  RDB_MEM_HANDLE heap = nullptr;
+  const struct {
+    const char* what;
+    int32_t code;
+  } kCases[] = {
+      {"null object", CreObj(nullptr)},
+      {"null record", CreSec(nullptr)},
+      {"unterminated name", CreSec(&unterminated)},
+      {"length without data", CreObj(&length_without_data)},
+      {"get without heap", Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&unterminated, nullptr)},
+      {"null key sets", Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC)(nullptr, 1, nullptr, nullptr)},
+      {"no key sets", DelSec({})},
+      {"index without chain",
+       Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ)(u"%", u"%", '*', 0, nullptr, &heap)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.code, kDirectoryBadArgument);
+  }
+  EXPECT_EQ(heap, nullptr);
+  int32_t code = -1;
+  EXPECT_TRUE(IdxSec(u"%", u"%", u"%", '%', &code).empty());
+  EXPECT_EQ(code, DSS_NOT_FOUND) << "a refused create stored something";
+}
+
+TEST_F(DirectoryTest, ThreadWithoutConnectionIsRefused) {
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+  int32_t unattached = -1;
+  int32_t attached = -1;
+  std::thread([&] {
+    DSSSecurityBlock block = SecurityBlock('F', u"LIB", u"X");
+    HeapGuard heap;
+    unattached = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap.heap);
+    QX7DirectoryConnection* connection = qx7host::AttachDirectoryThread();
+    if (connection != nullptr && qx7host::AttachDirectoryThread() == connection) {
+      attached = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap.heap);
+    }
+    qx7host::DetachDirectoryThread();
+  }).join();
+  EXPECT_EQ(unattached, kDirectoryNoConnection);
+  EXPECT_EQ(attached, DSS_OK) << "an attached thread must see another thread's commit";
+
+  qx7host::DetachDirectoryThread();
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, kDirectoryNoConnection);
+  ASSERT_NE(qx7host::AttachDirectoryThread(), nullptr);
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
+
+  // A connection made for an earlier installation stops working.
+  qx7host::InstallDirectory(directory_.get(), vector_.data());
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, kDirectoryNoConnection);
+  ASSERT_NE(qx7host::AttachDirectoryThread(), nullptr);
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
+}
+
+TEST_F(DirectoryTest, ServicesHaveFaultPoints) {
+  qx7host::Faults::Arm({QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC, 1, 7603});
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, 7603);
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_NOT_FOUND);
+  EXPECT_EQ(qx7host::Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC), 2u);
+  qx7host::Faults::Arm({QX7_VEC_DIRECTORY, DSS_SLOT_CRE_OBJ, 1, 9999});
+  DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
+  EXPECT_EQ(CreObj(&object), 9999);
+  EXPECT_EQ(GetObj('*', u"P", u"N").code, DSS_NOT_FOUND);
+  for (int slot : {34, 35, 36, 37, 38, 89, 90, 91, 92, 93}) EXPECT_NE(vector_[slot], nullptr) << slot;
+}
+
+TEST_F(DirectoryTest, FileIsPrivateWalWithSchemaVersion) {
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat info {};
+    ASSERT_EQ(stat((path_ + suffix).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u) << std::oct << info.st_mode;
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  auto query = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    return value;
+  };
+  EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query("SELECT value FROM qx7_meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(query("SELECT acd_id FROM security WHERE prefix = 'LIB'"), "A");
+  db.reset();
+
+  // Reopening keeps the records; a file that is not a directory is refused.
+  CloseDirectory();
+  OpenDirectory();
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
+  const std::string foreign = folder_ + "/foreign.db";
+  std::ofstream(foreign) << "not a database, just text that is long enough to be looked at............";
+  std::string error;
+  EXPECT_EQ(qx7host::OpenSqliteDirectory(foreign, &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  unlink(foreign.c_str());
+}
+
+}  // namespace
+}  // namespace qx7sec::testing
