@@ -23,7 +23,8 @@ using HeapPtr = std::unique_ptr<QX7HeapImpl, HeapCloser>;
 int32_t ReadText(const QX7LayoutDescription* layout, const char* text, std::size_t length, QX7Heap heap,
                  void** root) {
   const std::size_t size = offsetof(QX7PortPiece, bytes) + length;
-  std::unique_ptr<std::byte[]> memory(new std::byte[size < sizeof(QX7PortPiece) ? sizeof(QX7PortPiece) : size]);
+  std::unique_ptr<std::byte[]> memory(
+      new std::byte[size < sizeof(QX7PortPiece) ? sizeof(QX7PortPiece) : size]);
   auto* piece = reinterpret_cast<QX7PortPiece*>(memory.get());
   piece->next = nullptr;
   piece->length = static_cast<uint32_t>(length);
@@ -34,8 +35,8 @@ int32_t ReadText(const QX7LayoutDescription* layout, const char* text, std::size
 std::string WriteText(const qx7sec::StructureLayout& structure, const void* root, QX7Heap heap) {
   QX7PortPiece* chain = nullptr;
   uint32_t total = 0;
-  if (qx7host::StructToPortStr(structure.description, structure.root_kind, root, 0, heap, &chain,
-                               &total) != qx7host::kPortOk) {
+  if (qx7host::StructToPortStr(structure.description, structure.root_kind, root, 0, heap, &chain, &total) !=
+      qx7host::kPortOk) {
     std::abort();  // a tree the reader built must be writable
   }
   std::string text;

@@ -263,8 +263,8 @@ class Engine {
       case L::kPtrDiff: value = va_arg(args_, ptrdiff_t); break;
     }
     const bool negative = value < 0;
-    const unsigned long long magnitude =
-        negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    const auto raw = static_cast<unsigned long long>(value);
+    const unsigned long long magnitude = negative ? 0ull - raw : raw;
     const char* sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
     Number(spec, magnitude, 10, false, sign);
   }

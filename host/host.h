@@ -143,8 +143,9 @@ class Host {
   void Unbind(int16_t request = 0);
   bool bound() const { return bound_; }
 
-  // SEC_ProcessInit / SEC_ProcessTerm through slots 4 and 5. The calling thread is attached for
-  // the call (without activation) when it is not attached already.
+  // SEC_ProcessInit / SEC_ProcessTerm through slots 4 and 5, once each, from one thread, with no
+  // other thread inside the component. The calling thread is attached for the call (without
+  // activation) when it is not attached already. ProcessInit answers -1 when not bound.
   int16_t ProcessInit();
   void ProcessTerm();
 

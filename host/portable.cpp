@@ -35,7 +35,9 @@ constexpr std::string_view kVersion = "QXP1";
 constexpr uint32_t kPieceBytes = 60 * 1024;  // text bytes per piece of the writer's chain
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool IsLiteral(uint32_t unit) { return unit >= 0x20 && unit <= 0x7e && unit != ',' && unit != ';' && unit != '%'; }
+bool IsLiteral(uint32_t unit) {
+  return unit >= 0x20 && unit <= 0x7e && unit != ',' && unit != ';' && unit != '%';
+}
 
 uint32_t ReadU32(const std::byte* memory, uint32_t offset) {
   uint32_t value = 0;
@@ -243,8 +245,8 @@ int32_t ChainText(const std::string& text, QX7Heap heap, QX7PortPiece** out_chai
   return kPortOk;
 }
 
-int32_t WriteTree(const QX7LayoutDescription* layout, uint32_t root_kind, const void* root,
-                  QX7Heap heap, QX7PortPiece** out_chain, uint32_t* out_total) {
+int32_t WriteTree(const QX7LayoutDescription* layout, uint32_t root_kind, const void* root, QX7Heap heap,
+                  QX7PortPiece** out_chain, uint32_t* out_total) {
   CompiledLayout compiled;
   if (int32_t rc = portable::CompileLayout(layout, &compiled); rc != kPortOk) return rc;
   if (root_kind != compiled.root_kind) return kPortBadLayout;

@@ -82,9 +82,7 @@ bool IsLink(const Leaf& leaf, uint32_t offset, uint32_t kind) {
   return leaf.type == QX7_FIELD_POINTER && leaf.offset == offset && leaf.target == kind;
 }
 
-bool IsScalar(const Leaf& leaf) {
-  return leaf.type == QX7_FIELD_U32 || leaf.type == QX7_FIELD_CHAR;
-}
+bool IsScalar(const Leaf& leaf) { return leaf.type == QX7_FIELD_U32 || leaf.type == QX7_FIELD_CHAR; }
 
 uint32_t ReadU32(const std::byte* memory, uint32_t offset) {
   uint32_t value = 0;
@@ -152,8 +150,8 @@ int32_t CompileLayout(const QX7LayoutDescription* layout, CompiledLayout* out) {
 
   for (uint32_t k = 1; k <= kind_count; ++k) {
     CompiledKind& compiled = out->kinds[k - 1];
-    compiled.is_node = compiled.leaves.size() >= 2 && IsLink(compiled.leaves[0], 0, k) &&
-                       IsLink(compiled.leaves[1], 8, k);
+    compiled.is_node =
+        compiled.leaves.size() >= 2 && IsLink(compiled.leaves[0], 0, k) && IsLink(compiled.leaves[1], 8, k);
     for (const Leaf& leaf : compiled.leaves) {
       if (leaf.type == QX7_FIELD_LONG_RECORD) out->kinds[leaf.target - 1].is_long = true;
     }
@@ -180,8 +178,8 @@ int32_t CompileLayout(const QX7LayoutDescription* layout, CompiledLayout* out) {
       const uint32_t node = first.target;
       const bool header = first.type == QX7_FIELD_POINTER && out->kinds[node - 1].is_node &&
                           IsLink(leaves[i + 1], first.offset + 8, node) &&
-                          leaves[i + 2].type == QX7_FIELD_U32 &&
-                          leaves[i + 2].offset == first.offset + 16 && !(node == k && i == 0);
+                          leaves[i + 2].type == QX7_FIELD_U32 && leaves[i + 2].offset == first.offset + 16 &&
+                          !(node == k && i == 0);
       if (header) {
         compiled.lists.push_back(ListSite{first.offset, node});
         i += 3;

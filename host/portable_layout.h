@@ -25,8 +25,8 @@ inline constexpr int kMaxEmbedDepth = 4;
 inline constexpr uint32_t kMaxRecords = uint32_t{1} << 20;
 inline constexpr uint64_t kMaxTreeBytes = uint64_t{128} << 20;
 inline constexpr uint32_t kMaxTextBytes = uint32_t{256} << 20;
-inline constexpr uint32_t kMaxStringUnits = 32767;     // a terminated wide string, terminator excluded
-inline constexpr uint32_t kMaxLongElements = 65536;    // elements of a record that runs longer
+inline constexpr uint32_t kMaxStringUnits = 32767;   // a terminated wide string, terminator excluded
+inline constexpr uint32_t kMaxLongElements = 65536;  // elements of a record that runs longer
 
 // How a record is reached: through a pointer (265), a long-record field (9) or a wide string (272).
 enum class RecordClass : uint8_t { kFixed, kLong, kString };
@@ -50,9 +50,9 @@ struct CompiledKind {
   uint32_t size = 0;
   std::vector<Leaf> leaves;
   std::vector<ListSite> lists;
-  bool is_node = false;      // its first two fields link it to records of its own kind
-  bool is_long = false;      // named by a long-record field
-  uint32_t count_leaf = 0;   // is_long: the leaf that counts the elements of the last leaf
+  bool is_node = false;     // its first two fields link it to records of its own kind
+  bool is_long = false;     // named by a long-record field
+  uint32_t count_leaf = 0;  // is_long: the leaf that counts the elements of the last leaf
 };
 
 struct CompiledLayout {
@@ -80,8 +80,8 @@ int32_t LongRecordBytes(const CompiledKind& kind, const std::byte* fixed, uint32
 // at ref_begin[i]; ref_begin has one more entry than records.
 struct GraphRecord {
   RecordClass cls;
-  uint32_t kind;           // 0 for a string
-  uint32_t bytes;          // the record's true length
+  uint32_t kind;   // 0 for a string
+  uint32_t bytes;  // the record's true length
   const std::byte* memory;
 };
 struct GraphRef {

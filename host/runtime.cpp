@@ -107,8 +107,8 @@ void Runtime::RegisterErrors(uint16_t component, const SEC_ErrorTableRow* table)
   std::map<int32_t, ErrorText> texts;
   for (const SEC_ErrorTableRow* row = table; row != nullptr; ++row) {
     if (row->code == 0 && row->name == nullptr && row->message == nullptr) break;
-    texts[static_cast<int32_t>(row->code)] =
-        ErrorText{row->name != nullptr ? row->name : "", row->message != nullptr ? row->message : ""};
+    texts[static_cast<int32_t>(row->code)] = ErrorText{row->name != nullptr ? row->name : "",
+                                                       row->message != nullptr ? row->message : ""};
   }
   std::lock_guard lock(errors_mutex_);
   errors_[component] = std::move(texts);

@@ -29,7 +29,7 @@ inline constexpr int32_t kDirectoryStorageError = 6013;  // the store failed (se
 
 // Transient codes a store returns; the component repeats the identical call.
 inline constexpr int32_t kDirectoryBusy = 7603;      // another writer holds the database
-inline constexpr int32_t kDirectoryLocked = 7604;    // a table is locked by this process
+inline constexpr int32_t kDirectoryLocked = 7604;    // a lock conflict inside this process
 inline constexpr int32_t kDirectoryProtocol = 7605;  // the store lost a race on its own locks
 
 // A directory object as the store sees it.

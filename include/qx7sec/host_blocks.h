@@ -156,6 +156,13 @@ typedef struct SECHandleEntry {
 } SECHandleEntry;
 static_assert(sizeof(SECHandleEntry) == 24, "handle entry size");
 
+/* Header of a component list: first node, last node, count. */
+typedef struct QX7ListHeader {
+  void* first;
+  void* last;
+  uint32_t count;
+} QX7ListHeader;
+
 #define SEC_HANDLE_TABLE_SIZE 32
 #define SEC_OWNER_CHARS 276      /* characters of the default ACD owner kept in the state */
 #define SEC_STATE_DIGITS 16      /* two values as 8 upper-case hexadecimal digits each */
@@ -170,7 +177,8 @@ typedef struct SECProcessBlock {
   char16_t state_digits[SEC_STATE_DIGITS + 1];            /* 832 */
   char16_t owner[SEC_OWNER_CHARS + 1];                    /* 866 */
   uint32_t internal_checks;                               /* 1420 */
-  uint8_t reserved[376];                                  /* 1424 */
+  QX7ListHeader acd_names;                                /* 1424: ACD name map cache */
+  uint8_t reserved[352];                                  /* 1448 */
 } SECProcessBlock;
 static_assert(sizeof(SECProcessBlock) == 1800, "process block size");
 static_assert(offsetof(SECProcessBlock, flags) == 32, "process block flags");

@@ -284,10 +284,11 @@ TEST_F(PortableStringTest, DamagedStringIsRefused) {
     host().ClearReports();
     thread_block()->error_host_code = 0;
     const long live = LiveHeapCount();
-    void* root = &live;
+    int sentinel = 0;
+    void* root = &sentinel;
     EXPECT_EQ(ToTree(c.text.data(), static_cast<uint32_t>(c.text.size()), &root, nullptr),
               SECERR_POR_TO_STR_FAILED);
-    EXPECT_EQ(root, &live);
+    EXPECT_EQ(root, &sentinel);
     EXPECT_EQ(LiveHeapCount(), live);
     EXPECT_NE(thread_block()->error_host_code, 0);
     EXPECT_STREQ(thread_block()->error_service, "Mem_PortStrToStruct");
@@ -348,7 +349,9 @@ TEST_F(PortableStringTest, HostFailuresOfTheConversion) {
     EXPECT_EQ(reports.back().message, c.message);
     EXPECT_EQ(reports.back().operation, c.to_string ? "SecIntStructToPortString" : "SecIntPortStringToStruct");
     EXPECT_EQ(thread_block()->error_host_code, 4321);
-    if (c.service != nullptr) EXPECT_STREQ(thread_block()->error_service, c.service);
+    if (c.service != nullptr) {
+      EXPECT_STREQ(thread_block()->error_service, c.service);
+    }
     Faults::Reset();
   }
 }

@@ -45,7 +45,8 @@ TEST(ConvertTest, ValidUtf8BothWays) {
     EXPECT_EQ(std::u16string(wide, length / 2), c.utf16);
 
     char narrow[32] = {};
-    ASSERT_EQ(WcharToChar(kUtf8, c.utf16.data(), Bytes(c.utf16), narrow, sizeof narrow, &length), 0);
+    ASSERT_EQ(
+        WcharToChar(kUtf8, c.utf16.data(), Bytes(c.utf16), narrow, sizeof narrow, &length), 0);
     EXPECT_EQ(length, c.utf8.size());
     EXPECT_EQ(std::string(narrow, length), c.utf8);
 

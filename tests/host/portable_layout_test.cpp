@@ -1,12 +1,13 @@
 // The layout descriptions of the ACD, ACL and FADS trees against the records the component uses,
 // their lookup by identifier, what the host reads out of them (roots, lists, the record that runs
 // longer), and the refusal of unusable descriptions.
+#include "host/portable_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "host/portable_layout.h"
 #include "tests/host/portable_test_util.h"
 
 namespace qx7test {
@@ -45,18 +46,28 @@ std::vector<KindSpec> ACLKinds() {
   const std::size_t grants = offsetof(ACLBody, grants);
   const std::size_t denials = offsetof(ACLBody, denials);
   return {
-      {"ACLBody", sizeof(ACLBody),
-       {{kChar, 1, 0, offsetof(ACLBody, version)}, {kWide, 554, 0, offsetof(ACLBody, owner)},
-        {kU32, 4, 0, offsetof(ACLBody, default_role_mask)}, {kPointer, 8, 2, grants},
-        {kPointer, 8, 2, grants + kLast<ACENode>}, {kU32, 4, 0, grants + kCount<ACENode>},
-        {kPointer, 8, 2, denials}, {kPointer, 8, 2, denials + kLast<ACENode>},
+      {"ACLBody",
+       sizeof(ACLBody),
+       {{kChar, 1, 0, offsetof(ACLBody, version)},
+        {kWide, 554, 0, offsetof(ACLBody, owner)},
+        {kU32, 4, 0, offsetof(ACLBody, default_role_mask)},
+        {kPointer, 8, 2, grants},
+        {kPointer, 8, 2, grants + kLast<ACENode>},
+        {kU32, 4, 0, grants + kCount<ACENode>},
+        {kPointer, 8, 2, denials},
+        {kPointer, 8, 2, denials + kLast<ACENode>},
         {kU32, 4, 0, denials + kCount<ACENode>}}},
-      {"ACENode", sizeof(ACENode),
-       {{kPointer, 8, 2, offsetof(ACENode, prev)}, {kPointer, 8, 2, offsetof(ACENode, next)},
+      {"ACENode",
+       sizeof(ACENode),
+       {{kPointer, 8, 2, offsetof(ACENode, prev)},
+        {kPointer, 8, 2, offsetof(ACENode, next)},
         {kEmbedded, 72, 3, offsetof(ACENode, entry)}}},
-      {"ACERecord", sizeof(qx7sec::ACERecord),
-       {{kU32, 4, 0, offsetof(qx7sec::ACERecord, length)}, {kU32, 4, 0, offsetof(qx7sec::ACERecord, mask)},
-        {kChar, 1, 0, offsetof(qx7sec::ACERecord, type)}, {kWide, 62, 0, offsetof(qx7sec::ACERecord, role)}}},
+      {"ACERecord",
+       sizeof(qx7sec::ACERecord),
+       {{kU32, 4, 0, offsetof(qx7sec::ACERecord, length)},
+        {kU32, 4, 0, offsetof(qx7sec::ACERecord, mask)},
+        {kChar, 1, 0, offsetof(qx7sec::ACERecord, type)},
+        {kWide, 62, 0, offsetof(qx7sec::ACERecord, role)}}},
   };
 }
 
@@ -65,24 +76,39 @@ std::vector<KindSpec> ACDKinds() {
   const std::size_t principals = offsetof(RoleNode, principals);
   const std::size_t groups = offsetof(RoleNode, groups);
   return {
-      {"ACDContents", sizeof(ACDContents),
-       {{kChar, 1, 0, offsetof(ACDContents, version)}, {kPointer, 8, 3, roles},
-        {kPointer, 8, 3, roles + kLast<RoleNode>}, {kU32, 4, 0, roles + kCount<RoleNode>}}},
-      {"MappingNode", sizeof(MappingNode),
-       {{kPointer, 8, 2, offsetof(MappingNode, prev)}, {kPointer, 8, 2, offsetof(MappingNode, next)},
-        {kWide, 554, 0, offsetof(MappingNode, name)}, {kWide, 512, 0, offsetof(MappingNode, description)},
+      {"ACDContents",
+       sizeof(ACDContents),
+       {{kChar, 1, 0, offsetof(ACDContents, version)},
+        {kPointer, 8, 3, roles},
+        {kPointer, 8, 3, roles + kLast<RoleNode>},
+        {kU32, 4, 0, roles + kCount<RoleNode>}}},
+      {"MappingNode",
+       sizeof(MappingNode),
+       {{kPointer, 8, 2, offsetof(MappingNode, prev)},
+        {kPointer, 8, 2, offsetof(MappingNode, next)},
+        {kWide, 554, 0, offsetof(MappingNode, name)},
+        {kWide, 512, 0, offsetof(MappingNode, description)},
         {kWide, 576, 0, offsetof(MappingNode, updated_by)},
         {kChars, 20, 0, offsetof(MappingNode, update_timestamp)}}},
-      {"RoleNode", sizeof(RoleNode),
-       {{kPointer, 8, 3, offsetof(RoleNode, prev)}, {kPointer, 8, 3, offsetof(RoleNode, next)},
-        {kPointer, 8, 2, principals}, {kPointer, 8, 2, principals + kLast<MappingNode>},
-        {kU32, 4, 0, principals + kCount<MappingNode>}, {kPointer, 8, 2, groups},
-        {kPointer, 8, 2, groups + kLast<MappingNode>}, {kU32, 4, 0, groups + kCount<MappingNode>},
-        {kLong, 8, 4, offsetof(RoleNode, privileges)}, {kWide, 62, 0, offsetof(RoleNode, name)},
-        {kWide, 82, 0, offsetof(RoleNode, description)}, {kWide, 576, 0, offsetof(RoleNode, updated_by)},
+      {"RoleNode",
+       sizeof(RoleNode),
+       {{kPointer, 8, 3, offsetof(RoleNode, prev)},
+        {kPointer, 8, 3, offsetof(RoleNode, next)},
+        {kPointer, 8, 2, principals},
+        {kPointer, 8, 2, principals + kLast<MappingNode>},
+        {kU32, 4, 0, principals + kCount<MappingNode>},
+        {kPointer, 8, 2, groups},
+        {kPointer, 8, 2, groups + kLast<MappingNode>},
+        {kU32, 4, 0, groups + kCount<MappingNode>},
+        {kLong, 8, 4, offsetof(RoleNode, privileges)},
+        {kWide, 62, 0, offsetof(RoleNode, name)},
+        {kWide, 82, 0, offsetof(RoleNode, description)},
+        {kWide, 576, 0, offsetof(RoleNode, updated_by)},
         {kChars, 20, 0, offsetof(RoleNode, update_timestamp)}}},
-      {"PrivilegeSet", sizeof(PrivilegeSet),
-       {{kU32, 4, 0, offsetof(PrivilegeSet, denied_count)}, {kU32, 4, 0, offsetof(PrivilegeSet, total_count)},
+      {"PrivilegeSet",
+       sizeof(PrivilegeSet),
+       {{kU32, 4, 0, offsetof(PrivilegeSet, denied_count)},
+        {kU32, 4, 0, offsetof(PrivilegeSet, total_count)},
         {kU32, 4, 0, offsetof(PrivilegeSet, numbers)}},
        1},
   };
@@ -92,21 +118,30 @@ std::vector<KindSpec> FADSKinds() {
   std::vector<KindSpec> kinds = ACLKinds();
   const std::size_t tables = offsetof(FADSContents, tables);
   const std::size_t columns = offsetof(FADSTableEntry, columns);
-  kinds.push_back({"FADSContents", sizeof(FADSContents),
+  kinds.push_back({"FADSContents",
+                   sizeof(FADSContents),
                    {{kChar, 1, 0, offsetof(FADSContents, version)},
                     {kPointer, 8, 1, offsetof(FADSContents, table_default_acl)},
-                    {kPointer, 8, 5, tables}, {kPointer, 8, 5, tables + kLast<FADSTableEntry>},
+                    {kPointer, 8, 5, tables},
+                    {kPointer, 8, 5, tables + kLast<FADSTableEntry>},
                     {kU32, 4, 0, tables + kCount<FADSTableEntry>}}});
-  kinds.push_back({"FADSTableEntry", sizeof(FADSTableEntry),
-                   {{kPointer, 8, 5, offsetof(FADSTableEntry, prev)}, {kPointer, 8, 5, offsetof(FADSTableEntry, next)},
-                    {kWideString, 8, 0, offsetof(FADSTableEntry, name)}, {kPointer, 8, 1, offsetof(FADSTableEntry, acl)},
-                    {kPointer, 8, 1, offsetof(FADSTableEntry, column_default_acl)}, {kPointer, 8, 6, columns},
+  kinds.push_back({"FADSTableEntry",
+                   sizeof(FADSTableEntry),
+                   {{kPointer, 8, 5, offsetof(FADSTableEntry, prev)},
+                    {kPointer, 8, 5, offsetof(FADSTableEntry, next)},
+                    {kWideString, 8, 0, offsetof(FADSTableEntry, name)},
+                    {kPointer, 8, 1, offsetof(FADSTableEntry, acl)},
+                    {kPointer, 8, 1, offsetof(FADSTableEntry, column_default_acl)},
+                    {kPointer, 8, 6, columns},
                     {kPointer, 8, 6, columns + kLast<FADSColumnEntry>},
                     {kU32, 4, 0, columns + kCount<FADSColumnEntry>},
                     {kChar, 1, 0, offsetof(FADSTableEntry, acl_kind)}}});
-  kinds.push_back({"FADSColumnEntry", sizeof(FADSColumnEntry),
-                   {{kPointer, 8, 6, offsetof(FADSColumnEntry, prev)}, {kPointer, 8, 6, offsetof(FADSColumnEntry, next)},
-                    {kWideString, 8, 0, offsetof(FADSColumnEntry, name)}, {kPointer, 8, 1, offsetof(FADSColumnEntry, acl)},
+  kinds.push_back({"FADSColumnEntry",
+                   sizeof(FADSColumnEntry),
+                   {{kPointer, 8, 6, offsetof(FADSColumnEntry, prev)},
+                    {kPointer, 8, 6, offsetof(FADSColumnEntry, next)},
+                    {kWideString, 8, 0, offsetof(FADSColumnEntry, name)},
+                    {kPointer, 8, 1, offsetof(FADSColumnEntry, acl)},
                     {kChar, 1, 0, offsetof(FADSColumnEntry, acl_kind)}}});
   return kinds;
 }
@@ -156,10 +191,11 @@ TEST(LayoutDescriptions, FoundByTheirEightCharacters) {
     const char* found;  // nullptr: none
   };
   static constexpr Case kCases[] = {
-      {"ACD 1.0 ", "ACD 1.0 "}, {"ACL 1.0 ", "ACL 1.0 "}, {"FADS1.0 ", "FADS1.0 "},
-      {"FADS1.0 QXP1;", "FADS1.0 "},  // only the first eight bytes count
-      {"ACD 1.0", nullptr},           // too short
-      {"ACD 1.1 ", nullptr},          {"acl 1.0 ", nullptr}, {"FADS1.0\0", nullptr}, {"", nullptr},
+      {"ACD 1.0 ", "ACD 1.0 "}, {"ACL 1.0 ", "ACL 1.0 "},
+      {"FADS1.0 ", "FADS1.0 "}, {"FADS1.0 QXP1;", "FADS1.0 "},  // only the first eight bytes count
+      {"ACD 1.0", nullptr},                                     // too short
+      {"ACD 1.1 ", nullptr},    {"acl 1.0 ", nullptr},
+      {"FADS1.0\0", nullptr},   {"", nullptr},
   };
   const auto ids = qx7sec::StructureLayouts();
   ASSERT_EQ(ids.size(), 3u);
@@ -250,7 +286,8 @@ TEST(LayoutDescriptions, UnusableDescriptionsAreRefused) {
   const Case cases[] = {
       {"no kinds", ACLStructure, [](LayoutCopy& l) { l.description.kind_count = 0; }, true},
       {"no kind table", ACLStructure, [](LayoutCopy& l) { l.description.kinds = nullptr; }, true},
-      {"too many kinds", ACLStructure, [](LayoutCopy& l) {
+      {"too many kinds", ACLStructure,
+       [](LayoutCopy& l) {
          const QX7LayoutKind kind = l.kinds[2];
          const std::vector<QX7LayoutField> fields = l.fields[2];
          l.kinds.resize(qx7host::portable::kMaxKinds + 1, kind);
@@ -277,7 +314,8 @@ TEST(LayoutDescriptions, UnusableDescriptionsAreRefused) {
       {"long record without a marker", ACDStructure, [](LayoutCopy& l) { l.kinds[3].marker = -1; }},
       {"marker on the repeated field", ACDStructure, [](LayoutCopy& l) { l.kinds[3].marker = 2; }},
       {"marker beyond the fields", ACDStructure, [](LayoutCopy& l) { l.kinds[3].marker = 7; }},
-      {"long record holding a pointer", ACDStructure, [&](LayoutCopy& l) {
+      {"long record holding a pointer", ACDStructure,
+       [&](LayoutCopy& l) {
          l.fields[3] = {pointer_at_0, l.fields[3][1], l.fields[3][2]};
        }},
   };

@@ -63,8 +63,7 @@ TEST_F(PortableReaderTest, AcceptsHandWrittenText) {
        Replace(kACL, "alice", "%0061lice%0020%002c%003b%0025"), kPortOk},
       {"an empty table name", FADSStructure, Replace(kFADS, "S:T1;", "S:;"), kPortOk},
       {"the longest owner", ACLStructure, Replace(kACL, "alice", std::string(276, 'o')), kPortOk},
-      {"a privilege set without numbers", ACDStructure, Replace(kACD, "L4:1,3,5,9,7;", "L4:0,0,0;"),
-       kPortOk},
+      {"a privilege set without numbers", ACDStructure, Replace(kACD, "L4:1,3,5,9,7;", "L4:0,0,0;"), kPortOk},
   });
   void* root = nullptr;
   ASSERT_EQ(Read(ACLStructure(), kACL, heap_.get(), &root), kPortOk);
@@ -119,10 +118,10 @@ TEST_F(PortableReaderTest, RefusesBadKindsAndReferences) {
       {"pointer to a string", ACLStructure, "QXP1;2;R1:1,alice,7f,2,2,1,0,0,0;S:Admin;", kPortMalformed},
       {"string field naming a fixed record", FADSStructure, Replace(kFADS, "R5:0,0,3", "R5:0,0,1"),
        kPortMalformed},
-      {"record not reachable from the root", FADSStructure,
-       Replace(kFADS, ";3;", ";4;") + "S:orphan;", kPortMalformed},
-      {"long record named by a pointer field", ACDStructure,
-       Replace(kACD, "R1:1,2,2,1", "R1:1,3,3,1"), kPortMalformed},
+      {"record not reachable from the root", FADSStructure, Replace(kFADS, ";3;", ";4;") + "S:orphan;",
+       kPortMalformed},
+      {"long record named by a pointer field", ACDStructure, Replace(kACD, "R1:1,2,2,1", "R1:1,3,3,1"),
+       kPortMalformed},
       {"fixed record where a long one belongs", ACDStructure, Replace(kACD, "L4:1,3,5,9,7;", "R4:1,3,5;"),
        kPortMalformed},
       {"long record of a kind that never runs longer", ACDStructure,
@@ -150,11 +149,14 @@ TEST_F(PortableReaderTest, RefusesBadValues) {
   RunCases({
       {"owner filling the field", ACLStructure, Replace(kACL, "alice", std::string(277, 'o')),
        kPortMalformed},
-      {"absurdly long owner", ACLStructure, Replace(kACL, "alice", std::string(100000, 'o')),
+      {"absurdly long owner", ACLStructure, Replace(kACL, "alice", std::string(100000, 'o')), kPortMalformed},
+      {"timestamp filling the field", ACDStructure,
+       Replace(kACD, "Admin,,,", "Admin,,," + std::string(20, '9')), kPortMalformed},
+      {"non-ASCII byte", ACLStructure,
+       Replace(kACL, "alice",
+               "al\xc3\xa9"
+               "ce"),
        kPortMalformed},
-      {"timestamp filling the field", ACDStructure, Replace(kACD, "Admin,,,", "Admin,,," + std::string(20, '9')),
-       kPortMalformed},
-      {"non-ASCII byte", ACLStructure, Replace(kACL, "alice", "al\xc3\xa9" "ce"), kPortMalformed},
       {"control character", ACLStructure, Replace(kACL, "alice", "al\tice"), kPortMalformed},
       {"escape with a non-hex digit", ACLStructure, Replace(kACL, "alice", "%00zz"), kPortMalformed},
       {"escape in upper case", ACLStructure, Replace(kACL, "alice", "%00E9"), kPortMalformed},
@@ -177,7 +179,8 @@ TEST_F(PortableReaderTest, RefusesBadValues) {
 
 TEST_F(PortableReaderTest, RefusesBadLongRecords) {
   RunCases({
-      {"count beyond the bound", ACDStructure, Replace(kACD, "L4:1,3,5,9,7;", "L4:0,10001,5;"), kPortTooLarge},
+      {"count beyond the bound", ACDStructure, Replace(kACD, "L4:1,3,5,9,7;", "L4:0,10001,5;"),
+       kPortTooLarge},
       {"huge count", ACDStructure, Replace(kACD, "L4:1,3,5,9,7;", "L4:0,ffffffff,5;"), kPortTooLarge},
       {"denied above the count", ACDStructure, Replace(kACD, "L4:1,3,", "L4:4,3,"), kPortMalformed},
       {"fewer numbers than the count", ACDStructure, Replace(kACD, "5,9,7;", "5,9;"), kPortMalformed},
@@ -202,7 +205,8 @@ TEST_F(PortableReaderTest, RefusesForeignBytesAtEveryPosition) {
   ASSERT_EQ(written.rc, kPortOk);
   for (const char foreign : {'\x80', '\xff', '\n', '\0'}) {
     for (std::size_t at = 0; at < written.text.size(); ++at) {
-      SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(foreign)) + " at " + std::to_string(at));
+      SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(foreign)) + " at " +
+                   std::to_string(at));
       std::string damaged = written.text;
       damaged[at] = foreign;
       EXPECT_EQ(ReadText(ACDStructure(), damaged), kPortMalformed);
@@ -219,8 +223,8 @@ TEST_F(PortableReaderTest, BoundsTheTreeSize) {
     std::snprintf(buffer, sizeof buffer, "%x", value);
     return std::string(buffer);
   };
-  std::string text = "QXP1;" + hex(nodes + 2) + ";R1:1,2,2,1;R3:0,0,3," + hex(nodes + 2) + "," +
-                     hex(nodes) + ",0,0,0,0,Admin,,,;";
+  std::string text = "QXP1;" + hex(nodes + 2) + ";R1:1,2,2,1;R3:0,0,3," + hex(nodes + 2) + "," + hex(nodes) +
+                     ",0,0,0,0,Admin,,,;";
   for (uint32_t i = 0; i < nodes; ++i) {
     const uint32_t number = i + 3;
     text += "R2:" + hex(i == 0 ? 0 : number - 1) + "," + hex(i + 1 == nodes ? 0 : number + 1) + ",u,,,;";

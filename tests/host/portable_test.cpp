@@ -215,7 +215,8 @@ TEST_F(PortableTest, WriterRefusesTreesItCannotWriteFaithfully) {
        [](QX7Heap, FADSContents* fads) { fads->tables.last->prev = nullptr; }},
       {"owner without a terminator", kPortMalformed,
        [](QX7Heap, FADSContents* fads) {
-         std::fill(std::begin(fads->table_default_acl->owner), std::end(fads->table_default_acl->owner), u'x');
+         std::fill(std::begin(fads->table_default_acl->owner), std::end(fads->table_default_acl->owner),
+                   u'x');
        }},
       {"name beyond the string bound", kPortTooLarge,
        [](QX7Heap heap, FADSContents* fads) {

@@ -155,9 +155,9 @@ ACDContents* SampleACD(QX7Heap heap, int roles, int principals_per_role, int gro
   auto* content = Zeroed<ACDContents>(heap);
   content->version = 1;
   for (int i = 0; i < roles; ++i) {
-    RoleNode* role = NewRole(heap, i == 0 ? std::u16string(u"Zelto Administrator")
-                                          : Widen("Role " + std::to_string(i)),
-                             principals_per_role, groups_per_role);
+    RoleNode* role =
+        NewRole(heap, i == 0 ? std::u16string(u"Zelto Administrator") : Widen("Role " + std::to_string(i)),
+                principals_per_role, groups_per_role);
     // Role 0 holds every privilege, role 1 a mixed set, role 2 none at all.
     if (i == 0) role->privileges = NewPrivileges(heap, {0}, {});
     if (i == 1) role->privileges = NewPrivileges(heap, {5, 9, 256}, {7, 11});
@@ -193,12 +193,11 @@ Written Write(const StructureLayout& structure, const void* root, QX7Heap heap) 
   Written written;
   QX7PortPiece* chain = nullptr;
   uint32_t total = 0;
-  written.rc = qx7host::StructToPortStr(structure.description, structure.root_kind, root, 0, heap,
-                                        &chain, &total);
+  written.rc =
+      qx7host::StructToPortStr(structure.description, structure.root_kind, root, 0, heap, &chain, &total);
   if (written.rc != qx7host::kPortOk) return written;
   for (const QX7PortPiece* piece = chain; piece != nullptr; piece = piece->next) {
-    written.text.append(reinterpret_cast<const char*>(piece) + offsetof(QX7PortPiece, bytes),
-                        piece->length);
+    written.text.append(reinterpret_cast<const char*>(piece) + offsetof(QX7PortPiece, bytes), piece->length);
     ++written.pieces;
   }
   EXPECT_EQ(written.text.size(), total);

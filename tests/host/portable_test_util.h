@@ -92,8 +92,7 @@ struct Written {
 };
 Written Write(const StructureLayout& structure, const void* root, QX7Heap heap);
 int32_t Read(const QX7LayoutDescription* layout, std::string_view text, QX7Heap heap, void** root);
-inline int32_t Read(const StructureLayout& structure, std::string_view text, QX7Heap heap,
-                    void** root) {
+inline int32_t Read(const StructureLayout& structure, std::string_view text, QX7Heap heap, void** root) {
   return Read(structure.description, text, heap, root);
 }
 

@@ -3,10 +3,13 @@
 // conversion, and fault injection.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
 #include "host/arena.h"
+#include "qx7sec/directory.h"
 #include "host/host_codes.h"
 #include "service_fixture.h"
 
@@ -24,7 +27,9 @@ TEST_F(ServiceTest, VectorsHoldTheServicesAndTheSentinels) {
   }
   for (int slot : {9, 10, 11, 12, 16}) EXPECT_NE(host_->vector(QX7_VEC_TRACE)[slot], nullptr);
   EXPECT_NE(host_->vector(QX7_VEC_EXCEPTION)[EXC_SLOT_FILTER], nullptr);
-  for (int slot : {8, 9, 10, 11, 14, 41, 42}) EXPECT_NE(host_->vector(QX7_VEC_MEMORY)[slot], nullptr);
+  for (int slot : {8, 9, 10, 11, 14, 41, 42}) {
+    EXPECT_NE(host_->vector(QX7_VEC_MEMORY)[slot], nullptr) << "memory slot " << slot;
+  }
   EXPECT_NE(host_->vector(QX7_VEC_RETURN_HEAP)[RDB_SLOT_OPEN], nullptr);
   EXPECT_NE(host_->vector(QX7_VEC_RETURN_HEAP)[RDB_SLOT_RELEASE], nullptr);
   EXPECT_NE(host_->vector(QX7_VEC_DIRECTORY), nullptr);
@@ -292,7 +297,8 @@ TEST_F(ServiceTest, ConversionServicesIgnoreTheThreadArgument) {
             0);
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(std::u16string(wide), u"\u00e9");
-  ASSERT_EQ(to_wide_len(nullptr, QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, "\xC3\xA9", 2, &length), 0);
+  ASSERT_EQ(
+      to_wide_len(nullptr, QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, "\xC3\xA9", 2, &length), 0);
   EXPECT_EQ(length, 2u);
   char narrow[8];
   ASSERT_EQ(to_char(block, QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, u"\u00e9", -1, narrow,
@@ -354,6 +360,47 @@ TEST(HostCreateTest, MissingModuleIsAnErrorAndFreesTheSlot) {
   options.module_path.clear();
   auto host = Host::Create(options, &error);
   EXPECT_NE(host, nullptr) << "a failed create must not keep the one-host slot: " << error;
+}
+
+TEST(HostCreateTest, EachAttachedThreadGetsItsDirectoryConnection) {
+  char path[] = "/tmp/qx7host_dirXXXXXX";
+  ASSERT_NE(mkdtemp(path), nullptr);
+  const std::string file = std::string(path) + "/directory.db";
+  {
+    HostOptions options;
+    options.module_path.clear();
+    options.directory_path = file;
+    std::string error;
+    auto host = Host::Create(options, &error);
+    ASSERT_NE(host, nullptr) << error;
+    EXPECT_TRUE(host->has_directory());
+    for (int slot : {34, 35, 36, 37, 38, 89, 90, 91, 92, 93}) {
+      EXPECT_NE(host->vector(QX7_VEC_DIRECTORY)[slot], nullptr) << "directory slot " << slot;
+    }
+    Host::ThreadScope scope = host->AttachThread(false);
+    auto* mine =
+        static_cast<QX7DirectoryConnection*>(host->CurrentThreadBlock()->directory_connection);
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(mine->session, nullptr);
+    EXPECT_NE(mine->session->open, 0u);
+    std::thread([&] {
+      Host::ThreadScope other = host->AttachThread(false);
+      const void* theirs = host->CurrentThreadBlock()->directory_connection;
+      EXPECT_NE(theirs, nullptr);
+      EXPECT_NE(theirs, mine) << "one connection per thread";
+    }).join();
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((file + suffix).c_str());
+  rmdir(path);
+
+  HostOptions options;
+  options.module_path.clear();
+  options.directory_path = "/nonexistent-dir/directory.db";
+  std::string error;
+  EXPECT_EQ(Host::Create(options, &error), nullptr);
+  EXPECT_FALSE(error.empty());
+  options.directory_path.clear();
+  EXPECT_NE(Host::Create(options, &error), nullptr) << "the failed create freed the host slot";
 }
 
 }  // namespace

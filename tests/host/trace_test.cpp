@@ -72,7 +72,8 @@ TEST_F(TraceServiceTest, DumpAndExceptionTracePoints) {
   auto dump = Service<TRC_DumpFn>(QX7_VEC_TRACE, TRC_SLOT_DUMP);
   auto exception_point = Service<TRC_PointFn>(QX7_VEC_TRACE, TRC_SLOT_EXCEPTION_POINT);
   SetTraceBuffer("archive block", 13);
-  const unsigned char bytes[18] = {'Q', 'X', '7', 0, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 'z', '!'};
+  const unsigned char bytes[18] = {'Q', 'X', '7', 0,  0xFF, 1,  2,   3,  4,
+                                   5,   6,   7,   8, 9,    10, 11, 'z', '!'};
   ASSERT_EQ(dump(23, 0, "SL05", "seccxhlp", "WriteArchive", 9, sizeof bytes, bytes), 0);
   SetTraceBuffer("ENVCtlWriteFile failed", 22);
   ASSERT_EQ(exception_point(23, 0, "EXCP", "seccxhlp", "WriteArchive", 10), 0);
@@ -132,7 +133,9 @@ TEST(TraceSinkTest, FormatTraceLineIsOneReadableLine) {
   EXPECT_EQ(FormatTraceLine(line), "NSEC_TRACELVL SecOpenACD (seccacd:42)   Principal list");
   line.dump = "00000000  41\n00000010  42";
   EXPECT_EQ(FormatTraceLine(line),
-            "NSEC_TRACELVL SecOpenACD (seccacd:42)   Principal list\n  00000000  41\n  00000010  42");
+            "NSEC_TRACELVL SecOpenACD (seccacd:42)   Principal list\n"
+            "  00000000  41\n"
+            "  00000010  42");
 }
 
 TEST(TraceSinkTest, FileSinkAppendsOneLinePerTrace) {

@@ -1,0 +1,66 @@
+// The object-access check of public operations. See access_check.h.
+#include "component/access_check.h"
+
+#include <cstring>
+
+#include "component/binding.h"
+#include "component/entry_points.h"
+
+namespace qx7sec {
+namespace {
+
+constexpr char kLetters[7][3] = {"Rd", "Up", "De", "Ex", "AR", "AU", "AD"};
+
+int16_t Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+              SEC_AccessMask mask, bool default_acd) {
+  if (f.process()->internal_checks == 0) {
+    if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", "Internal checks disabled", 24);
+    return 0;
+  }
+  char letters[21];
+  AccessLetters(mask, letters);
+  char request[QX7_TRACE_TEXT_CAPACITY];
+  const int32_t length =
+      default_acd ? HostFormat(request, sizeof request, "%s access request for default ACD", letters)
+                  : HostFormat(request, sizeof request, "%s access request for object type=%c %S.%S", letters,
+                               static_cast<int>(type), prefix, name);
+  if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", request, static_cast<std::size_t>(length));
+
+  uint32_t granted = 0;
+  auto check = OwnEntry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess);
+  const SEC_RC rc = check != nullptr ? check(token, type, prefix, name, mask, &granted) : SECERR_NDEFSERV;
+  if (rc != 0) return f.CalleeFailed(rc, "SecCheckAccess");
+  if (granted != 0) return 0;
+
+  // A refusal is always traced.
+  f.TracePoint("EXCP", request, static_cast<std::size_t>(length));
+  char16_t principal[kPrincipalCapacity] = {};
+  if (auto long_name = OwnEntry<SecGetLongPrincipalNameFn>(SEC_SLOT_SecGetLongPrincipalName)) {
+    long_name(token, principal);
+  }
+  if (default_acd) {
+    return f.FailFormat(SECERR_ACCESS_DENIED, Where::current(), "Obj=Default ACD; Principal=%S", principal);
+  }
+  return f.FailFormat(SECERR_ACCESS_DENIED, Where::current(), "Obj=%S; Principal=%S", name, principal);
+}
+
+}  // namespace
+
+void AccessLetters(SEC_AccessMask mask, char (&text)[21]) {
+  std::memset(text, ' ', 20);
+  text[20] = '\0';
+  for (int bit = 0; bit < 7; ++bit) {
+    if ((mask & (1u << bit)) != 0) std::memcpy(text + 3 * bit, kLetters[bit], 2);
+  }
+}
+
+int16_t CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                    SEC_AccessMask mask) {
+  return Check(frame, token, type, prefix, name, mask, false);
+}
+
+int16_t CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
+  return Check(frame, token, '+', u"S_QRX_ACD", u"(Default)", mask, true);
+}
+
+}  // namespace qx7sec

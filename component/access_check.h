@@ -1,0 +1,32 @@
+// The object-access check that public operations make before their work: skipped while internal
+// checks are off, otherwise asked of SecCheckAccess through the function vector; a refusal is
+// traced with "EXCP" and ends the operation with SECERR_ACCESS_DENIED.
+//
+// Runs inside the caller's frame, under the gate the caller holds.
+#ifndef QX7SEC_COMPONENT_ACCESS_CHECK_H_
+#define QX7SEC_COMPONENT_ACCESS_CHECK_H_
+
+#include "component/frame.h"
+#include "qx7sec/codes.h"
+
+namespace qx7sec {
+
+// Room for a long principal name and its terminator.
+inline constexpr std::size_t kPrincipalCapacity = 277;
+
+// The 20-character text of a mask: "Rd", "Up", "De", "Ex", "AR", "AU", "AD" for the bits 0x1 to
+// 0x40 at 3-character steps, blanks elsewhere, and a terminator.
+void AccessLetters(SEC_AccessMask mask, char (&text)[21]);
+
+// Checks that `token` holds every right of `mask` on the object (type, prefix, name). Returns 0
+// when granted (or not checked); otherwise the code it set in the frame: class 4 with
+// SecCheckAccess's code, or class 2 SECERR_ACCESS_DENIED with "Obj=<name>; Principal=<long name>".
+int16_t CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                    SEC_AccessMask mask);
+
+// The same for the default ACD (type '+', "S_QRX_ACD", "(Default)"), with its own texts.
+int16_t CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask);
+
+}  // namespace qx7sec
+
+#endif  // QX7SEC_COMPONENT_ACCESS_CHECK_H_
