@@ -140,6 +140,23 @@ SEC_RC Frame::Report() {
   return report(class_, source_, name_, kComponent, code_, position_, message_, scratch_);
 }
 
+SEC_RC Frame::ReportAndLeave() noexcept {
+  SEC_RC result = code_;
+  try {
+    result = Report();
+  } catch (...) {
+    result = code_ != 0 ? code_ : SEC_RC_FAILED;
+  }
+  try {
+    if (auto leave = HostService<ENV_FrameExitFn>(QX7_VEC_ENV, ENV_SLOT_FRAME_EXIT)) {
+      leave(&record_, kComponent);
+    }
+  } catch (...) {
+    if (result == 0) result = SEC_RC_FAILED;
+  }
+  return result;
+}
+
 SEC_RC Frame::RunPublic(const PublicFrameSpec& spec, BodyRef body) noexcept {
   // Nothing thrown below may leave the component: every host call sits inside a guard.
   bool gate_taken = false;
@@ -188,20 +205,7 @@ SEC_RC Frame::RunPublic(const PublicFrameSpec& spec, BodyRef body) noexcept {
     Exit([&] { SecIntOpenGate(thread(), process_); });
   }
 
-  SEC_RC result = code_;
-  try {
-    result = Report();
-  } catch (...) {
-    result = code_ != 0 ? code_ : SEC_RC_FAILED;
-  }
-  try {
-    if (auto leave = HostService<ENV_FrameExitFn>(QX7_VEC_ENV, ENV_SLOT_FRAME_EXIT)) {
-      leave(&record_, kComponent);
-    }
-  } catch (...) {
-    if (result == 0) result = SEC_RC_FAILED;
-  }
-  return result;
+  return ReportAndLeave();
 }
 
 SEC_RC Frame::RunInternal(QX7HostThreadBlock* caller, SECProcessBlock* process, BodyRef body) noexcept {
@@ -217,20 +221,7 @@ SEC_RC Frame::RunInternal(QX7HostThreadBlock* caller, SECProcessBlock* process, 
   }
   if (class_ == SEC_CLASS_SUCCESS) RunBody(body);
 
-  SEC_RC result = code_;
-  try {
-    result = Report();
-  } catch (...) {
-    result = code_ != 0 ? code_ : SEC_RC_FAILED;
-  }
-  try {
-    if (auto leave = HostService<ENV_FrameExitFn>(QX7_VEC_ENV, ENV_SLOT_FRAME_EXIT)) {
-      leave(&record_, kComponent);
-    }
-  } catch (...) {
-    if (result == 0) result = SEC_RC_FAILED;
-  }
-  return result;
+  return ReportAndLeave();
 }
 
 }  // namespace qx7sec

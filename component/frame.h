@@ -150,6 +150,8 @@ class Frame {
   void ExitException();
   void BodyException(const char* what, int32_t kind);
   SEC_RC Report();
+  // The report of the outcome and host frame exit, the last two steps of every frame.
+  SEC_RC ReportAndLeave() noexcept;
 
   const char* name_;
   const char* source_;

@@ -95,9 +95,15 @@ struct MatchedRoleNode {
 };
 
 // 256 privilege bits; privilege p is bit 0x80 >> (p % 8) of byte p / 8; bit 0 is "all".
+// Privilege 256 has no bit among the 256, so it is held beside them: SecIntBuildMap sets
+// kPrivilege256Granted when a held role grants it (or grants all) and kPrivilege256Denied when one
+// denies it, both in the privilege map; the working map's word is not consulted. A denial wins.
 struct PrivilegeMap {
   uint64_t words[4];
+  uint32_t privilege_256;
 };
+inline constexpr uint32_t kPrivilege256Granted = 1;
+inline constexpr uint32_t kPrivilege256Denied = 2;
 
 struct ACDEntry {
   ACDEntry* prev;

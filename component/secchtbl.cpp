@@ -9,6 +9,7 @@
 
 #include "component/binding.h"
 #include "component/entry_points.h"
+#include "component/model.h"
 #include "component/seccutil.h"
 #include "trace/secctrac.h"
 
@@ -158,8 +159,10 @@ SEC_RC SecReset(void) {
     for (SECHandleEntry& entry : process->handles) {
       if (entry.kind == 0) continue;
       if (entry.kind == SEC_HANDLE_TOKEN) {
-        // TOKEN CACHE FLUSH SEAM: the token stays open; emptying its caches
-        // (SecIntInvalidateCache) belongs here and arrives with the tokens.
+        // The token stays open; its caches are emptied.
+        if (const SEC_RC rc = SecIntInvalidateCache(HandleValue(entry)); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntInvalidateCache");
+        }
         continue;
       }
       if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &entry); rc != 0) {

@@ -1,18 +1,33 @@
-// The security state: loaded from the default ACD's directory record on the first operation of
-// a process and cached in the process block. All of it runs under the component gate; the
-// internal load (token 0xFFFFFFFF) runs inside the caller's hold.
+// The security state: four switches, two values and the default ACD owner, stored in the default
+// ACD's directory record and cached in the process block; SecGetState loads and reports it,
+// SecInitialize creates it once, SecSetState changes it.
+//
+// All of it runs under the component gate; the internal load (token 0xFFFFFFFF) runs inside the
+// caller's hold and neither takes nor gives back the gate.
+#include <cstdio>
 #include <cstring>
 
+#include "component/access_check.h"
+#include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/frame.h"
-#include "component/gate.h"
+#include "component/lists.h"
+#include "component/model.h"
+#include "component/secchtbl.h"
+#include "directory/seccdsss.h"
 #include "qx7sec/directory.h"
 
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Gate;
+using qx7sec::HeldHandle;
+using qx7sec::OwnEntry;
+using qx7sec::RunPublic;
+using qx7sec::StateTest;
 
 constexpr const char* kSource = "SECCSTAT.c";
+constexpr std::size_t kStateTextLength = 4 + SEC_STATE_DIGITS;  // characters and digits
 
 // The thread's directory connection is usable: a connection record, its session, and the
 // session's open word.
@@ -22,30 +37,194 @@ bool HasDirectoryConnection(const QX7HostThreadBlock* thread) {
   return connection->session != nullptr && connection->session->open != 0;
 }
 
-// Reads the default ACD's record into the process state. The directory records of the state
-// are not stored by this build yet.
-int16_t LoadState(Frame& f) {
-  return f.CalleeFailed(SECERR_NDEFSERV, "SecIntGetDSSSec");
+std::size_t WideLength(const char16_t* text, std::size_t bound) {
+  std::size_t n = 0;
+  while (n < bound && text[n] != u'\0') ++n;
+  return n;
+}
+
+template <std::size_t N>
+void CopyWide(char16_t (&target)[N], const char16_t* source) {
+  const std::size_t n = WideLength(source, N - 1);
+  std::memcpy(target, source, n * sizeof(char16_t));
+  std::memset(target + n, 0, (N - n) * sizeof(char16_t));
+}
+
+// Internal checks are on while a checking switch (1, 2 or 3) is on, unless the host turned them
+// off for this call (trace bit 30).
+void SetInternalChecks(Frame& f, bool any_switch_on) {
+  f.process()->internal_checks = any_switch_on && !f.Traces(SEC_TRACE_NO_INTERNAL) ? 1 : 0;
+}
+
+bool StateOk(SEC_RC rc) { return rc == 0 || rc == SECERR_NOT_FOUND; }
+
+// Reads the default ACD's record into the cached state and its ACL's owner into the cached
+// owner. A missing record leaves the state 0: security is not initialized.
+int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
+  SECProcessBlock* process = f.process();
+  if (!HasDirectoryConnection(f.thread())) {
+    return f.CalleeFailed(SECERR_NULL_THREAD_BLK, "No QRX Directory connection");
+  }
+  char16_t text[std::size(DSSSecurityBlock{}.acd_id)] = {};
+  SEC_RC rc = SecIntGetDSSSec(f.thread(), process, process->heap, qx7sec::kACDType, qx7sec::kDefaultACDName, u"*",
+                              text, nullptr, {}, {}, {}, nullptr);
+  if (rc == 0) {
+    // The record's identifier field holds the four characters and the sixteen digits.
+    std::memcpy(process->state, text, sizeof process->state);
+    std::memcpy(process->state_digits, text + 4, SEC_STATE_DIGITS * sizeof(char16_t));
+    process->state_digits[SEC_STATE_DIGITS] = u'\0';
+    SetInternalChecks(f, process->state[0] == u'+' || process->state[1] == u'+' || process->state[2] == u'+');
+
+    SEC_ACLData acl{};
+    acl.Length = sizeof(SEC_ACLData);
+    acl.ObjectType = qx7sec::kACDType;
+    CopyWide(acl.Prefix, qx7sec::kACDPrefix);
+    CopyWide(acl.Name, qx7sec::kDefaultACDName);
+    auto open_acl = OwnEntry<SecOpenACLFn>(SEC_SLOT_SecOpenACL);
+    rc = open_acl != nullptr ? open_acl(SEC_PRIVILEGED_TOKEN, &acl, acl_handle.Receive()) : SECERR_NDEFSERV;
+    if (rc == 0) CopyWide(process->owner, acl.Owner);
+  }
+  if (!StateOk(rc)) return f.CalleeFailed(rc, "SecIntGetDSSSec");
+  return 0;
+}
+
+// The state as the caller sees it.
+int16_t ReportState(Frame& f, SEC_StateData& state) {
+  const SECProcessBlock* process = f.process();
+  state.Initialized = process->state[0] != 0 ? 1 : 0;
+  uint32_t* switches[] = {&state.Switch1, &state.Switch2, &state.Switch3, &state.Switch4};
+  for (int k = 0; k < 4; ++k) *switches[k] = process->state[k] == u'+' ? 1 : 0;
+
+  state.Value1 = 0;
+  state.Value2 = 0;
+  char digits[SEC_STATE_DIGITS + 1] = {};
+  auto narrow = qx7sec::HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
+  uint32_t written = 0;
+  const int32_t host_rc =
+      narrow != nullptr ? narrow(f.thread(), QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, process->state_digits,
+                                 SEC_STATE_DIGITS * sizeof(char16_t), digits, SEC_STATE_DIGITS, &written)
+                        : -1;
+  // Digits that cannot be read (not loaded, or not converted) report the values 0.
+  if (host_rc == 0) std::sscanf(digits, "%8X%8X", &state.Value1, &state.Value2);
+  CopyWide(state.Owner, process->owner);
+  return 0;
+}
+
+// Puts `owner` into the cache and makes it the owner of the default ACD's ACL and of the
+// template ACL (which may not exist).
+int16_t ChangeOwner(Frame& f, const char16_t* owner) {
+  CopyWide(f.process()->owner, owner);
+  SEC_RC rc = SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
+  if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
+  rc = SecIntModDSSACL(f.thread(), f.process(), qx7sec::kTemplateType, qx7sec::kTemplatePrefix,
+                       qx7sec::kDefaultACDName);
+  if (rc != 0 && rc != SECERR_NOT_FOUND) return f.CalleeFailed(rc, "SEC_UpdateACD");
+  return 0;
+}
+
+int16_t ValidateToken(Frame& f, SEC_Token token) {
+  if (token == SEC_PRIVILEGED_TOKEN) return 0;
+  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, nullptr);
+      rc != 0) {
+    return f.CalleeFailed(rc, "Access Token validation failed");
+  }
+  return 0;
+}
+
+SEC_RC LoadThroughVector() {
+  auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState);
+  return get_state != nullptr ? get_state(SEC_PRIVILEGED_TOKEN, nullptr) : static_cast<SEC_RC>(SECERR_NDEFSERV);
 }
 
 }  // namespace
 
 SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
-  return qx7sec::RunPublic(
-      {"SecGetState", kSource, internal ? qx7sec::Gate::kSkip : qx7sec::Gate::kTake,
-       qx7sec::StateTest::kSkip},
-      [&](Frame& f) -> int16_t {
-        if (!internal) {
-          if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
-          return f.Fail(SECERR_NDEFSERV, "Function Service not Supported");
-        }
-        if (f.process()->state[0] == 0) {
-          if (!HasDirectoryConnection(f.thread())) {
-            return f.CalleeFailed(SECERR_NULL_THREAD_BLK, "No QRX Directory connection");
-          }
-          return LoadState(f);
-        }
-        return f.Done();
-      });
+  return RunPublic({"SecGetState", kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
+                   [&](Frame& f) -> int16_t {
+    if (!internal) {
+      if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
+      if (state->Length != sizeof(SEC_StateData)) {
+        return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
+      }
+      if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+    }
+    // The default ACD's ACL, opened to read its owner, is closed as the body ends.
+    HeldHandle acl_handle(f);
+    if (f.process()->state[0] == 0) {
+      if (const int16_t rc = LoadState(f, acl_handle); rc != 0) return rc;
+    }
+    if (state != nullptr) return ReportState(f, *state);
+    return f.Done();
+  });
+}
+
+SEC_RC SecInitialize(SEC_Token token) {
+  return RunPublic({"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+    // A state that cannot be read is not taken for "not initialized".
+    if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
+    SECProcessBlock* process = f.process();
+    if (process->state[0] != 0) return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+
+    // While it runs every switch reads as off; a failure from here on leaves '*' in this process.
+    process->state[0] = u'*';
+
+    HeldHandle acd_handle(f);
+    SEC_ACDData acd{};
+    acd.Length = sizeof(SEC_ACDData);
+    auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
+    SEC_RC rc = open_acd != nullptr ? open_acd(token, &acd, acd_handle.Receive()) : SECERR_NDEFSERV;
+    if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenACD");
+    CopyWide(acd.Name, qx7sec::kDefaultACDName);
+    CopyWide(acd.Description, u"Zelto system-created Default");
+    auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
+    rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
+    if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
+
+    // Read while the state is '*', the record has every switch off and both values 0; storing it
+    // as read writes that state. Each call reports its own failure.
+    SEC_StateData initial{};
+    initial.Length = sizeof(SEC_StateData);
+    SecGetState(token, &initial);
+    SecSetState(token, &initial);
+    return f.Done();
+  });
+}
+
+SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
+  return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
+    if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
+    if (state->Length != sizeof(SEC_StateData)) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
+    // The process state holds at most this many characters of an owner; a longer one is refused,
+    // never cut into another principal's name.
+    if (WideLength(state->Owner, std::size(state->Owner)) > SEC_OWNER_CHARS) {
+      return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
+    }
+    if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+    // The state can switch all security off, so changing it takes Up on the default ACD.
+    if (token != SEC_PRIVILEGED_TOKEN) {
+      if (const int16_t rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE); rc != 0) return rc;
+    }
+
+    LoadThroughVector();
+    SECProcessBlock* process = f.process();
+    if (qx7sec::CompareWide(state->Owner, process->owner) != 0) {
+      if (const int16_t rc = ChangeOwner(f, state->Owner); rc != 0) return rc;
+    }
+
+    const uint32_t switches[] = {state->Switch1, state->Switch2, state->Switch3, state->Switch4};
+    std::memset(process->state, 0, sizeof process->state);
+    std::memset(process->state_digits, 0, sizeof process->state_digits);
+    for (int k = 0; k < 4; ++k) process->state[k] = switches[k] != 0 ? u'+' : u'-';
+    char digits[kStateTextLength] = {};
+    qx7sec::HostFormat(digits, sizeof digits, "%.8X%.8X", state->Value1, state->Value2);
+    for (std::size_t k = 0; k < SEC_STATE_DIGITS && digits[k] != '\0'; ++k) {
+      process->state_digits[k] = static_cast<char16_t>(digits[k]);
+    }
+
+    if (const SEC_RC rc = SecIntModDSSACD(f.thread(), process); rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
+    SetInternalChecks(f, state->Switch1 != 0 || state->Switch2 != 0 || state->Switch3 != 0);
+    return f.Done();
+  });
 }

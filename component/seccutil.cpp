@@ -114,9 +114,9 @@ SEC_RC SecIntDupStringOnHeap(QX7HostThreadBlock* thread, SECProcessBlock* proces
   });
 }
 
-SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* process,
-                                const char* requester, QX7Heap heap, const char* id,
-                                const void* root, char** out_string, uint32_t* out_length) {
+SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
+                                QX7Heap heap, const char* id, const void* root, char** out_string,
+                                uint32_t* out_length) {
   return qx7sec::RunInternal("SecIntStructToPortString", kSource, thread, process, [&](Frame& f) -> int16_t {
     qx7sec::TemporaryHeap pieces(f, requester);
     if (const SEC_RC rc = pieces.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
@@ -127,9 +127,9 @@ SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* pro
     auto write = Memory<Mem_StructToPortStrFn>(MEM_SLOT_STRUCT_TO_PORT);
     QX7PortPiece* chain = nullptr;
     uint32_t total = 0;
-    const int32_t rc = write != nullptr
-                           ? write(layout->description, layout->root_kind, root, 0, pieces.get(), &chain, &total)
-                           : -1;
+    const int32_t rc = write != nullptr ? write(layout->description, layout->root_kind, root, 0, pieces.get(),
+                                                &chain, &total)
+                                        : -1;
     if (rc != 0 || total > UINT32_MAX - (kIdLength + 1)) {
       return f.HostFailed(SECERR_STR_TO_POR_FAILED, "Mem_StructToPortStr", rc, "Mem_StructToPortStr failed");
     }
@@ -155,9 +155,9 @@ SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* pro
   });
 }
 
-SEC_RC SecIntPortStringToStruct(QX7HostThreadBlock* thread, SECProcessBlock* process,
-                                const char* requester, QX7Heap heap, const char* string,
-                                uint32_t length, void** out_root, char* out_id) {
+SEC_RC SecIntPortStringToStruct(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
+                                QX7Heap heap, const char* string, uint32_t length, void** out_root,
+                                char* out_id) {
   return qx7sec::RunInternal("SecIntPortStringToStruct", kSource, thread, process, [&](Frame& f) -> int16_t {
     const qx7sec::StructureLayout* layout =
         string != nullptr ? qx7sec::FindStructureLayout(std::string_view(string, length)) : nullptr;
@@ -216,8 +216,8 @@ int32_t SecIntGetWTS(char16_t* text) {
   auto convert = HostService<ENVX_CharToWcharFn>(QX7_VEC_ENV, ENV_SLOT_CHAR_TO_WCHAR);
   if (convert == nullptr) return 0;
   uint32_t converted = 0;
-  if (convert(current != nullptr ? current() : nullptr, QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION,
-              narrow, -1, text, 20 * sizeof(char16_t), &converted) != 0) {
+  if (convert(current != nullptr ? current() : nullptr, QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, narrow, -1,
+              text, 20 * sizeof(char16_t), &converted) != 0) {
     text[0] = u'\0';
     return 0;
   }

@@ -44,9 +44,9 @@ SEC_RC SecIntDupStringOnHeap(QX7HostThreadBlock* thread, SECProcessBlock* proces
 // (temporary heap); class 2, SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier"; class 2,
 // SECERR_STR_TO_POR_FAILED, "Mem_StructToPortStr failed" with the error area; class 4
 // "SecIntHeapAlloc failed".
-SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* process,
-                                const char* requester, QX7Heap heap, const char* id,
-                                const void* root, char** out_string, uint32_t* out_length);
+SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
+                                QX7Heap heap, const char* id, const void* root, char** out_string,
+                                uint32_t* out_length);
 
 // Rebuilds the record tree from the `length` bytes of a portable string on `heap`; the layout
 // follows from the string's first eight bytes. *out_root is the root record; when `out_id` is
@@ -55,9 +55,9 @@ SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* pro
 // class 4 "SecIntHeapOpen failed" and "SecIntHeapAlloc failed" (temporary heap); class 2,
 // SECERR_POR_TO_STR_FAILED, "Mem_PortStrToStruct failed" with the error area when the host
 // refuses the text.
-SEC_RC SecIntPortStringToStruct(QX7HostThreadBlock* thread, SECProcessBlock* process,
-                                const char* requester, QX7Heap heap, const char* string,
-                                uint32_t length, void** out_root, char* out_id);
+SEC_RC SecIntPortStringToStruct(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
+                                QX7Heap heap, const char* string, uint32_t length, void** out_root,
+                                char* out_id);
 
 // The local time now as "%Y-%m-%d-%H.%M.%S" in `text` (at least 20 bytes); returns the number of
 // characters written, 19 (0 when the clock cannot be read).
@@ -76,8 +76,7 @@ namespace qx7sec {
 // Zero-filled room for one T (or `size` bytes) on `heap`, through SecIntHeapAlloc on the frame's
 // thread and process blocks.
 template <class T>
-SEC_RC HeapAllocate(Frame& frame, QX7Heap heap, const char* requester, T** out,
-                    uint32_t size = sizeof(T)) {
+SEC_RC HeapAllocate(Frame& frame, QX7Heap heap, const char* requester, T** out, uint32_t size = sizeof(T)) {
   void* memory = nullptr;
   const SEC_RC rc = SecIntHeapAlloc(frame.thread(), frame.process(), heap, requester, size, &memory);
   if (rc == 0) *out = static_cast<T*>(memory);

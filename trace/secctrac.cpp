@@ -18,12 +18,18 @@ namespace qx7sec {
 
 const char* HandleKindName(uint32_t kind) {
   switch (kind) {
-    case SEC_HANDLE_TOKEN: return "TOKEN";
-    case SEC_HANDLE_FADS: return "FADS";
-    case SEC_HANDLE_ACL: return "ACL";
-    case SEC_HANDLE_ACD: return "ACD";
-    case SEC_HANDLE_ROLE: return "ROLE";
-    default: return "Unknown";
+    case SEC_HANDLE_TOKEN:
+      return "TOKEN";
+    case SEC_HANDLE_FADS:
+      return "FADS";
+    case SEC_HANDLE_ACL:
+      return "ACL";
+    case SEC_HANDLE_ACD:
+      return "ACD";
+    case SEC_HANDLE_ROLE:
+      return "ROLE";
+    default:
+      return "Unknown";
   }
 }
 

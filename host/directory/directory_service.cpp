@@ -29,8 +29,8 @@ struct ThreadConnection {
 };
 
 std::mutex install_mutex;
-Directory* installed = nullptr;             // guarded by install_mutex
-std::atomic<uint64_t> generation{1};        // changes with every install
+Directory* installed = nullptr;       // guarded by install_mutex
+std::atomic<uint64_t> generation{1};  // changes with every install
 thread_local std::unique_ptr<ThreadConnection> thread_connection;
 thread_local std::string thread_error;
 
@@ -244,8 +244,7 @@ int32_t CreObj(DSSObjectBlock* object) {
   });
 }
 
-int32_t UpdObj(DSSObjectBlock* object, const char16_t* expected_updated_by,
-               const char* expected_timestamp) {
+int32_t UpdObj(DSSObjectBlock* object, const char16_t* expected_updated_by, const char* expected_timestamp) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_UPD_OBJ);
   return WithConnection([&](Directory::Connection& connection) {
     ObjectRecord record;
@@ -262,8 +261,8 @@ int32_t UpdObj(DSSObjectBlock* object, const char16_t* expected_updated_by,
   });
 }
 
-int32_t DelObj(const char16_t* prefix, const char16_t* name, char type,
-               const char16_t* expected_updated_by, const char* expected_timestamp) {
+int32_t DelObj(const char16_t* prefix, const char16_t* name, char type, const char16_t* expected_updated_by,
+               const char* expected_timestamp) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_DEL_OBJ);
   return WithConnection([&](Directory::Connection& connection) {
     std::optional<std::u16string> prefix_text;
@@ -384,10 +383,9 @@ int32_t GetSec(DSSSecurityBlock* record_block, RDB_MEM_HANDLE* out_heap) {
   });
 }
 
-int32_t IdxSec(const char16_t* prefix_pattern, const char16_t* name_pattern,
-               const char16_t* acd_id_pattern, const char16_t* key4_pattern, char type,
-               const char16_t*, const char16_t*, DSSSecurityElement** out_chain,
-               RDB_MEM_HANDLE* out_heap) {
+int32_t IdxSec(const char16_t* prefix_pattern, const char16_t* name_pattern, const char16_t* acd_id_pattern,
+               const char16_t* key4_pattern, char type, const char16_t*, const char16_t*,
+               DSSSecurityElement** out_chain, RDB_MEM_HANDLE* out_heap) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_IDX_SEC);
   return WithConnection([&](Directory::Connection& connection) {
     SecurityFilter filter;

@@ -117,8 +117,7 @@ class Directory {
     // Removes, in one transaction, every record that matches any of `key_sets`; DSS_NOT_FOUND
     // when none does. The expected values are checked against the records that the first key
     // set matches (the record the writer read); DSS_STALE when one of them differs.
-    virtual int32_t DeleteSecurity(const std::vector<SecurityFilter>& key_sets,
-                                   const Expected& expected) = 0;
+    virtual int32_t DeleteSecurity(const std::vector<SecurityFilter>& key_sets, const Expected& expected) = 0;
     // Reads the record with exactly the type, prefix and name in `record`; a non-empty ACD
     // identifier other than "%" must equal the stored one. DSS_NOT_FOUND.
     virtual int32_t GetSecurity(SecurityRecord* record) = 0;

@@ -22,9 +22,8 @@ std::optional<std::string> OneSecondAfter(std::string_view stamp) {
   std::string text(stamp);
   std::tm fields{};
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d-%2d.%2d.%2d%n", &fields.tm_year, &fields.tm_mon,
-                  &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec,
-                  &consumed) != 6 ||
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d-%2d.%2d.%2d%n", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                  &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &consumed) != 6 ||
       consumed != static_cast<int>(kTimestampLength)) {
     return std::nullopt;
   }
@@ -114,8 +113,8 @@ bool Pattern::Matches(std::u16string_view value) const {
   std::size_t star = count;  // none yet
   std::size_t resume = 0;
   while (v < value.size()) {
-    if (t < count && (tokens_[t].kind == Kind::kAnyOne ||
-                      (tokens_[t].kind == Kind::kChar && tokens_[t].ch == value[v]))) {
+    if (t < count &&
+        (tokens_[t].kind == Kind::kAnyOne || (tokens_[t].kind == Kind::kChar && tokens_[t].ch == value[v]))) {
       ++t;
       ++v;
     } else if (t < count && tokens_[t].kind == Kind::kAnySequence) {

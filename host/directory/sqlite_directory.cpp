@@ -347,14 +347,12 @@ int32_t SqliteConnection::UpdateObject(ObjectRecord* record, const Expected& exp
   if (code != DSS_OK) return code;
   std::string stored_by;
   std::string stored_stamp;
-  code = ReadStamp(Sql::kObjectStamp, record->type, record->prefix, record->name, &stored_by,
-                   &stored_stamp);
+  code = ReadStamp(Sql::kObjectStamp, record->type, record->prefix, record->name, &stored_by, &stored_stamp);
   if (code != DSS_OK) return code;
   if (!StillExpected(expected, stored_by, stored_stamp)) return DSS_STALE;
   const std::string timestamp = NextTimestamp(stored_stamp);
   {
-    ScopedStatement update(
-        Statement(record->data ? Sql::kObjectUpdate : Sql::kObjectUpdateKeepData, &code));
+    ScopedStatement update(Statement(record->data ? Sql::kObjectUpdate : Sql::kObjectUpdateKeepData, &code));
     if (code != DSS_OK) return code;
     int rc = BindKey(&update, record->type, record->prefix, record->name);
     if (rc == SQLITE_OK) rc = update.BindText(4, ToStorage(record->description));
@@ -373,8 +371,8 @@ int32_t SqliteConnection::UpdateObject(ObjectRecord* record, const Expected& exp
   return DSS_OK;
 }
 
-int32_t SqliteConnection::DeleteObject(char type, const std::u16string& prefix,
-                                       const std::u16string& name, const Expected& expected) {
+int32_t SqliteConnection::DeleteObject(char type, const std::u16string& prefix, const std::u16string& name,
+                                       const Expected& expected) {
   std::optional<sqlite::WriteTransaction> transaction;
   int32_t code = Begin(&transaction);
   if (code != DSS_OK) return code;
@@ -455,8 +453,8 @@ int32_t SqliteConnection::UpdateSecurity(SecurityRecord* record, const Expected&
   if (code != DSS_OK) return code;
   std::string stored_by;
   std::string stored_stamp;
-  code = ReadStamp(Sql::kSecurityStamp, record->type, record->prefix, record->name, &stored_by,
-                   &stored_stamp);
+  code =
+      ReadStamp(Sql::kSecurityStamp, record->type, record->prefix, record->name, &stored_by, &stored_stamp);
   if (code != DSS_OK) return code;
   if (!StillExpected(expected, stored_by, stored_stamp)) return DSS_STALE;
   const std::string timestamp = NextTimestamp(stored_stamp);
@@ -533,8 +531,7 @@ int32_t SqliteConnection::GetSecurity(SecurityRecord* record) {
   const int rc = select.Step();
   if (rc == SQLITE_DONE) return DSS_NOT_FOUND;
   if (rc != SQLITE_ROW) return Fail(rc);
-  if (!wanted_acd_id.empty() && wanted_acd_id != u"%" &&
-      FromStorage(select.Text(3)) != wanted_acd_id) {
+  if (!wanted_acd_id.empty() && wanted_acd_id != u"%" && FromStorage(select.Text(3)) != wanted_acd_id) {
     return DSS_NOT_FOUND;
   }
   return ReadSecurity(select, record) ? DSS_OK : Damaged("security");
@@ -622,14 +619,15 @@ bool SqliteDirectory::PrepareSchema(sqlite3* db, std::string* error) {
   } rollback{db};
 
   int64_t tables = 0;
-  if (!QueryInt(db, "SELECT count(*) FROM sqlite_schema", &tables)) return failed("cannot read the directory");
+  if (!QueryInt(db, "SELECT count(*) FROM sqlite_schema", &tables))
+    return failed("cannot read the directory");
   int64_t application_id = 0;
   if (!QueryInt(db, "PRAGMA application_id", &application_id)) return failed("cannot read the directory");
   if (tables == 0) {
     if (sqlite::Execute(db, kSchema) != SQLITE_OK) return failed("cannot create the schema");
     const std::string set_up = "INSERT INTO qx7_meta(key, value) VALUES('schema_version', " +
-                               std::to_string(kSchemaVersion) + "); PRAGMA application_id = " +
-                               std::to_string(kApplicationId) + ";";
+                               std::to_string(kSchemaVersion) +
+                               "); PRAGMA application_id = " + std::to_string(kApplicationId) + ";";
     if (sqlite::Execute(db, set_up.c_str()) != SQLITE_OK) return failed("cannot create the schema");
   } else {
     int64_t version = 0;

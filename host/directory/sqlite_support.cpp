@@ -27,8 +27,7 @@ bool CreateFileIfMissing(const std::string& path, std::string* error) {
 Handle OpenConnection(const std::string& path, bool create, std::string* error) {
   if (create && !CreateFileIfMissing(path, error)) return nullptr;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Handle db(raw);
   if (rc != SQLITE_OK) {
     *error = "cannot open " + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -46,9 +45,7 @@ Handle OpenConnection(const std::string& path, bool create, std::string* error) 
   return db;
 }
 
-int Execute(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
+int Execute(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
 std::string_view ScopedStatement::Text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));

@@ -49,8 +49,8 @@ class StatementCache {
     sqlite3_stmt*& slot = statements_[static_cast<std::size_t>(id)];
     *rc = SQLITE_OK;
     if (slot == nullptr) {
-      *rc = sqlite3_prepare_v3(db_, sql_[static_cast<std::size_t>(id)], -1, SQLITE_PREPARE_PERSISTENT,
-                               &slot, nullptr);
+      *rc = sqlite3_prepare_v3(db_, sql_[static_cast<std::size_t>(id)], -1, SQLITE_PREPARE_PERSISTENT, &slot,
+                               nullptr);
       if (*rc != SQLITE_OK) {
         sqlite3_finalize(slot);
         slot = nullptr;
@@ -84,8 +84,7 @@ class ScopedStatement {
   // Binders return SQLite's code.
   int BindInt(int index, int64_t value) { return sqlite3_bind_int64(statement_, index, value); }
   int BindText(int index, std::string_view text) {
-    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+    return sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   int BindBlob(int index, const void* data, std::size_t size) {
     // A zero-length blob is still a blob, not NULL.

@@ -152,6 +152,8 @@ TEST_F(HandleTableTest, InvalidValuesAreRefusedAndTraced) {
   ASSERT_NE(acl, nullptr);
   const SEC_Handle good = HandleValue(*acl);
   ASSERT_EQ(good, 0x00000103u);
+  // Entry 1 used once and freed: kind 0, sequence 1, index 1.
+  ASSERT_EQ(SecIntDeallocHandleTableEntry(thread_block(), process_block(), Alloc(SEC_HANDLE_ROLE)), 0);
   struct Case {
     const char* name;
     uint8_t kind;
@@ -166,7 +168,9 @@ TEST_F(HandleTableTest, InvalidValuesAreRefusedAndTraced) {
       {"wrong sequence", SEC_HANDLE_ACL, 0x00000203u, "Invalid handle 0x00000203"},
       {"kind asked differs", SEC_HANDLE_ACD, good, "Invalid handle 0x00000103"},
       {"kind in the value differs", SEC_HANDLE_ACD, 0x00000104u, "Invalid handle 0x00000104"},
-      {"free entry", 0, 0x00010000u, "Invalid handle 0x00010000"},
+      {"freed entry", 0, 0x00010100u, "Invalid handle 0x00010100"},
+      {"freed entry, its old kind", SEC_HANDLE_ROLE, 0x00010105u, "Invalid handle 0x00010105"},
+      {"never used entry", 0, 0x00000000u | 0x00020000u, "Invalid handle 0x00020000"},
       {"zero", 0, 0, "Invalid handle 0x00000000"},
   };
   host().SetTraceFlags(SEC_TRACE_HANDLES);
@@ -199,11 +203,11 @@ TEST_F(HandleTableTest, HeapRule) {
   SECHandleEntry* acl_of_token = Alloc(SEC_HANDLE_ACL, At(token));
   SECHandleEntry* alone = Alloc(SEC_HANDLE_ACD);
   ASSERT_NE(alone, nullptr);
-  EXPECT_NE(fads->heap, token->heap);           // under a token: a heap of its own
-  EXPECT_EQ(acl_in_fads->heap, fads->heap);     // under another object: the parent's heap
+  EXPECT_NE(fads->heap, token->heap);        // under a token: a heap of its own
+  EXPECT_EQ(acl_in_fads->heap, fads->heap);  // under another object: the parent's heap
   EXPECT_NE(acl_of_token->heap, token->heap);
   EXPECT_NE(acl_of_token->heap, fads->heap);
-  EXPECT_NE(alone->heap, nullptr);              // no parent: its own
+  EXPECT_NE(alone->heap, nullptr);  // no parent: its own
   EXPECT_EQ(acl_in_fads->parent, At(fads));
   EXPECT_EQ(fads->parent, At(token));
 }
@@ -241,12 +245,12 @@ TEST_F(HandleTableTest, HeapOpenFailureLeavesTheEntryFree) {
 }
 
 TEST_F(HandleTableTest, ClosingAParentClosesItsSubtreeAndEachHeapOnce) {
-  SECHandleEntry* token = Alloc(SEC_HANDLE_TOKEN);            // 0
-  SECHandleEntry* fads = Alloc(SEC_HANDLE_FADS, At(token));   // 1
-  SECHandleEntry* acl = Alloc(SEC_HANDLE_ACL, At(fads));      // 2, the FADS's heap
-  SECHandleEntry* acd = Alloc(SEC_HANDLE_ACD, At(token));     // 3
-  SECHandleEntry* role = Alloc(SEC_HANDLE_ROLE, At(acd));     // 4, the ACD's heap
-  SECHandleEntry* other = Alloc(SEC_HANDLE_TOKEN);            // 5
+  SECHandleEntry* token = Alloc(SEC_HANDLE_TOKEN);               // 0
+  SECHandleEntry* fads = Alloc(SEC_HANDLE_FADS, At(token));      // 1
+  SECHandleEntry* acl = Alloc(SEC_HANDLE_ACL, At(fads));         // 2, the FADS's heap
+  SECHandleEntry* acd = Alloc(SEC_HANDLE_ACD, At(token));        // 3
+  SECHandleEntry* role = Alloc(SEC_HANDLE_ROLE, At(acd));        // 4, the ACD's heap
+  SECHandleEntry* other = Alloc(SEC_HANDLE_TOKEN);               // 5
   SECHandleEntry* other_acd = Alloc(SEC_HANDLE_ACD, At(other));  // 6
   ASSERT_NE(other_acd, nullptr);
   const SEC_Handle token_value = HandleValue(*token), fads_value = HandleValue(*fads),
@@ -277,7 +281,8 @@ TEST_F(HandleTableTest, ClosingAParentClosesItsSubtreeAndEachHeapOnce) {
                                              "ACD handle 0x00030104 deallocated",
                                              "ROLE handle 0x00040105 deallocated"};
   EXPECT_EQ(TextsWithTag("SL06"), expected);
-  for (SEC_Handle value : {token_value, acd_value, role_value}) EXPECT_FALSE(Valid(value)) << std::hex << value;
+  for (SEC_Handle value : {token_value, acd_value, role_value})
+    EXPECT_FALSE(Valid(value)) << std::hex << value;
   EXPECT_TRUE(Valid(other_value));
   EXPECT_TRUE(Valid(other_acd_value));
 }
@@ -358,20 +363,23 @@ class ResetTest : public HandleTableTest {
   }
   bool StateCleared() {
     const SECProcessBlock* process = process_block();
-    for (char16_t c : process->state) if (c != 0) return false;
-    for (char16_t c : process->state_digits) if (c != 0) return false;
-    for (char16_t c : process->owner) if (c != 0) return false;
+    for (char16_t c : process->state)
+      if (c != 0) return false;
+    for (char16_t c : process->state_digits)
+      if (c != 0) return false;
+    for (char16_t c : process->owner)
+      if (c != 0) return false;
     return true;
   }
 };
 
 TEST_F(ResetTest, KeepsTokensAndClosesEverythingElse) {
-  SECHandleEntry* token = Alloc(SEC_HANDLE_TOKEN);           // 0
-  SECHandleEntry* acd = Alloc(SEC_HANDLE_ACD, At(token));    // 1
-  SECHandleEntry* fads = Alloc(SEC_HANDLE_FADS);             // 2
-  SECHandleEntry* acl = Alloc(SEC_HANDLE_ACL, At(fads));     // 3, the FADS's heap
-  SECHandleEntry* other = Alloc(SEC_HANDLE_TOKEN);           // 4
-  SECHandleEntry* role = Alloc(SEC_HANDLE_ROLE, At(acd));    // 5, the ACD's heap
+  SECHandleEntry* token = Alloc(SEC_HANDLE_TOKEN);         // 0
+  SECHandleEntry* acd = Alloc(SEC_HANDLE_ACD, At(token));  // 1
+  SECHandleEntry* fads = Alloc(SEC_HANDLE_FADS);           // 2
+  SECHandleEntry* acl = Alloc(SEC_HANDLE_ACL, At(fads));   // 3, the FADS's heap
+  SECHandleEntry* other = Alloc(SEC_HANDLE_TOKEN);         // 4
+  SECHandleEntry* role = Alloc(SEC_HANDLE_ROLE, At(acd));  // 5, the ACD's heap
   ASSERT_NE(role, nullptr);
   const SEC_Handle tokens[] = {HandleValue(*token), HandleValue(*other)};
   const SEC_Handle objects[] = {HandleValue(*acd), HandleValue(*fads), HandleValue(*acl), HandleValue(*role)};
@@ -388,11 +396,14 @@ TEST_F(ResetTest, KeepsTokensAndClosesEverythingElse) {
   for (SEC_Handle value : objects) EXPECT_FALSE(Valid(value)) << std::hex << value;
   EXPECT_TRUE(StateCleared());
   EXPECT_EQ(process_block()->internal_checks, 1u);
-  // The only detail line: no "SL05" entry point for SecReset.
-  const auto lines = trace_.LinesWithTag("SL05");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "SEC_DATA flushed");
-  EXPECT_EQ(lines[0].operation, "SecReset");
+  // SecReset's only detail line, after everything else: no "SL05" entry point of its own.
+  std::vector<std::string> own;
+  for (const auto& line : trace_.LinesWithTag("SL05")) {
+    if (line.operation == "SecReset") own.push_back(line.text);
+  }
+  EXPECT_EQ(own, std::vector<std::string>{"SEC_DATA flushed"});
+  ASSERT_FALSE(trace_.Lines().empty());
+  EXPECT_EQ(trace_.Lines().back().text, "SEC_DATA flushed");
 }
 
 TEST_F(ResetTest, TraceFlagsDecideTheLines) {
@@ -469,13 +480,14 @@ TEST_F(HandleTableTest, HeldEntryIsFreedUnlessHandedOut) {
     SCOPED_TRACE(hand_out ? "handed out" : "freed");
     SEC_Handle value = 0;
     SEC_Handle handed = 0;
-    EXPECT_EQ(RunPublic(kPlain, [&](Frame& f) -> int16_t {
-                HeldTableEntry entry(f);
-                EXPECT_EQ(entry.Allocate(SEC_HANDLE_FADS, kNoParent), 0);
-                value = HandleValue(*entry.get());
-                if (hand_out) handed = entry.Release();
-                return f.Done();
-              }),
+    EXPECT_EQ(RunPublic(kPlain,
+                        [&](Frame& f) -> int16_t {
+                          HeldTableEntry entry(f);
+                          EXPECT_EQ(entry.Allocate(SEC_HANDLE_FADS, kNoParent), 0);
+                          value = HandleValue(*entry.get());
+                          if (hand_out) handed = entry.Release();
+                          return f.Done();
+                        }),
               0);
     EXPECT_EQ(Valid(value), hand_out);
     EXPECT_EQ(handed, hand_out ? value : 0u);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,9 +92,8 @@ TEST_F(HeapsTest, HostFailuresCarryTheHostCode) {
        [](HeapsTest& t, void** out) { return t.Open(reinterpret_cast<QX7Heap*>(out)); },
        SECERR_HEAP_OPEN_FAILED, "SecIntHeapOpen", "Mem_HeapOpen failed (rc = 4711)", "Mem_HeapOpen"},
       {"alloc", MEM_SLOT_HEAP_ALLOC, 4712,
-       [](HeapsTest& t, void** out) { return t.Alloc(t.ProcessHeap(), 100, out); },
-       SECERR_HEAP_ALLOC_FAILED, "SecIntHeapAlloc", "Memory Allocation for 100 bytes failed (rc = 4712)",
-       "Mem_HeapAlloc"},
+       [](HeapsTest& t, void** out) { return t.Alloc(t.ProcessHeap(), 100, out); }, SECERR_HEAP_ALLOC_FAILED,
+       "SecIntHeapAlloc", "Memory Allocation for 100 bytes failed (rc = 4712)", "Mem_HeapAlloc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +166,8 @@ TEST_F(HeapsTest, DuplicateFailsAsACallee) {
   host().ClearReports();
   char16_t sentinel[] = u"x";
   char16_t* copy = sentinel;
-  EXPECT_EQ(SecIntDupStringOnHeap(thread_block(), process_block(), process_block()->heap, "HeapsTest",
-                                  u"abc", &copy),
+  EXPECT_EQ(SecIntDupStringOnHeap(thread_block(), process_block(), process_block()->heap, "HeapsTest", u"abc",
+                                  &copy),
             SECERR_HEAP_ALLOC_FAILED);
   EXPECT_EQ(copy, sentinel);
   auto reports = host().Reports();
@@ -191,14 +189,15 @@ TEST_F(HeapsTest, TemporaryHeapClosesWhenTheBodyEnds) {
   const Case cases[] = {{"normal end", false, 0}, {"exception", true, SEC_RC_FAILED}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RunPublic(kPlain, [&](Frame& f) -> int16_t {
-                TemporaryHeap scratch(f, "TestOperation");
-                EXPECT_EQ(scratch.Open(), 0);
-                EXPECT_NE(scratch.get(), nullptr);
-                EXPECT_EQ(LiveHeapCount(), live + 1);
-                if (c.throws) throw std::runtime_error("body failed");
-                return f.Done();
-              }),
+    EXPECT_EQ(RunPublic(kPlain,
+                        [&](Frame& f) -> int16_t {
+                          TemporaryHeap scratch(f, "TestOperation");
+                          EXPECT_EQ(scratch.Open(), 0);
+                          EXPECT_NE(scratch.get(), nullptr);
+                          EXPECT_EQ(LiveHeapCount(), live + 1);
+                          if (c.throws) throw std::runtime_error("body failed");
+                          return f.Done();
+                        }),
               c.result);
     EXPECT_EQ(LiveHeapCount(), live);
   }
@@ -207,21 +206,22 @@ TEST_F(HeapsTest, TemporaryHeapClosesWhenTheBodyEnds) {
 TEST_F(HeapsTest, ReturnHeapIsReleasedUnlessHandedOver) {
   const long live = LiveHeapCount();
   RDB_MEM_HANDLE handed = nullptr;
-  EXPECT_EQ(RunPublic(kPlain, [&](Frame& f) -> int16_t {
-              ReturnHeap kept(f);
-              ReturnHeap dropped(f);
-              EXPECT_EQ(kept.Open(), 0);
-              EXPECT_EQ(dropped.Open(), 0);
-              // A heap that a host service hands out is held the same way.
-              ReturnHeap received(f);
-              auto open = HostService<RDB_OpenRtnHeapFn>(QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN);
-              EXPECT_EQ(open(QX7_HEAP_OPTION, nullptr, received.Receive()), 0);
-              EXPECT_NE(received.get(), nullptr);
-              EXPECT_EQ(LiveHeapCount(), live + 3);
-              kept.HandTo(&handed);
-              EXPECT_EQ(kept.get(), nullptr);
-              return f.Done();
-            }),
+  EXPECT_EQ(RunPublic(kPlain,
+                      [&](Frame& f) -> int16_t {
+                        ReturnHeap kept(f);
+                        ReturnHeap dropped(f);
+                        EXPECT_EQ(kept.Open(), 0);
+                        EXPECT_EQ(dropped.Open(), 0);
+                        // A heap that a host service hands out is held the same way.
+                        ReturnHeap received(f);
+                        auto open = HostService<RDB_OpenRtnHeapFn>(QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN);
+                        EXPECT_EQ(open(QX7_HEAP_OPTION, nullptr, received.Receive()), 0);
+                        EXPECT_NE(received.get(), nullptr);
+                        EXPECT_EQ(LiveHeapCount(), live + 3);
+                        kept.HandTo(&handed);
+                        EXPECT_EQ(kept.get(), nullptr);
+                        return f.Done();
+                      }),
             0);
   ASSERT_NE(handed, nullptr);
   EXPECT_EQ(LiveHeapCount(), live + 1);
@@ -233,12 +233,13 @@ TEST_F(HeapsTest, ReturnHeapIsReleasedUnlessHandedOver) {
 TEST_F(HeapsTest, ReturnHeapOpenFailureIsTheOperationsOwn) {
   Faults::Arm(Fault{QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN, 1, 4716});
   host().ClearReports();
-  EXPECT_EQ(RunPublic(kPlain, [&](Frame& f) -> int16_t {
-              ReturnHeap result(f);
-              if (const SEC_RC rc = result.Open(); rc != 0) return rc;
-              ADD_FAILURE() << "the open should have failed";
-              return f.Done();
-            }),
+  EXPECT_EQ(RunPublic(kPlain,
+                      [&](Frame& f) -> int16_t {
+                        ReturnHeap result(f);
+                        if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+                        ADD_FAILURE() << "the open should have failed";
+                        return f.Done();
+                      }),
             SECERR_RDB_OPENRTNHEAP_FAILED);
   auto reports = host().Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -246,6 +247,16 @@ TEST_F(HeapsTest, ReturnHeapOpenFailureIsTheOperationsOwn) {
   EXPECT_EQ(reports[0].message, "RDB_OpenRtnHeap failed");
   EXPECT_EQ(thread_block()->error_host_code, 4716);
   EXPECT_STREQ(thread_block()->error_service, "RDB_OpenRtnHeap");
+}
+
+// True when `text` has the shape of `pattern`, where '9' stands for any digit.
+bool MatchesShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const bool digit = text[k] >= '0' && text[k] <= '9';
+    if (pattern[k] == '9' ? !digit : text[k] != pattern[k]) return false;
+  }
+  return true;
 }
 
 std::string LocalTimestamp(std::time_t when) {
@@ -264,7 +275,7 @@ TEST(TimestampTest, LocalTimeInTheComponentsForm) {
   const std::string after = LocalTimestamp(std::time(nullptr));
   const std::string stamp(text);
   EXPECT_EQ(stamp.size(), 19u);
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2}-\d{2}\.\d{2}\.\d{2})"))) << stamp;
+  EXPECT_TRUE(MatchesShape(stamp, "9999-99-99-99.99.99")) << stamp;
   // Fixed width, so text order is time order.
   EXPECT_LE(before, stamp);
   EXPECT_LE(stamp, after);

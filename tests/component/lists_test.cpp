@@ -1,13 +1,14 @@
 // The intrusive list: insertion before and after, ordered insertion without duplicates, find and
 // removal, checked in both directions after every change; and comparators that go through the
 // host's wide compare.
+#include "component/lists.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "component/lists.h"
 #include "component/trees.h"
 #include "host/faults.h"
 #include "tests/component/fixture.h"
@@ -245,7 +246,7 @@ TEST(CompareWideTest, WithoutTheHostComparesOrdinally) {
     int32_t sign;
   };
   const Case cases[] = {
-      {u"abc", u"abc", 0}, {u"abc", u"abd", -1}, {u"b", u"a", 1},  {u"ab", u"abc", -1},
+      {u"abc", u"abc", 0}, {u"abc", u"abd", -1}, {u"b", u"a", 1},     {u"ab", u"abc", -1},
       {u"Z", u"a", -1},    {nullptr, u"", 0},    {nullptr, u"a", -1},
   };
   for (const Case& c : cases) {

@@ -43,22 +43,24 @@ class PortableStringTest : public LinkedComponentTest {
   template <class T>
   T* New() {
     void* memory = nullptr;
-    EXPECT_EQ(SecIntHeapAlloc(thread_block(), process_block(), heap_, "PortableStringTest", sizeof(T), &memory), 0);
+    EXPECT_EQ(
+        SecIntHeapAlloc(thread_block(), process_block(), heap_, "PortableStringTest", sizeof(T), &memory), 0);
     return static_cast<T*>(memory);
   }
   char16_t* Dup(const char16_t* text) {
     char16_t* copy = nullptr;
-    EXPECT_EQ(SecIntDupStringOnHeap(thread_block(), process_block(), heap_, "PortableStringTest", text, &copy), 0);
+    EXPECT_EQ(
+        SecIntDupStringOnHeap(thread_block(), process_block(), heap_, "PortableStringTest", text, &copy), 0);
     return copy;
   }
 
   SEC_RC ToString(const char* id, const void* root, char** text, uint32_t* length) {
-    return SecIntStructToPortString(thread_block(), process_block(), "PortableStringTest", heap_, id, root, text,
-                                    length);
+    return SecIntStructToPortString(thread_block(), process_block(), "PortableStringTest", heap_, id, root,
+                                    text, length);
   }
   SEC_RC ToTree(const char* text, uint32_t length, void** root, char* id) {
-    return SecIntPortStringToStruct(thread_block(), process_block(), "PortableStringTest", heap_, text, length,
-                                    root, id);
+    return SecIntPortStringToStruct(thread_block(), process_block(), "PortableStringTest", heap_, text,
+                                    length, root, id);
   }
 
   ACENode* NewACE(uint32_t mask, uint8_t type, std::u16string_view role) {
@@ -133,7 +135,9 @@ class PortableStringTest : public LinkedComponentTest {
   }
 
   const void* BuildACL() { return NewACL(u"DOM\\owner", 0x11); }
-  static void CheckACL(const void* root) { ExpectACL(static_cast<const ACLBody*>(root), u"DOM\\owner", 0x11); }
+  static void CheckACL(const void* root) {
+    ExpectACL(static_cast<const ACLBody*>(root), u"DOM\\owner", 0x11);
+  }
 
   const void* BuildFADS() {
     auto* fads = New<FADSContents>();
@@ -226,8 +230,8 @@ TEST_F(PortableStringTest, UnknownIdentifiersAreRefused) {
   const std::string body = valid.substr(8);
   struct Case {
     const char* name;
-    bool to_string;  // else to tree
-    const char* id;  // to string: the identifier asked for
+    bool to_string;    // else to tree
+    const char* id;    // to string: the identifier asked for
     std::string text;  // to tree: the string given
     bool null_text;
   };
@@ -347,7 +351,8 @@ TEST_F(PortableStringTest, HostFailuresOfTheConversion) {
     EXPECT_EQ(reports.back().outcome_class, c.outcome_class);
     EXPECT_EQ(reports.back().code, c.code);
     EXPECT_EQ(reports.back().message, c.message);
-    EXPECT_EQ(reports.back().operation, c.to_string ? "SecIntStructToPortString" : "SecIntPortStringToStruct");
+    EXPECT_EQ(reports.back().operation,
+              c.to_string ? "SecIntStructToPortString" : "SecIntPortStringToStruct");
     EXPECT_EQ(thread_block()->error_host_code, 4321);
     if (c.service != nullptr) {
       EXPECT_STREQ(thread_block()->error_service, c.service);

@@ -124,8 +124,8 @@ class DirectoryTest : public ::testing::Test {
   }
   int32_t DelSec(const std::vector<DSSKeySet>& key_sets, const char16_t* by = nullptr,
                  const char* stamp = nullptr) {
-    return Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC)(key_sets.data(),
-                                                   static_cast<uint32_t>(key_sets.size()), by, stamp);
+    return Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC)(key_sets.data(), static_cast<uint32_t>(key_sets.size()),
+                                                   by, stamp);
   }
 
   StoredObject GetObj(char type, std::u16string_view prefix, std::u16string_view name) {
@@ -160,8 +160,7 @@ class DirectoryTest : public ::testing::Test {
   }
 
   // Index results as "prefix.name" texts in the order returned; *code gets the service's code.
-  std::vector<std::u16string> IdxObj(const char16_t* prefix, const char16_t* name, char type,
-                                     int32_t* code) {
+  std::vector<std::u16string> IdxObj(const char16_t* prefix, const char16_t* name, char type, int32_t* code) {
     DSSObjectElement* chain = nullptr;
     HeapGuard heap;
     *code = Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ)(prefix, name, type, 0, &chain, &heap.heap);
@@ -172,13 +171,12 @@ class DirectoryTest : public ::testing::Test {
     return keys;
   }
 
-  std::vector<std::u16string> IdxSec(const char16_t* prefix, const char16_t* name,
-                                     const char16_t* acd_id, char type, int32_t* code,
-                                     const char16_t* key4 = u"%") {
+  std::vector<std::u16string> IdxSec(const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
+                                     char type, int32_t* code, const char16_t* key4 = u"%") {
     DSSSecurityElement* chain = nullptr;
     HeapGuard heap;
-    *code = Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(prefix, name, acd_id, key4, type, u"%", u"%",
-                                                    &chain, &heap.heap);
+    *code = Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(prefix, name, acd_id, key4, type, u"%", u"%", &chain,
+                                                    &heap.heap);
     std::vector<std::u16string> keys;
     for (const DSSSecurityElement* e = chain; e != nullptr; e = e->next) {
       keys.push_back(Text(e->record.prefix) + u"." + Text(e->record.name));

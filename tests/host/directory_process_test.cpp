@@ -217,8 +217,8 @@ TEST_F(DirectoryProcessTest, KilledWriterLeavesWholeRecords) {
     OpenDirectory();
     DSSSecurityElement* chain = nullptr;
     HeapGuard heap;
-    ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"KILL", u"%", u"%", u"%", 'F', u"%", u"%",
-                                                      &chain, &heap.heap),
+    ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"KILL", u"%", u"%", u"%", 'F', u"%", u"%", &chain,
+                                                      &heap.heap),
               DSS_OK);
     int count = 0;
     for (const DSSSecurityElement* e = chain; e != nullptr; e = e->next, ++count) {

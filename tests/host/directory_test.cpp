@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -37,15 +38,32 @@ TEST(DirectoryPatternTest, MatchesByTheRules) {
     const char16_t* value;
     bool matches;
   } kCases[] = {
-      {u"A?_B", u"A_B", true},   {u"A?_B", u"AXB", false},  {u"A_B", u"A_B", true},
-      {u"A_B", u"AXB", true},    {u"A_B", u"AB", false},    {u"A_B", u"AXXB", false},
-      {u"%", u"", true},         {u"%", u"anything", true}, {u"", u"anything", true},
-      {u"A%", u"A", true},       {u"A%", u"ABC", true},     {u"A%", u"BA", false},
-      {u"%B", u"AAB", true},     {u"%A%B%", u"xAyBz", true}, {u"%A%B%", u"xByAz", false},
-      {u"A?%B", u"A%B", true},   {u"A?%B", u"AXB", false},  {u"A??B", u"A?B", true},
-      {u"A??B", u"AXB", false},  {u"A?", u"A?", true},      {u"abc", u"ABC", false},
-      {u"a%%c", u"abbc", true},  {u"_", u"", false},        {u"%_%", u"x", true},
-      {u"S?_QRX?_ACD", u"S_QRX_ACD", true}, {u"S?_QRX?_ACD", u"SXQRXYACD", false},
+      {u"A?_B", u"A_B", true},
+      {u"A?_B", u"AXB", false},
+      {u"A_B", u"A_B", true},
+      {u"A_B", u"AXB", true},
+      {u"A_B", u"AB", false},
+      {u"A_B", u"AXXB", false},
+      {u"%", u"", true},
+      {u"%", u"anything", true},
+      {u"", u"anything", true},
+      {u"A%", u"A", true},
+      {u"A%", u"ABC", true},
+      {u"A%", u"BA", false},
+      {u"%B", u"AAB", true},
+      {u"%A%B%", u"xAyBz", true},
+      {u"%A%B%", u"xByAz", false},
+      {u"A?%B", u"A%B", true},
+      {u"A?%B", u"AXB", false},
+      {u"A??B", u"A?B", true},
+      {u"A??B", u"AXB", false},
+      {u"A?", u"A?", true},
+      {u"abc", u"ABC", false},
+      {u"a%%c", u"abbc", true},
+      {u"_", u"", false},
+      {u"%_%", u"x", true},
+      {u"S?_QRX?_ACD", u"S_QRX_ACD", true},
+      {u"S?_QRX?_ACD", u"SXQRXYACD", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::Message() << "pattern #" << (&c - kCases));
@@ -62,7 +80,11 @@ TEST(DirectoryPatternTest, LiteralOnlyWithoutWildcards) {
 }
 
 TEST(DirectoryTextTest, StorageFormKeepsEveryWideString) {
-  const std::u16string kTexts[] = {u"", u"plain", u"caf\u00e9", u"\u20ac", u"\U0001F600",
+  const std::u16string kTexts[] = {u"",
+                                   u"plain",
+                                   u"caf\u00e9",
+                                   u"\u20ac",
+                                   u"\U0001F600",
                                    std::u16string(1, char16_t{0xD800}) + u"x",
                                    u"x" + std::u16string(1, char16_t{0xDC00})};
   for (const auto& text : kTexts) {
@@ -268,7 +290,7 @@ TEST_F(DirectoryTest, IndexOrdersByPrefixThenNameAndFiltersType) {
     char type;
     const char16_t* prefix;
     const char16_t* name;
-  } kRecords[] = {{'F', u"B", u"2"}, {'F', u"A", u"9"}, {'T', u"B", u"1"},
+  } kRecords[] = {{'F', u"B", u"2"},  {'F', u"A", u"9"}, {'T', u"B", u"1"},
                   {'F', u"A", u"10"}, {'+', u"C", u"0"}, {'F', u"AA", u"0"}};
   for (const auto& r : kRecords) {
     DSSSecurityBlock record = SecurityBlock(r.type, r.prefix, r.name, u"X");
@@ -301,8 +323,8 @@ TEST_F(DirectoryTest, IndexSearchesAcdIdentifierAndFourthKey) {
   // Index elements carry the full record, data included.
   DSSSecurityElement* chain = nullptr;
   HeapGuard heap;
-  ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"LIB", u"TWO", u"%", u"%", 'F', u"%", u"%",
-                                                    &chain, &heap.heap),
+  ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"LIB", u"TWO", u"%", u"%", 'F', u"%", u"%", &chain,
+                                                    &heap.heap),
             DSS_OK);
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(chain->next, nullptr);
@@ -346,8 +368,7 @@ TEST_F(DirectoryTest, TwoKeySetsInOneDelete) {
   EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"PAYROLL").code, DSS_NOT_FOUND);
   EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"SALES").code, DSS_OK);
   EXPECT_EQ(GetSec('F', u"PAYROLL", u"X").code, DSS_OK) << "the type of the key set was ignored";
-  EXPECT_EQ(DelSec({{u"PAYROLL", u"%", u"%", '+'}, {u"S?_QRX?_ACD", u"PAYROLL", u"%", '+'}}),
-            DSS_NOT_FOUND);
+  EXPECT_EQ(DelSec({{u"PAYROLL", u"%", u"%", '+'}, {u"S?_QRX?_ACD", u"PAYROLL", u"%", '+'}}), DSS_NOT_FOUND);
   // Only the second key set matching is enough.
   ASSERT_EQ(DelSec({{u"NONE", u"%", u"%", '+'}, {u"S?_QRX?_ACD", u"SALES", u"%", '+'}}), DSS_OK);
   EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"SALES").code, DSS_NOT_FOUND);
@@ -411,9 +432,9 @@ TEST_F(DirectoryTest, StaleSecurityWritersAreRefused) {
                    read_earlier.c_str()),
             DSS_STALE);
   EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"LIB").code, DSS_OK);
-  EXPECT_EQ(DelSec({{u"LIB", u"FILE", u"%", 'F'}, {u"S?_QRX?_ACD", u"LIB", u"%", '+'}}, u"BOB",
-                   newer.timestamp),
-            DSS_OK);
+  EXPECT_EQ(
+      DelSec({{u"LIB", u"FILE", u"%", 'F'}, {u"S?_QRX?_ACD", u"LIB", u"%", '+'}}, u"BOB", newer.timestamp),
+      DSS_OK);
   EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"LIB").code, DSS_NOT_FOUND);
 }
 
@@ -453,8 +474,7 @@ TEST_F(DirectoryTest, BadArgumentsAreRefused) {
       {"get without heap", Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&unterminated, nullptr)},
       {"null key sets", Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC)(nullptr, 1, nullptr, nullptr)},
       {"no key sets", DelSec({})},
-      {"index without chain",
-       Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ)(u"%", u"%", '*', 0, nullptr, &heap)},
+      {"index without chain", Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ)(u"%", u"%", '*', 0, nullptr, &heap)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -129,7 +129,7 @@ PrivilegeSet* NewPrivileges(QX7Heap heap, const std::vector<uint32_t>& granted,
   set->total_count = total;
   set->denied_count = static_cast<uint32_t>(denied.size());
   uint32_t* numbers = set->Numbers();
-  std::memcpy(numbers, granted.data(), 4 * granted.size());
+  std::copy(granted.begin(), granted.end(), numbers);
   for (std::size_t i = 0; i < denied.size(); ++i) numbers[total - 1 - i] = denied[i];
   return set;
 }

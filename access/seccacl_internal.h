@@ -1,0 +1,97 @@
+// What the ACL units share (stored ACLs, in-memory entries, the mask computation): their source
+// name, bounded copies into the fixed fields of the records, the token and ACL-handle checks
+// that open their operations, and calls of the component's own entry points.
+//
+// Used only inside operations that hold the component gate (or whose caller holds it).
+#ifndef QX7SEC_ACCESS_SECCACL_INTERNAL_H_
+#define QX7SEC_ACCESS_SECCACL_INTERNAL_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "component/binding.h"
+#include "component/frame.h"
+#include "component/model.h"
+#include "component/secchtbl.h"
+#include "qx7sec/codes.h"
+
+namespace qx7sec::acl {
+
+inline constexpr const char* kSource = "SECCACL.c";
+
+// The mask bits that an ACL can give; every stored mask keeps only these.
+inline constexpr SEC_AccessMask kAllRights = 127;
+
+inline constexpr char16_t kEmptyText[] = u"";
+
+// A wide text, null read as empty, that ends at its terminator or after `capacity` characters.
+inline std::u16string_view View(const char16_t* text, std::size_t capacity = std::u16string_view::npos) {
+  if (text == nullptr) return {};
+  std::size_t n = 0;
+  while (n < capacity && text[n] != u'\0') ++n;
+  return {text, n};
+}
+// A fixed wide field of a record, read up to its terminator and never past its end.
+template <std::size_t N>
+std::u16string_view FieldView(const char16_t (&field)[N]) {
+  return View(&field[0], N);
+}
+inline bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
+
+// Copies `text` into a fixed field, cut to the field and always terminated; the rest of the
+// field is cleared so that no earlier content shows through.
+template <std::size_t N>
+void CopyField(char16_t (&field)[N], std::u16string_view text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  std::copy_n(text.data(), n, field);
+  std::fill(field + n, field + N, u'\0');
+}
+template <std::size_t N, std::size_t M>
+void CopyNarrowField(char (&field)[N], const char (&source)[M]) {
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::find(source, source + M, '\0') - source), N - 1);
+  std::copy_n(source, n, field);
+  std::fill(field + n, field + N, '\0');
+}
+
+// The token check of a public operation: the privileged token passes, any other must be a token
+// handle. Returns 0 or the code it reported (class 4, "Access Token validation failed").
+inline int16_t CheckToken(Frame& f, SEC_Token token, TokenData** out_data = nullptr) {
+  if (token == SEC_PRIVILEGED_TOKEN) return 0;
+  void* data = nullptr;
+  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
+      rc != 0) {
+    return f.CalleeFailed(rc, "Access Token validation failed");
+  }
+  if (out_data != nullptr) *out_data = static_cast<TokenData*>(data);
+  return 0;
+}
+
+// Validates an ACL handle and hands out its entry and data. Returns 0 or the code it reported
+// (class 4, "Security Handle validation failed"). The data may still be null.
+inline int16_t CheckACLHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry, ACLHandleData** out_data) {
+  void* data = nullptr;
+  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, handle, out_entry, &data);
+      rc != 0) {
+    return f.CalleeFailed(rc, "Security Handle validation failed");
+  }
+  *out_data = static_cast<ACLHandleData*>(data);
+  return 0;
+}
+
+// Calls the component's own entry point in `slot` through the function vector; a slot left
+// empty answers SECERR_NDEFSERV instead of a call through null.
+template <class Fn, class... Args>
+SEC_RC CallOwn(int slot, Args... args) {
+  Fn entry = OwnEntry<Fn>(slot);
+  return entry != nullptr ? entry(args...) : static_cast<SEC_RC>(SECERR_NDEFSERV);
+}
+
+}  // namespace qx7sec::acl
+
+// Compares a role name (the key) with the role of a node of a token's matched-role list, by
+// the host's wide compare: 0 when they are equal. The mask builder finds an entry's role with it.
+int32_t MaskCompare(const void* key, const qx7sec::MatchedRoleNode* node);
+
+#endif  // QX7SEC_ACCESS_SECCACL_INTERNAL_H_

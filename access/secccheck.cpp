@@ -1,0 +1,199 @@
+// Access checks and the mask cache: SecGetAccessMask answers what a token may do on an object
+// from the token's mask cache (computing and caching the mask on a miss), SecCheckAccess turns
+// that into a granted flag, and SecIntInvalidateCache flushes the caches.
+//
+// The mask cache: a hit is valid until the token's caches are flushed, which SecUpdateACL,
+// SecUpdateACD, SecReset and a first denial on a thread do for the token they act for; other
+// tokens keep their masks. Only computed masks are cached, never "no ACL". Everything runs under
+// the component gate; the trace flag bits that a check sets belong to the calling thread.
+#include "access/token_cache.h"
+#include "component/binding.h"
+#include "component/entry_points.h"
+#include "component/model.h"
+#include "component/secchtbl.h"
+#include "component/seccutil.h"
+
+namespace {
+
+using qx7sec::Frame;
+using qx7sec::Gate;
+using qx7sec::HeapAllocate;
+using qx7sec::ObjectCacheNode;
+using qx7sec::PrefixCacheNode;
+using qx7sec::RunPublic;
+using qx7sec::StateTest;
+using qx7sec::TokenData;
+using qx7sec::Where;
+
+// The checks belong to the token unit; its source name labels their reports and traces.
+constexpr const char* kSource = "SECCTOKN.c";
+
+void TraceAllAllowed(Frame& f, const char* why) {
+  if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
+}
+
+// The prefix node of the token's mask cache, made (at the head of the list) when missing.
+int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, PrefixCacheNode** out) {
+  if (PrefixCacheNode* found = qx7sec::FindCachedPrefix(token, qx7sec::WideView(prefix))) {
+    if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
+    *out = found;
+    return 0;
+  }
+  PrefixCacheNode* node = nullptr;
+  if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecGetAccessMask", prefix, &node->prefix);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+  }
+  if (const SEC_RC rc = qx7sec::LinkPrefix(f, token, node); rc != 0) return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Prefix %S added to cache", prefix);
+  *out = node;
+  return 0;
+}
+
+// Caches a computed mask at the head of the prefix's object list.
+int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, PrefixCacheNode& prefix, char type, const char16_t* name,
+                  SEC_AccessMask mask) {
+  ObjectCacheNode* node = nullptr;
+  if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecGetAccessMask", name, &node->name);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+  }
+  node->type = qx7sec::StoredType(type);
+  node->mask = mask;
+  if (const SEC_RC rc = qx7sec::LinkObject(f, token, prefix, node); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  return 0;
+}
+
+SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask* mask) {
+  auto get_mask = qx7sec::OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask);
+  return get_mask != nullptr ? get_mask(token, type, prefix, name, mask) : static_cast<SEC_RC>(SECERR_NDEFSERV);
+}
+
+}  // namespace
+
+SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                        SEC_AccessMask* out_mask) {
+  // The privileged token needs neither the gate nor the state.
+  const bool internal = token == SEC_PRIVILEGED_TOKEN;
+  return RunPublic({"SecGetAccessMask", kSource, internal ? Gate::kSkip : Gate::kTake,
+                    internal ? StateTest::kSkip : StateTest::kRun},
+                   [&](Frame& f) -> int16_t {
+    if (internal) {
+      if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+      *out_mask = SEC_ACCESS_ALL;
+      TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
+      return f.Done();
+    }
+    if (type == 0) return f.Fail(SECERR_INVALID_PARM, "null Type invalid");
+    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    SECHandleEntry* token_entry = nullptr;
+    TokenData* token_data = nullptr;
+    if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) return rc;
+
+    // Access security (switch 1) or the third switch must be on for masks to mean anything.
+    const char16_t* state = f.process()->state;
+    if (state[0] != u'+' && state[2] != u'+') {
+      *out_mask = SEC_ACCESS_ALL;
+      if (state[0] == u'-') {
+        TraceAllAllowed(f, "Access Security disabled");
+        if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
+      }
+      return f.Done();
+    }
+
+    if (type == qx7sec::kACDType) {
+      if (prefix == nullptr || prefix[0] == u'\0') prefix = qx7sec::kACDPrefix;
+      if (name == nullptr || name[0] == u'\0') name = qx7sec::kDefaultACDName;
+    } else {
+      if (name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Name invalid");
+      // Callers must give a prefix; without one there is nothing to look up.
+      if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
+    }
+    if (f.Traces(SEC_TRACE_DETAIL)) {
+      f.TraceFormat("SL05", Where::current(), "Object type=%c %S.%S", static_cast<int>(type), prefix, name);
+    }
+
+    const QX7Heap heap = token_entry->heap;
+    PrefixCacheNode* prefix_node = nullptr;
+    if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &prefix_node); rc != 0) return rc;
+    if (const ObjectCacheNode* cached =
+            qx7sec::FindCachedObject(*token_data, *prefix_node, qx7sec::StoredType(type), qx7sec::WideView(name))) {
+      // The cache-hit trace (SecIntTraceCacheMask) of `cached` is sent here.
+      *out_mask = cached->mask;
+      return f.Done();
+    }
+
+    // The node is made only for an answer that is cached, so that objects without an ACL, asked
+    // about again and again, do not grow the token's heap.
+    SEC_AccessMask mask = 0;
+    const SEC_RC computed = SecIntGetAM(token, type, prefix, name, &mask);
+    if (computed == SECERR_NOT_FOUND) {
+      *out_mask = SEC_ACCESS_ALL;
+      return f.Done();
+    }
+    if (computed != 0) return f.CalleeFailed(computed, "SecIntGetAM");
+    if (const int16_t rc = CacheMask(f, heap, *token_data, *prefix_node, type, name, mask); rc != 0) return rc;
+    // The token trace (SecIntTraceToken) after a new evaluation is sent here.
+    *out_mask = mask;
+    return f.Done();
+  });
+}
+
+SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                      SEC_AccessMask required, uint32_t* out_granted) {
+  return RunPublic({"SecCheckAccess", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
+    if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
+
+    // A query that fails before it writes a mask refuses.
+    SEC_AccessMask mask = 0;
+    SEC_RC rc = AskMask(token, type, prefix, name, &mask);
+    const uint32_t granted = (mask & required) == required ? 1 : 0;
+    *out_granted = granted;
+
+    // The thread's own word of the trace flags: bit 31 marks that a check ran on this thread.
+    uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
+    thread_flags |= SEC_TRACE_DENIAL_SEEN;
+    if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
+      // The first denial on a thread is evaluated again from scratch under the detail trace, so
+      // that the trace shows why. The answer stays the first one.
+      SecIntInvalidateCache(token);
+      thread_flags |= SEC_TRACE_DETAIL;
+      SEC_AccessMask traced = 0;
+      rc = AskMask(token, type, prefix, name, &traced);
+      thread_flags &= ~SEC_TRACE_DETAIL;
+    }
+    return rc == 0 ? f.Done() : f.Result(rc);
+  });
+}
+
+SEC_RC SecIntInvalidateCache(SEC_Token token) {
+  return RunPublic({"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    // The name map's nodes stay on the process heap; only the list is dropped.
+    *qx7sec::ACDNameCache(f.process()) = {};
+    if (f.Traces(SEC_TRACE_DETAIL)) {
+      static constexpr char kFlushed[] = "ACD cache flushed";
+      f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
+    }
+    if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
+
+    void* data = nullptr;
+    if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
+        rc != 0) {
+      return f.CalleeFailed(rc, "Access Token validation failed");
+    }
+    // A token entry that has no data yet has nothing cached.
+    if (data != nullptr) qx7sec::FlushTokenCaches(*static_cast<TokenData*>(data));
+    if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
+    return f.Done();
+  });
+}

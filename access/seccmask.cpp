@@ -1,0 +1,156 @@
+// The access mask of a token on an object: the object's ACL read under the privileged token,
+// the token's roles in the ACL's ACD, and the rules that combine them.
+//
+// SecIntGetAM runs inside the gate that its caller (the mask query) holds; SecIntBuildMask is a
+// pure walk over two lists. Neither caches anything: the mask cache is the query's.
+//
+// The rules, in the order they apply:
+//  1. No ACL: every right (127), answered as SECERR_NOT_FOUND so the query does not cache it.
+//  2. The template ACL ("S_QRX_DFLT"."(Default)") gives AR to everyone; its entries are ignored.
+//  3. Otherwise the grant mask is the OR of the grant entries of the roles the token holds,
+//     replaced by the default role access mask when it comes out 0; the deny mask likewise from
+//     the deny entries; the grant mask loses what the deny mask names.
+//  4. Then, past any denial: a privileged token gains Rd and AR; the ACL's owner gains Rd, AR,
+//     AU and AD; the owner of the default ACD holds every right.
+#include <string_view>
+
+#include "access/seccacl_internal.h"
+#include "component/entry_points.h"
+#include "component/lists.h"
+#include "component/model.h"
+#include "component/seccutil.h"
+#include "component/secchtbl.h"
+
+namespace {
+
+using qx7sec::Frame;
+using qx7sec::acl::kSource;
+using qx7sec::acl::View;
+
+constexpr SEC_AccessMask kTemplateMask = SEC_ACCESS_ACL_READ;
+constexpr SEC_AccessMask kPrivilegedMask = SEC_ACCESS_READ | SEC_ACCESS_ACL_READ;
+constexpr SEC_AccessMask kOwnerMask =
+    SEC_ACCESS_READ | SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE | SEC_ACCESS_ACL_DELETE;
+
+// The mask that the entries of `aces` give to the roles in `roles`.
+// An empty list gives 0 without a walk.
+int16_t BuildMask(Frame& f, qx7sec::ListHeader<qx7sec::ACENode>& aces, const qx7sec::ACDEntry& roles,
+                  SEC_AccessMask* out_mask) {
+  *out_mask = 0;
+  if (aces.first == nullptr) return 0;
+  if (const SEC_RC rc = SecIntBuildMask(f.thread(), f.process(), &roles.roles, &aces, out_mask); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntBuildMask");
+  }
+  return 0;
+}
+
+}  // namespace
+
+SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                   SEC_AccessMask* out_mask) {
+  return qx7sec::RunPublic({"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    // The ACL is read under the privileged token: reading it for an evaluation needs no right.
+    SEC_ACLData request{};
+    request.Length = sizeof(SEC_ACLData);
+    request.ObjectType = type;
+    qx7sec::acl::CopyField(request.Prefix, View(prefix));
+    qx7sec::acl::CopyField(request.Name, View(name));
+    qx7sec::HeldHandle acl_handle(f);
+    const SEC_RC opened = qx7sec::acl::CallOwn<SecOpenACLFn>(SEC_SLOT_SecOpenACL, SEC_PRIVILEGED_TOKEN, &request,
+                                                             acl_handle.Receive());
+    if (opened == SECERR_NOT_FOUND) {
+      *out_mask = qx7sec::acl::kAllRights;
+      if (f.Traces(SEC_TRACE_DETAIL)) {
+        f.TraceFormat("SL05", qx7sec::Where::current(), "%s - all permissions allowed", "No ACL");
+      }
+      return f.Result(SECERR_NOT_FOUND);
+    }
+    if (opened != 0) return f.CalleeFailed(opened, "SEC_OpenACL");
+
+    void* token_memory = nullptr;
+    if (const SEC_RC rc =
+            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &token_memory);
+        rc != 0) {
+      return f.CalleeFailed(rc, "Access Token validation failed");
+    }
+    void* acl_memory = nullptr;
+    if (const SEC_RC rc =
+            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, acl_handle.get(), nullptr, &acl_memory);
+        rc != 0) {
+      return f.CalleeFailed(rc, "Security Handle validation failed");
+    }
+    const auto* token_data = static_cast<const qx7sec::TokenData*>(token_memory);
+    auto* acl = static_cast<qx7sec::ACLHandleData*>(acl_memory);
+    if (token_data == nullptr || acl == nullptr || acl->body == nullptr) {
+      return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+    }
+    acl->token = token;
+    acl->long_principal = token_data->long_principal;
+    // TRACE SEAM: the evaluation header (SecIntTraceAMInit) opens the mask trace block here.
+
+    qx7sec::ACDEntry* roles = nullptr;
+    if (const SEC_RC rc = SecIntFindACDs(token, acl->copy.ACDName, &roles); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntFindACDs");
+    }
+    if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
+
+    const std::u16string_view object_prefix = View(prefix);
+    const std::u16string_view object_name = View(name);
+    SEC_AccessMask grant = 0;
+    SEC_AccessMask deny = 0;
+    if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
+      grant = kTemplateMask;
+      // TRACE SEAM: pseudo-entry "template ACL" with kTemplateMask (SecIntTraceACE).
+    } else {
+      if (const int16_t rc = BuildMask(f, acl->body->denials, *roles, &deny)) return rc;
+      if (const int16_t rc = BuildMask(f, acl->body->grants, *roles, &grant)) return rc;
+      // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to
+      // the default role access mask; the denials still apply to it.
+      if (grant == 0) {
+        grant = acl->body->default_role_mask;
+        // TRACE SEAM: pseudo-entry "default role access mask" with `grant` (SecIntTraceACE).
+      }
+    }
+    // Stored masks keep seven bits; a record written past this component cannot widen them.
+    SEC_AccessMask mask = grant & ~deny & qx7sec::acl::kAllRights;
+    *out_mask = mask;
+
+    // Nothing below can be denied: it is added after the denials.
+    if (token_data->privileged != 0) mask |= kPrivilegedMask;
+    // An ACL without owner names no one: an empty principal does not match it.
+    const char16_t* owner = acl->body->owner;
+    if (!qx7sec::acl::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
+      mask |= kOwnerMask;
+      // TRACE SEAM: pseudo-entry "owner" with AR, AU and AD (SecIntTraceACE).
+      if (object_prefix == qx7sec::kACDPrefix && object_name == qx7sec::kDefaultACDName) {
+        mask |= qx7sec::acl::kAllRights;
+      }
+    }
+    *out_mask = mask;
+    // TRACE SEAM: the composite mask (SecIntTraceAM) closes the mask trace block here.
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntBuildMask(QX7HostThreadBlock* thread, SECProcessBlock* process,
+                       const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                       qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask) {
+  return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> int16_t {
+    // The lists are only read; the search takes a mutable header.
+    auto* held = const_cast<qx7sec::ListHeader<qx7sec::MatchedRoleNode>*>(roles);
+    SEC_AccessMask mask = 0;
+    for (const qx7sec::ACENode* node = aces != nullptr ? aces->first : nullptr; node != nullptr; node = node->next) {
+      if (SecIntLLFind(held, node->entry.role, MaskCompare) == nullptr) continue;
+      mask |= node->entry.mask;
+      // TRACE SEAM: each entry that counts is traced here (SecIntTraceACE).
+    }
+    if (out_mask != nullptr) *out_mask = mask;
+    return f.Done();
+  });
+}
+
+int32_t MaskCompare(const void* key, const qx7sec::MatchedRoleNode* node) {
+  return qx7sec::CompareWide(static_cast<const char16_t*>(key), node->role);
+}

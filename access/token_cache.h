@@ -1,0 +1,117 @@
+// A token's caches: the ACD entries (the roles and privileges it holds per ACD) and the mask
+// cache (prefix nodes, each with its object nodes), kept as the token's lists, plus the index
+// over them that lets a lookup answer without walking the lists.
+//
+// Invariants (all of this is used only under the component gate):
+//  1. The lists are the record of what is cached and in which order: prefix nodes and object
+//     nodes newest first, ACD entries in the order they were built.
+//  2. The index holds exactly the nodes that are linked into the lists, no more and no fewer:
+//     every link and unlink below changes both, and a flush empties both.
+//  3. The index decides equality by code units. The host's wide compare that the list searches
+//     use is ordinal and case-sensitive, so both agree on which node matches a key.
+//  4. Index memory lies on the token's heap, like the nodes; nothing is freed before the token's
+//     heap closes, so unlinked nodes and dropped index memory stay until then.
+#ifndef QX7SEC_ACCESS_TOKEN_CACHE_H_
+#define QX7SEC_ACCESS_TOKEN_CACHE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <string_view>
+#include <unordered_map>
+
+#include "component/frame.h"
+#include "component/model.h"
+
+namespace qx7sec {
+
+// Memory on one host heap for the standard containers. Allocation goes through SecIntHeapAlloc
+// on the thread of the frame bound with Use (a failure is reported there and surfaces here as
+// std::bad_alloc); deallocation does nothing, the heap is freed as a whole.
+class HeapResource final : public std::pmr::memory_resource {
+ public:
+  explicit HeapResource(QX7Heap heap) : heap_(heap) {}
+
+  // Binds `frame` for the allocations of the current operation; unbinds when it ends.
+  class Use {
+   public:
+    Use(HeapResource& resource, Frame& frame) : resource_(resource) { resource_.frame_ = &frame; }
+    ~Use() { resource_.frame_ = nullptr; }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    HeapResource& resource_;
+  };
+
+  // The code of the last failed allocation (0 when none failed).
+  SEC_RC last_failure() const { return last_failure_; }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override;
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  QX7Heap heap_;
+  Frame* frame_ = nullptr;
+  SEC_RC last_failure_ = 0;
+};
+
+struct ObjectIndexKey {
+  const PrefixCacheNode* prefix;
+  uint32_t type;
+  std::u16string_view name;
+  bool operator==(const ObjectIndexKey&) const = default;
+};
+
+struct ObjectIndexHash {
+  std::size_t operator()(const ObjectIndexKey& key) const noexcept;
+};
+
+// Constructed in place on the token's heap by CreateTokenIndexes and never destroyed: the heap
+// goes with the token. Keys are views of the node strings, which live as long as the heap.
+struct TokenIndexes {
+  explicit TokenIndexes(QX7Heap heap);
+
+  HeapResource memory;
+  std::pmr::unordered_map<std::u16string_view, PrefixCacheNode*> prefixes;
+  std::pmr::unordered_map<ObjectIndexKey, ObjectCacheNode*, ObjectIndexHash> objects;
+  std::pmr::unordered_map<std::u16string_view, ACDEntry*> acds;
+};
+
+// The kept form of an object type character in an ObjectCacheNode.
+inline uint32_t StoredType(char type) { return static_cast<unsigned char>(type); }
+
+// Length of a terminated wide string; null is empty.
+std::u16string_view WideView(const char16_t* text);
+
+// Validates `token` as a token handle and hands out its entry and data. Failure: class 4 with the
+// validation code, "Access Token validation failed".
+int16_t TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data);
+
+// Makes the token's (empty) indexes on `heap`. Returns SecIntHeapAlloc's code.
+SEC_RC CreateTokenIndexes(Frame& frame, QX7Heap heap, TokenData& token);
+
+// Lookups: the linked node for the key, or null.
+PrefixCacheNode* FindCachedPrefix(const TokenData& token, std::u16string_view prefix);
+ObjectCacheNode* FindCachedObject(const TokenData& token, const PrefixCacheNode& prefix, uint32_t type,
+                                  std::u16string_view name);
+ACDEntry* FindACDEntry(const TokenData& token, std::u16string_view acd_name);
+
+// Links a new node at the head of the prefix list, at the head of the prefix's object list, or
+// at the end of the ACD entry list, and indexes it. The node's strings must already be on the
+// token's heap. Returns 0, or the code of the failed index allocation (already reported by
+// SecIntHeapAlloc); the node then stays unlinked and the caches are as they were.
+SEC_RC LinkPrefix(Frame& frame, TokenData& token, PrefixCacheNode* node);
+SEC_RC LinkObject(Frame& frame, TokenData& token, PrefixCacheNode& prefix, ObjectCacheNode* node);
+SEC_RC LinkACDEntry(Frame& frame, TokenData& token, ACDEntry* entry);
+
+// Unlinks an ACD entry from the list and the index (it stays on the heap).
+void UnlinkACDEntry(TokenData& token, ACDEntry* entry);
+
+// Empties the ACD entry list, the prefix cache list and the index together.
+void FlushTokenCaches(TokenData& token);
+
+}  // namespace qx7sec
+
+#endif  // QX7SEC_ACCESS_TOKEN_CACHE_H_

@@ -1,0 +1,73 @@
+// What the ACD, role, mapping and privilege operations share: the token check, the validation of
+// ACD and role handles with their texts, and bounded copies into the records' fixed fields.
+//
+// Used only inside operations that hold the component gate (or run inside a caller's hold).
+#ifndef QX7SEC_DEFINITIONS_DEFS_SUPPORT_H_
+#define QX7SEC_DEFINITIONS_DEFS_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "component/binding.h"
+#include "component/frame.h"
+#include "component/model.h"
+#include "qx7sec/codes.h"
+#include "qx7sec/function_vector.h"
+
+namespace qx7sec::defs {
+
+// The token check of a public operation: 0 for the privileged token, which skips it; otherwise
+// SecIntValidateHandle of kind token, a failure reported as class 4 "Access Token validation
+// failed". Returns the code set.
+int16_t CheckToken(Frame& frame, SEC_Token token);
+
+// An open ACD handle and its data. On failure the frame holds class 4 "Security Handle validation
+// failed", or class 2 SECERR_INVALID_HANDLE "missing work area" for a handle without data.
+struct ACDHandle {
+  SECHandleEntry* entry = nullptr;
+  ACDHandleData* data = nullptr;
+};
+int16_t ValidateACD(Frame& frame, SEC_Handle handle, ACDHandle* out);
+
+// An open role handle, its data and the ACD handle data it was opened from; same failures.
+struct RoleHandle {
+  SECHandleEntry* entry = nullptr;
+  RoleHandleData* data = nullptr;
+  RoleNode* role() const { return data->role; }
+  ACDHandleData* acd() const { return data->acd; }
+};
+int16_t ValidateRole(Frame& frame, SEC_Handle handle, RoleHandle* out);
+
+// The role list of an ACD handle's content, or null while the handle has no content.
+ListHeader<RoleNode>* RoleList(ACDHandleData* acd);
+
+// Copies the terminated `source` (null: empty) into a fixed field of target.size() characters,
+// terminator included, cutting what does not fit.
+void CopyWide(std::span<char16_t> target, const char16_t* source);
+void CopyNarrow(std::span<char> target, const char* source);
+template <std::size_t N>
+void CopyWide(char16_t (&target)[N], const char16_t* source) {
+  CopyWide(std::span<char16_t>(target, N), source);
+}
+template <std::size_t N>
+void CopyNarrow(char (&target)[N], const char* source) {
+  CopyNarrow(std::span<char>(target, N), source);
+}
+
+// Calls the component's own entry point in `slot` through the function vector; SECERR_NDEFSERV
+// when the vector holds none.
+template <class Fn, class... Args>
+SEC_RC CallOwn(int slot, Args... args) {
+  Fn entry = OwnEntry<Fn>(slot);
+  return entry != nullptr ? entry(args...) : static_cast<SEC_RC>(SECERR_NDEFSERV);
+}
+
+inline bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
+inline bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+std::u16string_view View(const char16_t* text);  // null reads as empty
+
+}  // namespace qx7sec::defs
+
+#endif  // QX7SEC_DEFINITIONS_DEFS_SUPPORT_H_

@@ -1,0 +1,524 @@
+// Access control definitions: reading, listing and deleting ACD records, opening an ACD into a
+// handle (a stored one, or a new one that starts with its creator as administrator), storing it
+// again, and the name map, the process-wide cache of ACD names and identifiers.
+//
+// All of it runs under the component gate. The name map is valid until the next flush
+// (SecIntInvalidateCache, which every SecUpdateACD makes); SecDeleteACD drops the node of the
+// name it deletes. Nodes stay on the process heap until the process ends.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <span>
+
+#include "component/access_check.h"
+#include "component/binding.h"
+#include "component/entry_points.h"
+#include "component/lists.h"
+#include "component/model.h"
+#include "component/secchtbl.h"
+#include "component/seccutil.h"
+#include "definitions/defs_support.h"
+#include "directory/seccdsss.h"
+
+namespace {
+
+using qx7sec::CheckAccess;
+using qx7sec::CheckDefaultACDAccess;
+using qx7sec::Frame;
+using qx7sec::kACDPrefix;
+using qx7sec::kACDType;
+using qx7sec::kDefaultACDName;
+using qx7sec::defs::CallOwn;
+using qx7sec::defs::CopyNarrow;
+using qx7sec::defs::CopyWide;
+using qx7sec::defs::IsEmpty;
+using qx7sec::defs::View;
+
+constexpr const char* kSource = "SECCACD.c";
+constexpr char16_t kAny[] = u"%";
+constexpr char16_t kAdministratorRole[] = u"Zelto Administrator";
+constexpr char16_t kAdministratorDescription[] = u"Security Manager";
+constexpr uint32_t kAccessRead = SEC_ACCESS_READ;
+constexpr uint32_t kAccessUpdate = SEC_ACCESS_UPDATE;
+constexpr uint32_t kAccessDelete = SEC_ACCESS_DELETE;
+
+constexpr qx7sec::PublicFrameSpec WithoutStateTest(const char* name) {
+  return {name, kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip};
+}
+
+// Switch 2 of the state (privilege security), read with `token` through the vector. An
+// unreadable state reads as all switches off.
+bool PrivilegeSecurityOn(SEC_Token token) {
+  SEC_StateData state{};
+  state.Length = sizeof state;
+  CallOwn<SecGetStateFn>(SEC_SLOT_SecGetState, token, &state);
+  return state.Switch2 != 0;
+}
+
+// The identifier field of the default ACD's record: the cached state, four state characters and
+// sixteen digits, so that an update keeps the stored state.
+void StateText(const SECProcessBlock& process, char16_t (&text)[21]) {
+  std::memcpy(text, process.state, sizeof process.state);
+  std::memcpy(text + 4, process.state_digits, 16 * sizeof(char16_t));
+  text[20] = u'\0';
+}
+
+// True when a stored ACD record already has `identifier` as its name.
+bool IdentifierInUse(Frame& f, const char16_t* identifier) {
+  qx7sec::ReturnHeap records(f);
+  DSSSecurityElement* first = nullptr;
+  return SecIntIdxDSSSec(f.thread(), f.process(), kACDType, u"", identifier, kAny, &first,
+                         records.Receive()) == 0 &&
+         first != nullptr;
+}
+
+// The creation time one second later, in the same "%Y-%m-%d-%H.%M.%S" form; false when the text
+// is not such a time.
+bool NextSecond(char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
+  char text[qx7sec::kACDIdentifierLength + 1] = {};
+  for (std::size_t k = 0; k < qx7sec::kACDIdentifierLength; ++k) {
+    if (identifier[k] == u'\0' || identifier[k] >= 0x80) return false;
+    text[k] = static_cast<char>(identifier[k]);
+  }
+  std::tm time{};
+  if (std::sscanf(text, "%4d-%2d-%2d-%2d.%2d.%2d", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
+                  &time.tm_min, &time.tm_sec) != 6) {
+    return false;
+  }
+  time.tm_year -= 1900;
+  time.tm_mon -= 1;
+  time.tm_sec += 1;
+  time.tm_isdst = -1;
+  const std::time_t later = std::mktime(&time);
+  std::tm local{};
+  if (later == static_cast<std::time_t>(-1) || localtime_r(&later, &local) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d-%H.%M.%S", &local) != qx7sec::kACDIdentifierLength) {
+    return false;
+  }
+  for (std::size_t k = 0; k <= qx7sec::kACDIdentifierLength; ++k) {
+    identifier[k] = static_cast<unsigned char>(text[k]);
+  }
+  return true;
+}
+
+// A new ACD's identifier: its creation time. ACLs name their ACD by it, so a time that a stored
+// ACD already carries (two ACDs made within one second) moves on by a second until it is free.
+// Returns the code set: without a clock there is no identifier.
+int16_t NewIdentifier(Frame& f, char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
+  if (SecIntGetWTS(identifier) != static_cast<int32_t>(qx7sec::kACDIdentifierLength)) {
+    return f.Fail(SECERR_INVALID_STATE, "SecIntGetWTS failed");
+  }
+  for (int tries = 0; tries < 1000 && IdentifierInUse(f, identifier); ++tries) {
+    if (!NextSecond(identifier)) break;
+  }
+  return 0;
+}
+
+// Starts a new ACD in `handle`: an empty content with the administrator role, to which the
+// opening token's principal is mapped. Returns the code set.
+int16_t StartNewACD(Frame& f, SEC_Token token, SEC_Handle acd_handle, qx7sec::ACDHandleData* handle,
+                    QX7Heap heap, qx7sec::HeldHandle& role_handle) {
+  if (!PrivilegeSecurityOn(token)) {
+    if (const int16_t rc = CheckDefaultACDAccess(f, token, kAccessUpdate); rc != 0) return rc;
+  }
+  if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecOpenACD", &handle->content); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  handle->content->version = 1;
+
+  SEC_RoleData role{};
+  role.Length = sizeof role;
+  if (const SEC_RC rc =
+          CallOwn<SecOpenRoleFn>(SEC_SLOT_SecOpenRole, acd_handle, &role, role_handle.Receive());
+      rc != 0) {
+    return f.CalleeFailed(rc, "SEC_OpenRole");
+  }
+
+  SEC_PrincipalRoleData mapping{};
+  mapping.Length = sizeof mapping;
+  CallOwn<SecGetLongPrincipalNameFn>(SEC_SLOT_SecGetLongPrincipalName, token, +mapping.Name);
+  mapping.PrincipalFlag = 1;
+  CopyWide(mapping.Description, kAdministratorDescription);
+  if (const SEC_RC rc = CallOwn<SecUpdatePrincipalToRoleMappingFn>(SEC_SLOT_SecUpdatePrincipalToRoleMapping,
+                                                                   role_handle.get(), &mapping);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SEC_UpdatePrincipalToRoleMapping");
+  }
+
+  CopyWide(role.Name, kAdministratorRole);
+  CopyWide(role.Description, kAdministratorDescription);
+  if (const SEC_RC rc = CallOwn<SecUpdateRoleFn>(SEC_SLOT_SecUpdateRole, role_handle.get(), &role); rc != 0) {
+    return f.CalleeFailed(rc, "SEC_UpdateRole");
+  }
+  return 0;
+}
+
+// Carries the ACL that protects the ACD the handle was opened on over to the ACD's new name.
+int16_t CopyACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd) {
+  const SEC_RC rc = SecIntCopyDSSSec(f.thread(), f.process(), kACDType, kACDPrefix, handle.copy.Name,
+                                     kACDType, kACDPrefix, acd.Name, acd.UpdatedBy);
+  return rc != 0 ? f.CalleeFailed(rc, "SecIntCopyDSSSec") : 0;
+}
+
+// The initial ACL of a new ACD; its outcome does not change the caller's.
+void CreateInitialACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd,
+                      const char16_t* description) {
+  SEC_ACLData acl{};
+  acl.Length = sizeof acl;
+  acl.ObjectType = kACDType;
+  CopyWide(acl.Prefix, kACDPrefix);
+  CopyWide(acl.Name, acd.Name);
+  CopyWide(acl.ACDName, acd.Name);
+  CopyWide(acl.Description, description);
+  CopyWide(acl.UpdatedBy, acd.UpdatedBy);
+  CopyWide(acl.Owner, handle.long_principal);
+  SecIntCreateInitialACL(f.thread(), f.process(), &acl);
+}
+
+// SecUpdateACD for a name that is not stored yet: the ACD is created.
+int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
+                  bool name_changed) {
+  acd->Action = 1;
+  if (!PrivilegeSecurityOn(handle->token)) {
+    if (const int16_t rc = CheckDefaultACDAccess(f, handle->token, kAccessUpdate); rc != 0) return rc;
+  }
+  SecIntInvalidateCache(handle->token);
+  if (name_changed) {
+    if (const int16_t rc = CopyACL(f, *handle, *acd); rc != 0) return rc;
+  } else {
+    CreateInitialACL(f, *handle, *acd, description);
+  }
+  handle->copy = *acd;
+  if (View(acd->Name) == kDefaultACDName) {
+    CopyWide(handle->identifier, u"*");
+  } else if (const int16_t rc = NewIdentifier(f, handle->identifier); rc != 0) {
+    return rc;
+  }
+  if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), kACDType, acd->Name, handle->identifier,
+                                           u"*", handle->content, acd->UpdatedBy, acd->UpdateTimestamp,
+                                           description, handle->struct_id);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntCreateDSSSec");
+  }
+  handle->copy = *acd;
+  return 0;
+}
+
+// SecUpdateACD for a stored name: the record is rewritten (under a new name it replaces the
+// content of the ACD of that name; the ACD the handle was opened on stays).
+int16_t RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
+                   bool name_changed) {
+  acd->Action = 2;
+  const SEC_AccessMask mask = name_changed ? kAccessUpdate | SEC_ACCESS_ACL_UPDATE : kAccessUpdate;
+  if (const int16_t rc = CheckAccess(f, handle->token, kACDType, kACDPrefix, acd->Name, mask); rc != 0) {
+    return rc;
+  }
+  SecIntInvalidateCache(handle->token);
+  if (name_changed) {
+    if (const int16_t rc = CopyACL(f, *handle, *acd); rc != 0) return rc;
+    handle->copy = *acd;
+  }
+  char16_t acd_id[21] = u"*";
+  if (View(acd->Name) == kDefaultACDName) StateText(*f.process(), acd_id);
+  const qx7sec::DSSUpdateSource source{handle->content, handle->copy.UpdatedBy, handle->copy.UpdateTimestamp};
+  if (const SEC_RC rc =
+          SecIntUpdDSSSec(f.thread(), f.process(), kACDType, acd->Name, handle->identifier, acd_id, &source,
+                          acd->UpdatedBy, acd->UpdateTimestamp, description, handle->struct_id);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntUpdDSSSec");
+  }
+  handle->copy = *acd;
+  return 0;
+}
+
+}  // namespace
+
+SEC_RC SecGetACD(SEC_Token token, SEC_ACDData* acd) {
+  return qx7sec::RunPublic({"SecGetACD", kSource}, [&](Frame& f) -> int16_t {
+    if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null \"SEC_ACDData\" invalid");
+    if (acd->Length != sizeof(SEC_ACDData)) {
+      return f.Fail(SECERR_INVALID_PARM, "Invalid \"SEC_ACDData\" structure");
+    }
+    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD get");
+
+    qx7sec::ReturnHeap records(f);
+    DSSSecurityElement* first = nullptr;
+    SEC_RC rc =
+        SecIntIdxDSSSec(f.thread(), f.process(), kACDType, acd->Name, kAny, kAny, &first, records.Receive());
+    if (rc == 0 && first == nullptr) rc = SECERR_NOT_FOUND;
+    if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
+    CopyWide(acd->Description, first->record.description);
+    CopyWide(acd->UpdatedBy, first->record.updated_by);
+    CopyNarrow(acd->UpdateTimestamp, first->record.timestamp);
+    return f.Done();
+  });
+}
+
+SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
+  return qx7sec::RunPublic(WithoutStateTest("SecDeleteACD"), [&](Frame& f) -> int16_t {
+    if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid");
+    if (acd->Length != sizeof(SEC_ACDData)) {
+      return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
+    }
+    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD deletion");
+    if (token != SEC_PRIVILEGED_TOKEN) {
+      // The directory reads '%' as "any": a caller deletes exactly the ACD it names, and never
+      // the default one.
+      const std::u16string_view name = View(acd->Name);
+      if (name.find_first_of(u"%*") != std::u16string_view::npos || name == kDefaultACDName) {
+        return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD deletion");
+      }
+      if (const int16_t rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessDelete); rc != 0) {
+        return rc;
+      }
+    }
+    if (const SEC_RC rc = SecIntDelDSSSec(f.thread(), f.process(), kACDType, acd->Name, kAny, kAny,
+                                          acd->UpdatedBy, acd->UpdateTimestamp);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntDelDSSSec");
+    }
+    // Every node of the name goes: an update refused before its flush can leave a second one,
+    // and a stale identifier would later hide an ACD created again under this name.
+    while (SecIntLLRemoveUsingCompare(qx7sec::ACDNameCache(f.process()), acd->Name, ACDNameCompare) != 0) {
+    }
+    return f.Done();
+  });
+}
+
+SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_heap) {
+  return qx7sec::RunPublic({"SecIdxACD", kSource}, [&](Frame& f) -> int16_t {
+    if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDList invalid");
+    if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
+    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+
+    qx7sec::ReturnHeap records(f);
+    DSSSecurityElement* record = nullptr;
+    if (const SEC_RC rc =
+            SecIntIdxDSSSec(f.thread(), f.process(), kACDType, kAny, kAny, kAny, &record, records.Receive());
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntIdxDSSSec");
+    }
+    qx7sec::ReturnHeap heap(f);
+    if (const SEC_RC rc = heap.Open(); rc != 0) return rc;
+    SEC_ACDList* first = nullptr;
+    SEC_ACDList* last = nullptr;
+    for (; record != nullptr; record = record->next) {
+      // The ACLs that protect ACDs are stored under the same type.
+      if (View(record->record.prefix) == kACDPrefix) continue;
+      void* memory = nullptr;
+      if (const SEC_RC rc =
+              SecIntHeapAlloc(f.thread(), f.process(), heap.get(), "SecIdxACD", sizeof(SEC_ACDList), &memory);
+          rc != 0) {
+        return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+      }
+      auto* element = static_cast<SEC_ACDList*>(memory);
+      element->Data.Length = sizeof(SEC_ACDData);
+      CopyWide(element->Data.Name, record->record.prefix);
+      CopyWide(element->Data.Description, record->record.description);
+      CopyWide(element->Data.UpdatedBy, record->record.updated_by);
+      CopyNarrow(element->Data.UpdateTimestamp, record->record.timestamp);
+      (last != nullptr ? last->Next : first) = element;
+      last = element;
+    }
+    *out_list = first;
+    heap.HandTo(out_heap);
+    return f.Done();
+  });
+}
+
+SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
+  return qx7sec::RunPublic({"SecOpenACD", kSource}, [&](Frame& f) -> int16_t {
+    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+
+    // Destroyed in reverse order: the role handle closes before a failed open frees the entry.
+    qx7sec::HeldTableEntry entry(f);
+    qx7sec::HeldHandle role_handle(f);
+    if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACD, qx7sec::HandleIndex(token)); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+    }
+    const QX7Heap heap = entry.get()->heap;
+    qx7sec::ACDHandleData* handle = nullptr;
+    if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecOpenACD", &handle); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    handle->token = token;
+    if (const SEC_RC rc = SecIntGetLongPrincipalPtr(token, &handle->long_principal); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntGetLongPrincipalPtr");
+    }
+    if (const SEC_RC rc = SecIntGetShortPrincipalPtr(token, &handle->short_principal); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntGetShortPrincipalPtr");
+    }
+    std::memcpy(handle->struct_id, qx7sec::kACDStructId, sizeof handle->struct_id);
+    entry.get()->data = handle;
+    const SEC_Handle acd_handle = qx7sec::HandleValue(*entry.get());
+
+    if (acd != nullptr && !IsEmpty(acd->Name)) {
+      if (acd->Length != sizeof(SEC_ACDData)) {
+        return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
+      }
+      if (const int16_t rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessRead); rc != 0) {
+        return rc;
+      }
+      // A name that is not stored, or a record that cannot be read, opens a new ACD instead.
+      char16_t identifier[qx7sec::kACDIdentifierLength + 1] = {};
+      if (SecIntGetACDMapId(f.thread(), f.process(), acd->Name, identifier, 0) == 0) {
+        void* content = nullptr;
+        if (SecIntGetDSSSec(f.thread(), f.process(), heap, kACDType, acd->Name, identifier, {}, &content,
+                            acd->UpdatedBy, acd->UpdateTimestamp, acd->Description, handle->struct_id) == 0) {
+          handle->content = static_cast<qx7sec::ACDContents*>(content);
+          handle->copy = *acd;
+        }
+      }
+    }
+    if (handle->content == nullptr) {
+      if (const int16_t rc = StartNewACD(f, token, acd_handle, handle, heap, role_handle); rc != 0) return rc;
+    }
+    *out_handle = entry.Release();
+    return f.Done();
+  });
+}
+
+SEC_RC SecUpdateACD(SEC_Handle acd_handle, SEC_ACDData* acd) {
+  return qx7sec::RunPublic(WithoutStateTest("SecUpdateACD"), [&](Frame& f) -> int16_t {
+    if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid");
+    if (acd->Length != sizeof(SEC_ACDData)) {
+      return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
+    }
+    qx7sec::defs::ACDHandle validated;
+    if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &validated); rc != 0) return rc;
+    qx7sec::ACDHandleData* handle = validated.data;
+    if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "ACD name not specified");
+
+    const char16_t* description = IsEmpty(acd->Description) ? u"" : acd->Description;
+    if (IsEmpty(acd->UpdatedBy)) CopyWide(acd->UpdatedBy, handle->long_principal);
+    const bool name_changed =
+        !IsEmpty(handle->copy.Name) && qx7sec::CompareWide(handle->copy.Name, acd->Name) != 0;
+
+    const SEC_RC lookup = SecIntGetACDMapId(f.thread(), f.process(), acd->Name, handle->identifier, 1);
+    if (lookup == SECERR_NOT_FOUND) return CreateACD(f, handle, acd, description, name_changed);
+    if (lookup != 0) return f.CalleeFailed(lookup, "SecIntGetACDMapId");
+    return RewriteACD(f, handle, acd, description, name_changed);
+  });
+}
+
+// ---- The name map ----
+
+namespace {
+
+// An identifier for the "%s" of the map traces: its characters are digits and punctuation.
+void NarrowIdentifier(const char16_t* identifier, char (&text)[qx7sec::kACDIdentifierLength + 1]) {
+  std::size_t n = 0;
+  for (const char16_t c : View(identifier)) {
+    if (n == qx7sec::kACDIdentifierLength) break;
+    text[n++] = c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  text[n] = '\0';
+}
+
+// Puts the pair at the front of the map. Returns the code set.
+int16_t Remember(Frame& f, const char* requester, const char16_t* name, const char16_t* identifier) {
+  SECProcessBlock* process = f.process();
+  qx7sec::ACDNameNode* node = nullptr;
+  if (const SEC_RC rc = qx7sec::HeapAllocate(f, process->heap, requester, &node); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  if (const SEC_RC rc =
+          SecIntDupStringOnHeap(f.thread(), process, process->heap, requester, name, &node->name);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+  }
+  if (const SEC_RC rc =
+          SecIntDupStringOnHeap(f.thread(), process, process->heap, requester, identifier, &node->identifier);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+  }
+  SecIntLLInsertAfter(qx7sec::ACDNameCache(process), node, static_cast<qx7sec::ACDNameNode*>(nullptr));
+  return 0;
+}
+
+}  // namespace
+
+int32_t ACDNameCompare(const void* key, const qx7sec::ACDNameNode* node) {
+  return qx7sec::CompareWide(static_cast<const char16_t*>(key), node->name);
+}
+
+int32_t ACDIdCompare(const void* key, const qx7sec::ACDNameNode* node) {
+  return qx7sec::CompareWide(static_cast<const char16_t*>(key), node->identifier);
+}
+
+SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process, char16_t* out_name,
+                           const char16_t* identifier, uint32_t bypass_cache) {
+  return qx7sec::RunInternal("SecIntGetACDMapName", kSource, thread, process, [&](Frame& f) -> int16_t {
+    const std::span<char16_t> name(out_name, 31);
+    // Only a creation time names a stored ACD; "*" and anything else is the default.
+    if (View(identifier).size() != qx7sec::kACDIdentifierLength) {
+      CopyWide(name, kDefaultACDName);
+      return f.Done();
+    }
+    char narrow[qx7sec::kACDIdentifierLength + 1];
+    NarrowIdentifier(identifier, narrow);
+    if (bypass_cache == 0) {
+      if (const auto* node = SecIntLLFind(qx7sec::ACDNameCache(process), identifier, ACDIdCompare)) {
+        CopyWide(name, node->name);
+        if (f.Traces(SEC_TRACE_DETAIL)) {
+          f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S found in cache", narrow,
+                        node->name);
+        }
+        return f.Done();
+      }
+    }
+    CopyWide(name, u"");
+    qx7sec::ReturnHeap records(f);
+    DSSSecurityElement* first = nullptr;
+    if (SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &first, records.Receive()) !=
+            0 ||
+        first == nullptr) {
+      CopyWide(name, kDefaultACDName);
+      return f.Done();
+    }
+    CopyWide(name, first->record.prefix);
+    if (const int16_t rc = Remember(f, "SecIntGetACDMapName", out_name, identifier); rc != 0) return rc;
+    if (f.Traces(SEC_TRACE_DETAIL)) {
+      f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S added to cache", narrow,
+                    out_name);
+    }
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntGetACDMapId(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* name,
+                         char16_t* out_identifier, uint32_t bypass_cache) {
+  return qx7sec::RunInternal("SecIntGetACDMapId", kSource, thread, process, [&](Frame& f) -> int16_t {
+    const std::span<char16_t> identifier(out_identifier, qx7sec::kACDIdentifierLength + 1);
+    char narrow[qx7sec::kACDIdentifierLength + 1];
+    if (bypass_cache == 0) {
+      if (const auto* node = SecIntLLFind(qx7sec::ACDNameCache(process), name, ACDNameCompare)) {
+        CopyWide(identifier, node->identifier);
+        if (f.Traces(SEC_TRACE_DETAIL)) {
+          NarrowIdentifier(node->identifier, narrow);
+          f.TraceFormat("SL05", qx7sec::Where::current(), "Name %S maps to Id %s found in cache", name,
+                        narrow);
+        }
+        return f.Done();
+      }
+    }
+    CopyWide(identifier, u"");
+    qx7sec::ReturnHeap records(f);
+    DSSSecurityElement* first = nullptr;
+    SEC_RC rc = SecIntIdxDSSSec(f.thread(), process, kACDType, name, u"", kAny, &first, records.Receive());
+    if (rc == 0 && first == nullptr) rc = SECERR_NOT_FOUND;
+    if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
+    CopyWide(identifier, first->record.name);
+    if (const int16_t failed = Remember(f, "SecIntGetACDMapId", name, out_identifier); failed != 0) {
+      return failed;
+    }
+    if (f.Traces(SEC_TRACE_DETAIL)) {
+      NarrowIdentifier(out_identifier, narrow);
+      f.TraceFormat("SL05", qx7sec::Where::current(), "Name %S maps to Id %s added to cache", name, narrow);
+    }
+    return f.Done();
+  });
+}
