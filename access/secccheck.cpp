@@ -1,11 +1,10 @@
-// Access checks and the mask cache: SecGetAccessMask answers what a token may do on an object
-// from the token's mask cache (computing and caching the mask on a miss), SecCheckAccess turns
-// that into a granted flag, and SecIntInvalidateCache flushes the caches.
-//
-// The mask cache: a hit is valid until the token's caches are flushed, which SecUpdateACL,
-// SecUpdateACD, SecReset and a first denial on a thread do for the token they act for; other
-// tokens keep their masks. Only computed masks are cached, never "no ACL". Everything runs under
-// the component gate; the trace flag bits that a check sets belong to the calling thread.
+// Access checks and the mask cache: SecGetAccessMask answers from the token's mask cache (and
+// computes and caches a mask on a miss), SecCheckAccess turns that into a granted flag, and
+// SecIntInvalidateCache flushes the caches. A cached mask stays until the token's own caches are
+// flushed (its ACL and ACD updates, SecReset, a first denial on a thread); "no ACL" is never
+// cached. Everything runs under the gate; the trace flag bits a check sets are the thread's own.
+#include <string_view>
+
 #include "access/token_cache.h"
 #include "component/binding.h"
 #include "component/entry_points.h"
@@ -29,13 +28,15 @@ using qx7sec::Where;
 constexpr const char* kSource = "SECCTOKN.c";
 
 void TraceAllAllowed(Frame& f, const char* why) {
-  if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
+  if (f.Traces(SEC_TRACE_DETAIL))
+    f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
 }
 
 // The prefix node of the token's mask cache, made (at the head of the list) when missing.
 int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, PrefixCacheNode** out) {
   if (PrefixCacheNode* found = qx7sec::FindCachedPrefix(token, qx7sec::WideView(prefix))) {
-    if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
+    if (f.Traces(SEC_TRACE_DETAIL))
+      f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
     *out = found;
     return 0;
   }
@@ -43,24 +44,27 @@ int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* pre
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
-  if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecGetAccessMask", prefix, &node->prefix);
+  if (const SEC_RC rc =
+          SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecGetAccessMask", prefix, &node->prefix);
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
   }
-  if (const SEC_RC rc = qx7sec::LinkPrefix(f, token, node); rc != 0) return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  if (const SEC_RC rc = qx7sec::LinkPrefix(f, token, node); rc != 0)
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
   if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Prefix %S added to cache", prefix);
   *out = node;
   return 0;
 }
 
 // Caches a computed mask at the head of the prefix's object list.
-int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, PrefixCacheNode& prefix, char type, const char16_t* name,
-                  SEC_AccessMask mask) {
+int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, PrefixCacheNode& prefix, char type,
+                  const char16_t* name, SEC_AccessMask mask) {
   ObjectCacheNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
-  if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecGetAccessMask", name, &node->name);
+  if (const SEC_RC rc =
+          SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecGetAccessMask", name, &node->name);
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
   }
@@ -72,9 +76,11 @@ int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, PrefixCacheNode& pre
   return 0;
 }
 
-SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask* mask) {
+SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+               SEC_AccessMask* mask) {
   auto get_mask = qx7sec::OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask);
-  return get_mask != nullptr ? get_mask(token, type, prefix, name, mask) : static_cast<SEC_RC>(SECERR_NDEFSERV);
+  return get_mask != nullptr ? get_mask(token, type, prefix, name, mask)
+                             : static_cast<SEC_RC>(SECERR_NDEFSERV);
 }
 
 }  // namespace
@@ -83,68 +89,72 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
                         SEC_AccessMask* out_mask) {
   // The privileged token needs neither the gate nor the state.
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
-  return RunPublic({"SecGetAccessMask", kSource, internal ? Gate::kSkip : Gate::kTake,
-                    internal ? StateTest::kSkip : StateTest::kRun},
-                   [&](Frame& f) -> int16_t {
-    if (internal) {
-      if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-      *out_mask = SEC_ACCESS_ALL;
-      TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
-      return f.Done();
-    }
-    if (type == 0) return f.Fail(SECERR_INVALID_PARM, "null Type invalid");
-    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-    SECHandleEntry* token_entry = nullptr;
-    TokenData* token_data = nullptr;
-    if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) return rc;
+  return RunPublic(
+      {"SecGetAccessMask", kSource, internal ? Gate::kSkip : Gate::kTake,
+       internal ? StateTest::kSkip : StateTest::kRun},
+      [&](Frame& f) -> int16_t {
+        if (internal) {
+          if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+          *out_mask = SEC_ACCESS_ALL;
+          TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
+          return f.Done();
+        }
+        if (type == 0) return f.Fail(SECERR_INVALID_PARM, "null Type invalid");
+        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+        SECHandleEntry* token_entry = nullptr;
+        TokenData* token_data = nullptr;
+        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0)
+          return rc;
 
-    // Access security (switch 1) or the third switch must be on for masks to mean anything.
-    const char16_t* state = f.process()->state;
-    if (state[0] != u'+' && state[2] != u'+') {
-      *out_mask = SEC_ACCESS_ALL;
-      if (state[0] == u'-') {
-        TraceAllAllowed(f, "Access Security disabled");
-        if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
-      }
-      return f.Done();
-    }
+        // Access security (switch 1) or the third switch must be on for masks to mean anything.
+        const char16_t* state = f.process()->state;
+        if (state[0] != u'+' && state[2] != u'+') {
+          *out_mask = SEC_ACCESS_ALL;
+          if (state[0] == u'-') {
+            TraceAllAllowed(f, "Access Security disabled");
+            if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
+          }
+          return f.Done();
+        }
 
-    if (type == qx7sec::kACDType) {
-      if (prefix == nullptr || prefix[0] == u'\0') prefix = qx7sec::kACDPrefix;
-      if (name == nullptr || name[0] == u'\0') name = qx7sec::kDefaultACDName;
-    } else {
-      if (name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Name invalid");
-      // Callers must give a prefix; without one there is nothing to look up.
-      if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
-    }
-    if (f.Traces(SEC_TRACE_DETAIL)) {
-      f.TraceFormat("SL05", Where::current(), "Object type=%c %S.%S", static_cast<int>(type), prefix, name);
-    }
+        if (type == qx7sec::kACDType) {
+          if (prefix == nullptr || prefix[0] == u'\0') prefix = qx7sec::kACDPrefix;
+          if (name == nullptr || name[0] == u'\0') name = qx7sec::kDefaultACDName;
+        } else {
+          if (name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Name invalid");
+          // Callers must give a prefix; without one there is nothing to look up.
+          if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
+        }
+        if (f.Traces(SEC_TRACE_DETAIL)) {
+          f.TraceFormat("SL05", Where::current(), "Object type=%c %S.%S", static_cast<int>(type), prefix,
+                        name);
+        }
 
-    const QX7Heap heap = token_entry->heap;
-    PrefixCacheNode* prefix_node = nullptr;
-    if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &prefix_node); rc != 0) return rc;
-    if (const ObjectCacheNode* cached =
-            qx7sec::FindCachedObject(*token_data, *prefix_node, qx7sec::StoredType(type), qx7sec::WideView(name))) {
-      // The cache-hit trace (SecIntTraceCacheMask) of `cached` is sent here.
-      *out_mask = cached->mask;
-      return f.Done();
-    }
+        const QX7Heap heap = token_entry->heap;
+        PrefixCacheNode* prefix_node = nullptr;
+        if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &prefix_node); rc != 0) return rc;
+        if (const ObjectCacheNode* cached = qx7sec::FindCachedObject(
+                *token_data, *prefix_node, qx7sec::StoredType(type), qx7sec::WideView(name))) {
+          // The cache-hit trace (SecIntTraceCacheMask) of `cached` is sent here.
+          *out_mask = cached->mask;
+          return f.Done();
+        }
 
-    // The node is made only for an answer that is cached, so that objects without an ACL, asked
-    // about again and again, do not grow the token's heap.
-    SEC_AccessMask mask = 0;
-    const SEC_RC computed = SecIntGetAM(token, type, prefix, name, &mask);
-    if (computed == SECERR_NOT_FOUND) {
-      *out_mask = SEC_ACCESS_ALL;
-      return f.Done();
-    }
-    if (computed != 0) return f.CalleeFailed(computed, "SecIntGetAM");
-    if (const int16_t rc = CacheMask(f, heap, *token_data, *prefix_node, type, name, mask); rc != 0) return rc;
-    // The token trace (SecIntTraceToken) after a new evaluation is sent here.
-    *out_mask = mask;
-    return f.Done();
-  });
+        // The node is made only for an answer that is cached, so that objects without an ACL, asked
+        // about again and again, do not grow the token's heap.
+        SEC_AccessMask mask = 0;
+        const SEC_RC computed = SecIntGetAM(token, type, prefix, name, &mask);
+        if (computed == SECERR_NOT_FOUND) {
+          *out_mask = SEC_ACCESS_ALL;
+          return f.Done();
+        }
+        if (computed != 0) return f.CalleeFailed(computed, "SecIntGetAM");
+        if (const int16_t rc = CacheMask(f, heap, *token_data, *prefix_node, type, name, mask); rc != 0)
+          return rc;
+        // The token trace (SecIntTraceToken) after a new evaluation is sent here.
+        *out_mask = mask;
+        return f.Done();
+      });
 }
 
 SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
@@ -177,23 +187,26 @@ SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const 
 }
 
 SEC_RC SecIntInvalidateCache(SEC_Token token) {
-  return RunPublic({"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    // The name map's nodes stay on the process heap; only the list is dropped.
-    *qx7sec::ACDNameCache(f.process()) = {};
-    if (f.Traces(SEC_TRACE_DETAIL)) {
-      static constexpr char kFlushed[] = "ACD cache flushed";
-      f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
-    }
-    if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
+  return RunPublic(
+      {"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        // The name map's nodes stay on the process heap; only the list is dropped.
+        *qx7sec::ACDNameCache(f.process()) = {};
+        if (f.Traces(SEC_TRACE_DETAIL)) {
+          static constexpr char kFlushed[] = "ACD cache flushed";
+          f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
+        }
+        if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
 
-    void* data = nullptr;
-    if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
-        rc != 0) {
-      return f.CalleeFailed(rc, "Access Token validation failed");
-    }
-    // A token entry that has no data yet has nothing cached.
-    if (data != nullptr) qx7sec::FlushTokenCaches(*static_cast<TokenData*>(data));
-    if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
-    return f.Done();
-  });
+        void* data = nullptr;
+        if (const SEC_RC rc =
+                SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
+            rc != 0) {
+          return f.CalleeFailed(rc, "Access Token validation failed");
+        }
+        // A token entry that has no data yet has nothing cached.
+        if (data != nullptr) qx7sec::FlushTokenCaches(*static_cast<TokenData*>(data));
+        if (f.Traces(SEC_TRACE_DETAIL))
+          f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
+        return f.Done();
+      });
 }

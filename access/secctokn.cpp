@@ -5,6 +5,8 @@
 // Everything runs under the component gate: the public operations take it (except for the
 // privileged token, which needs nothing), the internal ones run inside their caller's hold.
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "access/token_cache.h"
 #include "component/binding.h"
@@ -53,7 +55,8 @@ int16_t AppendName(Frame& f, QX7Heap heap, TokenData& token, const char16_t* nam
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecCreateToken", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
-  if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecCreateToken", name, &node->name);
+  if (const SEC_RC rc =
+          SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecCreateToken", name, &node->name);
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
   }
@@ -67,17 +70,19 @@ SEC_RC CopyPrincipalName(const char* operation, SEC_Token token, char16_t* out_n
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({operation, kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
                    [&](Frame& f) -> int16_t {
-    // The privileged token has no name: the buffer stays as it was.
-    if (internal) return f.Done();
-    if (out_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
-    SECHandleEntry* entry = nullptr;
-    TokenData* data = nullptr;
-    if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &entry, &data); rc != 0) return rc;
-    const std::u16string_view name = qx7sec::WideView(long_name ? data->long_principal : data->short_principal);
-    std::memcpy(out_name, name.data(), name.size() * sizeof(char16_t));
-    out_name[name.size()] = u'\0';
-    return f.Done();
-  });
+                     // The privileged token has no name: the buffer stays as it was.
+                     if (internal) return f.Done();
+                     if (out_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
+                     SECHandleEntry* entry = nullptr;
+                     TokenData* data = nullptr;
+                     if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &entry, &data); rc != 0)
+                       return rc;
+                     const std::u16string_view name =
+                         qx7sec::WideView(long_name ? data->long_principal : data->short_principal);
+                     std::memcpy(out_name, name.data(), name.size() * sizeof(char16_t));
+                     out_name[name.size()] = u'\0';
+                     return f.Done();
+                   });
 }
 
 SEC_RC PrincipalPointer(const char* operation, SEC_Token token, const char16_t** out_name, bool long_name) {
@@ -117,7 +122,8 @@ int16_t MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handl
   HeldHandle role_handle(f);
   SEC_RoleData role_data = role;
   auto open_role = OwnEntry<SecOpenRoleFn>(SEC_SLOT_SecOpenRole);
-  SEC_RC rc = open_role != nullptr ? open_role(acd_handle, &role_data, role_handle.Receive()) : SECERR_NDEFSERV;
+  SEC_RC rc =
+      open_role != nullptr ? open_role(acd_handle, &role_data, role_handle.Receive()) : SECERR_NDEFSERV;
   if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenRole");
 
   SEC_PrincipalRoleDataList* mappings = nullptr;
@@ -136,7 +142,8 @@ int16_t MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handl
     const char16_t* role_name = m->Data.RoleName[0] != u'\0' ? m->Data.RoleName : role.Name;
     if (SecIntLLFind(&entry.roles, role_name, MatchedRoleCompare) != nullptr) continue;
     MatchedRoleNode* node = nullptr;
-    if (rc = HeapAllocate(f, heap, "SecIntFindACDs", &node); rc != 0) return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    if (rc = HeapAllocate(f, heap, "SecIntFindACDs", &node); rc != 0)
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
     if (rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecIntFindACDs", role_name, &node->role);
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
@@ -183,7 +190,8 @@ int32_t AECompare(const void* key, const qx7sec::ObjectCacheNode* node) {
 
 // ---- Tokens ----
 
-SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Token* out_token, uint32_t privileged) {
+SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Token* out_token,
+                      uint32_t privileged) {
   return RunPublic({"SecCreateToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
     if (principal == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
     if (out_token == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Token invalid");
@@ -231,7 +239,8 @@ SEC_RC SecDestroyToken(SEC_Token token) {
   return RunPublic({"SecDestroyToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
     if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
     SECHandleEntry* entry = nullptr;
-    if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, &entry, nullptr);
+    if (const SEC_RC rc =
+            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, &entry, nullptr);
         rc != 0) {
       return f.CalleeFailed(rc, "Access Token validation failed");
     }
@@ -298,7 +307,8 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
     }
-    if (const SEC_RC rc = qx7sec::LinkACDEntry(f, *data, entry); rc != 0) return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    if (const SEC_RC rc = qx7sec::LinkACDEntry(f, *data, entry); rc != 0)
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
     EntryUnderConstruction building(*data, entry);
     PrivilegeMap working;
     for (uint64_t& word : working.words) word = ~uint64_t{0};
@@ -306,11 +316,12 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
     SEC_RoleList* roles = nullptr;
     ReturnHeap role_heap(f);
     auto index_roles = OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole);
-    const SEC_RC listed = index_roles != nullptr ? index_roles(acd_handle.get(), &roles, role_heap.Receive())
-                                                 : SECERR_NDEFSERV;
+    const SEC_RC listed =
+        index_roles != nullptr ? index_roles(acd_handle.get(), &roles, role_heap.Receive()) : SECERR_NDEFSERV;
     if (listed != 0) return f.CalleeFailed(listed, "SEC_IdxRole");
     for (const SEC_RoleList* role = roles; role != nullptr; role = role->Next) {
-      if (const int16_t rc = MatchRole(f, heap, *data, acd_handle.get(), role->Data, *entry, working); rc != 0) {
+      if (const int16_t rc = MatchRole(f, heap, *data, acd_handle.get(), role->Data, *entry, working);
+          rc != 0) {
         return rc;
       }
     }

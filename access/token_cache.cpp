@@ -3,6 +3,7 @@
 #include "access/token_cache.h"
 
 #include <functional>
+#include <memory>
 #include <new>
 
 #include "component/lists.h"
@@ -35,16 +36,31 @@ std::size_t ObjectIndexHash::operator()(const ObjectIndexKey& key) const noexcep
   return h;
 }
 
-TokenIndexes::TokenIndexes(QX7Heap heap)
-    : memory(heap), prefixes(&memory), objects(&memory), acds(&memory) {}
+TokenIndexes::TokenIndexes(QX7Heap heap) : memory(heap), prefixes(&memory), objects(&memory), acds(&memory) {}
 
 std::u16string_view WideView(const char16_t* text) {
   return text != nullptr ? std::u16string_view(text) : std::u16string_view();
 }
 
 int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data) {
+  // Every cached check validates its token, so a valid one is recognized here by the very test
+  // SecIntValidateHandle makes, without the cost of its frame. Its frame shows only in a report
+  // of its success (trace bit 1), so it runs then, and whenever the handle does not validate,
+  // for its trace and report of the failure.
+  if (!f.Traces(SEC_TRACE_EXIT)) {
+    const int16_t index = HandleIndex(token);
+    if (index >= 0 && index < SEC_HANDLE_TABLE_SIZE) {
+      SECHandleEntry& entry = f.process()->handles[index];
+      if (entry.kind == SEC_HANDLE_TOKEN && HandleValue(entry) == token && entry.data != nullptr) {
+        *out_entry = &entry;
+        *out_data = static_cast<TokenData*>(entry.data);
+        return 0;
+      }
+    }
+  }
   void* data = nullptr;
-  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, out_entry, &data);
+  if (const SEC_RC rc =
+          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, out_entry, &data);
       rc != 0) {
     return f.CalleeFailed(rc, "Access Token validation failed");
   }

@@ -36,8 +36,9 @@ std::u16string Numbered(const char* format, int n) {
 // through the component; the others are copies of its directory record made straight through the
 // directory service, which is much faster for large sets (a benchmark measures the component, not
 // how fast its policy was built).
-void CreateACLs(const Policy& p, SEC_Token token, std::u16string_view prefix, const std::vector<std::u16string>& names,
-                std::u16string_view acd, const std::vector<AceSpec>& aces) {
+void CreateACLs(const Policy& p, SEC_Token token, std::u16string_view prefix,
+                const std::vector<std::u16string>& names, std::u16string_view acd,
+                const std::vector<AceSpec>& aces) {
   if (names.empty()) return;
   Require(p.PutACL(token, {'T', std::u16string(prefix), names[0]}, acd, u"DOM\\admin", aces), "PutACL");
   qx7host::Host& host = Environment::Get().host();
@@ -90,7 +91,8 @@ SEC_Token MemberToken() {
 // Checks `name` once so that the token caches it; aborts unless the member may read it.
 void CheckOnce(SEC_Token token, std::u16string_view prefix, const std::u16string& name, uint32_t expect) {
   uint32_t granted = 0;
-  Require(Environment::Get().module().Check(token, {'T', std::u16string(prefix), name}, SEC_ACCESS_READ, &granted),
+  Require(Environment::Get().module().Check(token, {'T', std::u16string(prefix), name}, SEC_ACCESS_READ,
+                                            &granted),
           "SecCheckAccess");
   if (granted != expect) Require(-1, "the expected answer");
 }
@@ -175,7 +177,8 @@ void BM_FindACDs(benchmark::State& state) {
   if (token == 0) {
     std::vector<RoleSpec> specs;
     for (int r = 0; r < roles; ++r) {
-      specs.push_back(RoleSpec{Numbered("R%04d", r), {Numbered("DOM\\p%04da", r), Numbered("DOM\\p%04db", r)}, {}, {}, {}});
+      specs.push_back(RoleSpec{
+          Numbered("R%04d", r), {Numbered("DOM\\p%04da", r), Numbered("DOM\\p%04db", r)}, {}, {}, {}});
     }
     Require(env.module().PutACD(env.admin(), acd, specs), "PutACD");
     token = linked.Token(u"DOM\\p0000a");
@@ -214,7 +217,8 @@ const CommonSet& Common() {
     auto* s = new CommonSet;
     std::vector<RoleSpec> roles(kRoles);
     for (int r = 0; r < kRoles; ++r) roles[r].name = Numbered("Role%03d", r);
-    for (int u = 0; u < kPrincipals; ++u) roles[u % kRoles].principals.push_back(Numbered("DOM\\user%04d", u));
+    for (int u = 0; u < kPrincipals; ++u)
+      roles[u % kRoles].principals.push_back(Numbered("DOM\\user%04d", u));
     Require(p.PutACD(env.admin(), u"Common", roles), "PutACD");
     for (int j = 0; j < kObjects; ++j) s->objects.push_back(Numbered("D%05d", j));
     for (int r = 0; r < kRoles; ++r) {
@@ -257,8 +261,8 @@ void BM_CommonFirstCheck(benchmark::State& state) {
       k = 0;
       state.ResumeTiming();
     }
-    check(token, 'T', kCommonPrefix, common.objects[CommonObject(user, allowed, k++)].c_str(), SEC_ACCESS_READ,
-          &granted);
+    check(token, 'T', kCommonPrefix, common.objects[CommonObject(user, allowed, k++)].c_str(),
+          SEC_ACCESS_READ, &granted);
     granted_count += granted;
   }
   if (granted_count != (allowed ? state.iterations() : 0)) state.SkipWithError("an unexpected answer");
@@ -298,6 +302,11 @@ void BM_CommonCachedCheck(benchmark::State& state) {
   }
   if (granted_count != (allowed ? state.iterations() : 0)) state.SkipWithError("an unexpected answer");
 }
-BENCHMARK(BM_CommonCachedCheck)->ArgName("allowed")->Arg(1)->Arg(0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CommonCachedCheck)
+    ->ArgName("allowed")
+    ->Arg(1)
+    ->Arg(0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -102,6 +102,24 @@ SECProcessBlock* FetchProcessBlock() {
   return static_cast<SECProcessBlock*>(block);
 }
 
+// Handles still open when the process ends die with it: every heap an entry owns (one without a
+// parent, or under a token) is closed, so a host that forgets a token leaks nothing.
+void CloseOpenHandles(SECProcessBlock& process) {
+  auto close = qx7sec::HostService<Mem_HeapCloseFn>(QX7_VEC_MEMORY, MEM_SLOT_HEAP_CLOSE);
+  for (SECHandleEntry& entry : process.handles) {
+    if (entry.kind == 0) continue;
+    const bool owns_heap = entry.parent < 0 || entry.parent >= SEC_HANDLE_TABLE_SIZE ||
+                           process.handles[entry.parent].kind == SEC_HANDLE_TOKEN;
+    if (owns_heap && entry.heap != nullptr && close != nullptr) close(entry.heap);
+  }
+  for (SECHandleEntry& entry : process.handles) {
+    entry.kind = 0;
+    entry.parent = -1;
+    entry.data = nullptr;
+    entry.heap = nullptr;
+  }
+}
+
 // Exceptions from the host end an entry point with -1; none crosses back into the host.
 template <class Work>
 SEC_RC Guarded(Work&& work) noexcept {
@@ -152,6 +170,7 @@ SEC_RC SEC_ProcessTerm(void) {
     ReducedFrame frame("CMP_ProcessTerm");
     SECProcessBlock* process = FetchProcessBlock();
     if (process == nullptr) return QRX_SUCCESS;
+    CloseOpenHandles(*process);
     if (process->gate != 0) {
       if (auto destroy = Env<ENV_GateFn>(ENV_SLOT_DESTROY_GATE)) destroy(process->gate);
       process->gate = 0;

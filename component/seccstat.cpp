@@ -6,6 +6,7 @@
 // caller's hold and neither takes nor gives back the gate.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "component/access_check.h"
 #include "component/binding.h"
@@ -66,8 +67,8 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
     return f.CalleeFailed(SECERR_NULL_THREAD_BLK, "No QRX Directory connection");
   }
   char16_t text[std::size(DSSSecurityBlock{}.acd_id)] = {};
-  SEC_RC rc = SecIntGetDSSSec(f.thread(), process, process->heap, qx7sec::kACDType, qx7sec::kDefaultACDName, u"*",
-                              text, nullptr, {}, {}, {}, nullptr);
+  SEC_RC rc = SecIntGetDSSSec(f.thread(), process, process->heap, qx7sec::kACDType, qx7sec::kDefaultACDName,
+                              u"*", text, nullptr, {}, {}, {}, nullptr);
   if (rc == 0) {
     // The record's identifier field holds the four characters and the sixteen digits.
     std::memcpy(process->state, text, sizeof process->state);
@@ -114,7 +115,8 @@ int16_t ReportState(Frame& f, SEC_StateData& state) {
 // template ACL (which may not exist).
 int16_t ChangeOwner(Frame& f, const char16_t* owner) {
   CopyWide(f.process()->owner, owner);
-  SEC_RC rc = SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
+  SEC_RC rc =
+      SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
   if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
   rc = SecIntModDSSACL(f.thread(), f.process(), qx7sec::kTemplateType, qx7sec::kTemplatePrefix,
                        qx7sec::kDefaultACDName);
@@ -124,7 +126,8 @@ int16_t ChangeOwner(Frame& f, const char16_t* owner) {
 
 int16_t ValidateToken(Frame& f, SEC_Token token) {
   if (token == SEC_PRIVILEGED_TOKEN) return 0;
-  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, nullptr);
+  if (const SEC_RC rc =
+          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, nullptr);
       rc != 0) {
     return f.CalleeFailed(rc, "Access Token validation failed");
   }
@@ -133,7 +136,8 @@ int16_t ValidateToken(Frame& f, SEC_Token token) {
 
 SEC_RC LoadThroughVector() {
   auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState);
-  return get_state != nullptr ? get_state(SEC_PRIVILEGED_TOKEN, nullptr) : static_cast<SEC_RC>(SECERR_NDEFSERV);
+  return get_state != nullptr ? get_state(SEC_PRIVILEGED_TOKEN, nullptr)
+                              : static_cast<SEC_RC>(SECERR_NDEFSERV);
 }
 
 }  // namespace
@@ -142,21 +146,21 @@ SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({"SecGetState", kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
                    [&](Frame& f) -> int16_t {
-    if (!internal) {
-      if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
-      if (state->Length != sizeof(SEC_StateData)) {
-        return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
-      }
-      if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
-    }
-    // The default ACD's ACL, opened to read its owner, is closed as the body ends.
-    HeldHandle acl_handle(f);
-    if (f.process()->state[0] == 0) {
-      if (const int16_t rc = LoadState(f, acl_handle); rc != 0) return rc;
-    }
-    if (state != nullptr) return ReportState(f, *state);
-    return f.Done();
-  });
+                     if (!internal) {
+                       if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
+                       if (state->Length != sizeof(SEC_StateData)) {
+                         return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
+                       }
+                       if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+                     }
+                     // The default ACD's ACL, opened to read its owner, is closed as the body ends.
+                     HeldHandle acl_handle(f);
+                     if (f.process()->state[0] == 0) {
+                       if (const int16_t rc = LoadState(f, acl_handle); rc != 0) return rc;
+                     }
+                     if (state != nullptr) return ReportState(f, *state);
+                     return f.Done();
+                   });
 }
 
 SEC_RC SecInitialize(SEC_Token token) {
@@ -195,7 +199,8 @@ SEC_RC SecInitialize(SEC_Token token) {
 SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
   return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
     if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
-    if (state->Length != sizeof(SEC_StateData)) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
+    if (state->Length != sizeof(SEC_StateData))
+      return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
     // The process state holds at most this many characters of an owner; a longer one is refused,
     // never cut into another principal's name.
     if (WideLength(state->Owner, std::size(state->Owner)) > SEC_OWNER_CHARS) {
@@ -223,7 +228,8 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
       process->state_digits[k] = static_cast<char16_t>(digits[k]);
     }
 
-    if (const SEC_RC rc = SecIntModDSSACD(f.thread(), process); rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
+    if (const SEC_RC rc = SecIntModDSSACD(f.thread(), process); rc != 0)
+      return f.CalleeFailed(rc, "SEC_UpdateACD");
     SetInternalChecks(f, state->Switch1 != 0 || state->Switch2 != 0 || state->Switch3 != 0);
     return f.Done();
   });

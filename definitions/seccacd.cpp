@@ -509,6 +509,10 @@ SEC_RC SecIntGetACDMapId(QX7HostThreadBlock* thread, SECProcessBlock* process, c
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* first = nullptr;
     SEC_RC rc = SecIntIdxDSSSec(f.thread(), process, kACDType, name, u"", kAny, &first, records.Receive());
+    // The search treats a '%' in the name as a wildcard; only the ACD of exactly this name counts.
+    while (rc == 0 && first != nullptr && qx7sec::CompareWide(first->record.prefix, name) != 0) {
+      first = first->next;
+    }
     if (rc == 0 && first == nullptr) rc = SECERR_NOT_FOUND;
     if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
     CopyWide(identifier, first->record.name);

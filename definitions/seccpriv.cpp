@@ -21,8 +21,8 @@ constexpr const char* kSource = "SECCPRIV.c";
 constexpr uint32_t kAllPrivileges = 0;
 constexpr uint32_t kMaxPrivilege = 256;
 
-constexpr qx7sec::PublicFrameSpec Spec(const char* name,
-                                       qx7sec::StateTest state_test = qx7sec::StateTest::kSkip) {
+constexpr qx7sec::PublicFrameSpec Framed(const char* name,
+                                         qx7sec::StateTest state_test = qx7sec::StateTest::kSkip) {
   return {name, kSource, qx7sec::Gate::kTake, state_test};
 }
 
@@ -109,7 +109,7 @@ SEC_RC SecIntBuildMap(SEC_Handle role_handle, PrivilegeMap* map, PrivilegeMap* w
 
 SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t privilege,
                          uint32_t* has_privilege) {
-  return qx7sec::RunPublic(Spec("SecCheckPrivilege", qx7sec::StateTest::kRun), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecCheckPrivilege", qx7sec::StateTest::kRun), [&](Frame& f) -> int16_t {
     if (privilege == 0 || privilege > kMaxPrivilege) return f.Fail(SECERR_INVALID_PARM, "privilege invalid");
     if (has_privilege == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasPrivilege invalid");
     if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
@@ -151,7 +151,7 @@ SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t pri
 
 SEC_RC SecGetPrivilegeList(SEC_Handle role_handle, uint32_t* out_all, SEC_PrivList** out_list,
                            RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Spec("SecGetPrivilegeList"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecGetPrivilegeList"), [&](Frame& f) -> int16_t {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrivList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
     // Not a check of the original interface: the answer needs somewhere to go.
@@ -192,7 +192,7 @@ SEC_RC SecGetPrivilegeList(SEC_Handle role_handle, uint32_t* out_all, SEC_PrivLi
 }
 
 SEC_RC SecSetPrivilegeList(SEC_Handle role_handle, uint32_t all, SEC_PrivList* list) {
-  return qx7sec::RunPublic(Spec("SecSetPrivilegeList"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecSetPrivilegeList"), [&](Frame& f) -> int16_t {
     uint32_t total = 1;
     if (all == 0) {
       if (list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrivList invalid");

@@ -22,7 +22,7 @@ using qx7sec::defs::RoleHandle;
 
 constexpr const char* kSource = "SECCPTOR.c";
 
-constexpr qx7sec::PublicFrameSpec Spec(const char* name) {
+constexpr qx7sec::PublicFrameSpec Framed(const char* name) {
   return {name, kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip};
 }
 
@@ -72,7 +72,7 @@ SEC_RC SecIntDupPTORList(QX7HostThreadBlock* thread, SECProcessBlock* process, S
 }
 
 SEC_RC SecGetPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleData* mapping) {
-  return qx7sec::RunPublic(Spec("SecGetPrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecGetPrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
     RoleHandle handle;
     if (const int16_t rc = CommonChecks(f, role_handle, mapping, &handle); rc != 0) return rc;
     SetOwners(mapping, handle);
@@ -87,7 +87,7 @@ SEC_RC SecGetPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleDat
 }
 
 SEC_RC SecDeletePrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleData* mapping) {
-  return qx7sec::RunPublic(Spec("SecDeletePrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecDeletePrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
     RoleHandle handle;
     if (const int16_t rc = CommonChecks(f, role_handle, mapping, &handle); rc != 0) return rc;
     // The node stays on the heap; a name that is not mapped is no failure.
@@ -98,7 +98,7 @@ SEC_RC SecDeletePrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRole
 
 SEC_RC SecIdxPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleDataList** out_list,
                                     RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Spec("SecIdxPrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecIdxPrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrincipalRoleDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
     RoleHandle handle;
@@ -138,7 +138,7 @@ SEC_RC SecIdxPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleDat
 }
 
 SEC_RC SecUpdatePrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleData* mapping) {
-  return qx7sec::RunPublic(Spec("SecUpdatePrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecUpdatePrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
     RoleHandle handle;
     if (const int16_t rc = CommonChecks(f, role_handle, mapping, &handle); rc != 0) return rc;
     SetOwners(mapping, handle);

@@ -27,7 +27,7 @@ using qx7sec::defs::RoleHandle;
 constexpr const char* kSource = "SECCROLE.c";
 constexpr uint32_t kMaxPrivilege = 256;
 
-constexpr qx7sec::PublicFrameSpec Spec(const char* name) {
+constexpr qx7sec::PublicFrameSpec Framed(const char* name) {
   return {name, kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip};
 }
 // For operations that run inside their caller's hold of the gate.
@@ -114,7 +114,7 @@ SEC_RC SecIntFindRole(SEC_Handle acd_handle, const char16_t* role_name) {
 }
 
 SEC_RC SecGetRole(SEC_Handle acd_handle, SEC_RoleData* role) {
-  return qx7sec::RunPublic(Spec("SecGetRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecGetRole"), [&](Frame& f) -> int16_t {
     if (const int16_t rc = CheckRecord(f, role); rc != 0) return rc;
     ACDHandle acd;
     if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
@@ -131,7 +131,7 @@ SEC_RC SecGetRole(SEC_Handle acd_handle, SEC_RoleData* role) {
 }
 
 SEC_RC SecDeleteRole(SEC_Handle acd_handle, SEC_RoleData* role) {
-  return qx7sec::RunPublic(Spec("SecDeleteRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecDeleteRole"), [&](Frame& f) -> int16_t {
     if (const int16_t rc = CheckRecord(f, role); rc != 0) return rc;
     ACDHandle acd;
     if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
@@ -143,14 +143,14 @@ SEC_RC SecDeleteRole(SEC_Handle acd_handle, SEC_RoleData* role) {
 }
 
 SEC_RC SecIdxRole(SEC_Handle acd_handle, SEC_RoleList** out_list, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Spec("SecIdxRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecIdxRole"), [&](Frame& f) -> int16_t {
     return ListRoles(f, acd_handle, out_list, out_heap, "SecIdxRole", [](const RoleNode&) { return true; });
   });
 }
 
 SEC_RC SecIdxRoleByPriv(SEC_Handle acd_handle, uint32_t privilege, SEC_RoleList** out_list,
                         RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Spec("SecIdxRoleByPriv"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecIdxRoleByPriv"), [&](Frame& f) -> int16_t {
     if (privilege == 0 || privilege > kMaxPrivilege) return f.Fail(SECERR_INVALID_PARM, "privilege invalid");
     return ListRoles(f, acd_handle, out_list, out_heap, "SecIdxRoleByPriv", [&](const RoleNode& node) {
       return SecIntPrivCheck(f.process(), node.privileges, privilege) != 0;
@@ -159,7 +159,7 @@ SEC_RC SecIdxRoleByPriv(SEC_Handle acd_handle, uint32_t privilege, SEC_RoleList*
 }
 
 SEC_RC SecOpenRole(SEC_Handle acd_handle, SEC_RoleData* role, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic(Spec("SecOpenRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecOpenRole"), [&](Frame& f) -> int16_t {
     ACDHandle acd;
     if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
     // Not a check of the original interface: without somewhere to put the handle, nothing opens.
@@ -217,7 +217,7 @@ SEC_RC SecOpenRole(SEC_Handle acd_handle, SEC_RoleData* role, SEC_Handle* out_ha
 }
 
 SEC_RC SecUpdateRole(SEC_Handle role_handle, SEC_RoleData* role) {
-  return qx7sec::RunPublic(Spec("SecUpdateRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecUpdateRole"), [&](Frame& f) -> int16_t {
     if (const int16_t rc = CheckRecord(f, role); rc != 0) return rc;
     RoleHandle handle;
     if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, &handle); rc != 0) return rc;

@@ -29,8 +29,8 @@ using qx7host::Faults;
 
 constexpr char16_t kAdmin[] = u"DOM\\admin";
 constexpr SEC_AccessMask kRd = SEC_ACCESS_READ, kUp = SEC_ACCESS_UPDATE, kDe = SEC_ACCESS_DELETE;
-constexpr SEC_AccessMask kOwnerRights = SEC_ACCESS_READ | SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE |
-                                        SEC_ACCESS_ACL_DELETE;
+constexpr SEC_AccessMask kOwnerRights =
+    SEC_ACCESS_READ | SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE | SEC_ACCESS_ACL_DELETE;
 
 const ObjectName kDoc1{'T', u"APP", u"Doc1"};
 const ObjectName kDoc2{'T', u"APP", u"Doc2"};
@@ -51,7 +51,8 @@ class CheckTest : public WithDirectory<ModuleTest> {
                                RoleSpec{u"Reader", {}, {u"GRP\\readers"}, {}, {}}}),
               0);
     for (const ObjectName* object : {&kDoc1, &kDoc2, &kBook}) {
-      ASSERT_EQ(policy_->PutACL(admin_, *object, u"Sales", kAdmin, {{u"Clerk", kRd | kUp}, {u"Reader", kRd}}), 0);
+      ASSERT_EQ(policy_->PutACL(admin_, *object, u"Sales", kAdmin, {{u"Clerk", kRd | kUp}, {u"Reader", kRd}}),
+                0);
     }
     ASSERT_EQ(policy_->SetSwitches(admin_, 1, 0, 0), 0);
     alice_ = policy_->Token(u"DOM\\alice");
@@ -70,7 +71,8 @@ class CheckTest : public WithDirectory<ModuleTest> {
     EXPECT_EQ(Mask(token, object, &mask), 0);
     return mask;
   }
-  uint32_t Granted(SEC_Token token, const ObjectName& object, SEC_AccessMask required, SEC_RC expected_rc = 0) {
+  uint32_t Granted(SEC_Token token, const ObjectName& object, SEC_AccessMask required,
+                   SEC_RC expected_rc = 0) {
     uint32_t granted = 0xDEAD;
     EXPECT_EQ(policy_->Check(token, object, required, &granted), expected_rc);
     return granted;
@@ -113,7 +115,8 @@ class CheckTest : public WithDirectory<ModuleTest> {
     });
     thread.join();
   }
-  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message, const std::string& operation) {
+  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message,
+                        const std::string& operation) {
     const auto reports = host().Reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().outcome_class, outcome_class);
@@ -155,7 +158,8 @@ TEST_F(CheckTest, ThePrivilegedTokenHoldsEverySevenBitMask) {
   host().SetTraceFlags(SEC_TRACE_DETAIL);
   EXPECT_EQ(MaskOf(SEC_PRIVILEGED_TOKEN, kNoACL), SEC_ACCESS_ALL);
   EXPECT_TRUE(Contains(DetailTexts(), "SEC_PRIVILEGED_TOKEN - all permissions allowed"));
-  for (SEC_AccessMask required : {1u, 0x40u, 0x7Fu}) EXPECT_EQ(Granted(SEC_PRIVILEGED_TOKEN, kDoc1, required), 1u);
+  for (SEC_AccessMask required : {1u, 0x40u, 0x7Fu})
+    EXPECT_EQ(Granted(SEC_PRIVILEGED_TOKEN, kDoc1, required), 1u);
   // 127 AND 128 is 0: refused, and still no error.
   EXPECT_EQ(Granted(SEC_PRIVILEGED_TOKEN, kDoc1, 0x80), 0u);
   EXPECT_EQ(Granted(SEC_PRIVILEGED_TOKEN, kDoc1, 0xFF), 0u);
@@ -175,23 +179,23 @@ TEST_F(CheckTest, ArgumentsAreChecked) {
     const char* message;
   };
   const Case cases[] = {
-      {"SecCheckAccess", [&] { return check(alice_, 'T', nullptr, u"Doc1", kRd, &granted); }, 2, SECERR_INVALID_PARM,
-       "null Prefix invalid"},
-      {"SecCheckAccess", [&] { return check(alice_, 'T', u"APP", u"Doc1", 0, &granted); }, 2, SECERR_INVALID_PARM,
-       "null Mask invalid"},
-      {"SecCheckAccess", [&] { return check(alice_, 'T', u"APP", u"Doc1", kRd, nullptr); }, 2, SECERR_INVALID_PARM,
-       "null HasAccess invalid"},
-      {"SecGetAccessMask", [&] { return get_mask(alice_, 0, u"APP", u"Doc1", &mask); }, 2, SECERR_INVALID_PARM,
-       "null Type invalid"},
-      {"SecGetAccessMask", [&] { return get_mask(alice_, 'T', u"APP", u"Doc1", nullptr); }, 2, SECERR_INVALID_PARM,
-       "null Mask invalid"},
-      {"SecGetAccessMask", [&] { return get_mask(alice_, 'T', u"APP", nullptr, &mask); }, 2, SECERR_INVALID_PARM,
-       "null Name invalid"},
-      {"SecGetAccessMask", [&] { return get_mask(stale, 'T', u"APP", u"Doc1", &mask); }, 4, SECERR_INVALID_HANDLE,
-       "Access Token validation failed"},
+      {"SecCheckAccess", [&] { return check(alice_, 'T', nullptr, u"Doc1", kRd, &granted); }, 2,
+       SECERR_INVALID_PARM, "null Prefix invalid"},
+      {"SecCheckAccess", [&] { return check(alice_, 'T', u"APP", u"Doc1", 0, &granted); }, 2,
+       SECERR_INVALID_PARM, "null Mask invalid"},
+      {"SecCheckAccess", [&] { return check(alice_, 'T', u"APP", u"Doc1", kRd, nullptr); }, 2,
+       SECERR_INVALID_PARM, "null HasAccess invalid"},
+      {"SecGetAccessMask", [&] { return get_mask(alice_, 0, u"APP", u"Doc1", &mask); }, 2,
+       SECERR_INVALID_PARM, "null Type invalid"},
+      {"SecGetAccessMask", [&] { return get_mask(alice_, 'T', u"APP", u"Doc1", nullptr); }, 2,
+       SECERR_INVALID_PARM, "null Mask invalid"},
+      {"SecGetAccessMask", [&] { return get_mask(alice_, 'T', u"APP", nullptr, &mask); }, 2,
+       SECERR_INVALID_PARM, "null Name invalid"},
+      {"SecGetAccessMask", [&] { return get_mask(stale, 'T', u"APP", u"Doc1", &mask); }, 4,
+       SECERR_INVALID_HANDLE, "Access Token validation failed"},
       // A query that fails refuses; the check reports the query's code as its result.
-      {"SecCheckAccess", [&] { return check(stale, 'T', u"APP", u"Doc1", kRd, &granted); }, 3, SECERR_INVALID_HANDLE,
-       ""},
+      {"SecCheckAccess", [&] { return check(stale, 'T', u"APP", u"Doc1", kRd, &granted); }, 3,
+       SECERR_INVALID_HANDLE, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + ": " + c.message);

@@ -48,7 +48,8 @@ ObjectName Object(int k) { return ObjectName{'T', u"APP", u"Obj" + std::u16strin
 const ObjectName kACDObject{'+', u"S_QRX_ACD", u"Shared"};
 
 std::string Key(const ObjectName& object) {
-  return std::string(1, object.type) + " " + policy::Narrow(object.prefix) + "." + policy::Narrow(object.name);
+  return std::string(1, object.type) + " " + policy::Narrow(object.prefix) + "." +
+         policy::Narrow(object.name);
 }
 
 // The lines traced inside operation bodies, with the thread that sent each.
@@ -76,8 +77,8 @@ class RecordingSink final : public qx7host::TraceSink {
 
 struct Operation {
   enum Kind { kCheck, kACLUpdate, kACDUpdate } kind;
-  int object = 0;       // kCheck, kACLUpdate
-  int value = 0;        // kACLUpdate: the variant written; kACDUpdate: 1 when Extra now holds the workers
+  int object = 0;  // kCheck, kACLUpdate
+  int value = 0;   // kACLUpdate: the variant written; kACDUpdate: 1 when Extra now holds the workers
   SEC_RC rc = 0;
   SEC_AccessMask mask = 0;  // kCheck
 };
@@ -133,15 +134,17 @@ class ConcurrencyTest : public WithDirectory<ModuleTest> {
     policy_ = std::make_unique<Policy>(host());
     admin_ = policy_->Token(kAdmin);
     ASSERT_EQ(policy_->Initialize(admin_), 0);
-    ASSERT_EQ(policy_->PutACD(admin_, u"Shared",
-                              {RoleSpec{u"Worker", {}, {kWorkers}, {}, {}}, RoleSpec{u"Extra", {}, {}, {}, {}}}),
-              0);
+    ASSERT_EQ(
+        policy_->PutACD(admin_, u"Shared",
+                        {RoleSpec{u"Worker", {}, {kWorkers}, {}, {}}, RoleSpec{u"Extra", {}, {}, {}, {}}}),
+        0);
     ASSERT_EQ(policy_->PutACL(admin_, kACDObject, u"Shared", kAdmin,
                               {{u"Zelto Administrator", SEC_ACCESS_ALL},
                                {u"Worker", SEC_ACCESS_READ | SEC_ACCESS_UPDATE | SEC_ACCESS_ACL_READ}}),
               0);
     for (int k = 0; k < kObjects; ++k) {
-      ASSERT_EQ(policy_->PutACL(admin_, Object(k), u"Shared", kAdmin, {{u"Worker", kBase}, {u"Extra", kExtra}}), 0);
+      ASSERT_EQ(
+          policy_->PutACL(admin_, Object(k), u"Shared", kAdmin, {{u"Worker", kBase}, {u"Extra", kExtra}}), 0);
     }
     ASSERT_EQ(policy_->SetSwitches(admin_, 1, 0, 0), 0);
     host().SetTraceSink(&sink_);
@@ -152,7 +155,9 @@ class ConcurrencyTest : public WithDirectory<ModuleTest> {
     WithDirectory<ModuleTest>::TearDown();
   }
 
-  SEC_RC Check(Worker& w, int object, SEC_AccessMask* mask) { return policy_->Mask(w.token, Object(object), mask); }
+  SEC_RC Check(Worker& w, int object, SEC_AccessMask* mask) {
+    return policy_->Mask(w.token, Object(object), mask);
+  }
 
   SEC_RC UpdateACL(Worker& w, int object, int variant) {
     SEC_ACLData record = Policy::Record(Object(object));
@@ -266,8 +271,8 @@ TEST_F(ConcurrencyTest, EveryAnswerIsOneASerialOrderGives) {
   // per update (opening and storing are both checked), and one flush per update.
   struct Cursor {
     std::size_t op = 0;
-    int queries_left = 0;    // of the current operation
-    std::size_t updates = 0; // flushes seen
+    int queries_left = 0;     // of the current operation
+    std::size_t updates = 0;  // flushes seen
   };
   std::map<std::thread::id, Cursor> cursors;
   std::vector<std::string> object_keys;
@@ -283,7 +288,8 @@ TEST_F(ConcurrencyTest, EveryAnswerIsOneASerialOrderGives) {
     Worker& w = *owner->second;
     Cursor& at = cursors[line.thread];
     if (line.operation == "SecGetAccessMask" && line.text.rfind("Object type=", 0) == 0) {
-      const bool on_object = std::find(object_keys.begin(), object_keys.end(), line.text) != object_keys.end();
+      const bool on_object =
+          std::find(object_keys.begin(), object_keys.end(), line.text) != object_keys.end();
       ASSERT_TRUE(on_object || line.text == acd_key) << line.text;
       while (at.queries_left == 0) {
         ASSERT_LT(at.op, w.log.size()) << "more queries than operations";

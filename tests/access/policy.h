@@ -74,8 +74,8 @@ class Policy {
     }
     const std::u16string name(principal);
     SEC_Token token = 0;
-    if (Call<SecCreateTokenFn>(SEC_SLOT_SecCreateToken)(name.c_str(), chain.empty() ? nullptr : chain.data(), &token,
-                                                        privileged) != 0) {
+    if (Call<SecCreateTokenFn>(SEC_SLOT_SecCreateToken)(name.c_str(), chain.empty() ? nullptr : chain.data(),
+                                                        &token, privileged) != 0) {
       return 0;
     }
     return token;
@@ -136,7 +136,8 @@ class Policy {
     }
     if (rc != 0) return rc;
     rc = ReplaceEntries(handle, aces);
-    if (rc == 0) rc = Call<SecSetACLDefRoleAccessMaskFn>(SEC_SLOT_SecSetACLDefRoleAccessMask)(handle, default_mask);
+    if (rc == 0)
+      rc = Call<SecSetACLDefRoleAccessMaskFn>(SEC_SLOT_SecSetACLDefRoleAccessMask)(handle, default_mask);
     if (rc == 0) {
       PutWide(record.ACDName, acd);
       PutWide(record.Owner, owner);
@@ -195,7 +196,8 @@ class Policy {
       mapping.Length = sizeof mapping;
       PutWide(mapping.Name, name);
       mapping.PrincipalFlag = principal;
-      return Call<SecUpdatePrincipalToRoleMappingFn>(SEC_SLOT_SecUpdatePrincipalToRoleMapping)(handle, &mapping);
+      return Call<SecUpdatePrincipalToRoleMappingFn>(SEC_SLOT_SecUpdatePrincipalToRoleMapping)(handle,
+                                                                                               &mapping);
     };
     for (const auto& name : spec.principals) {
       if (rc == 0) rc = map(name, 1);

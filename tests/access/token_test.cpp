@@ -52,7 +52,8 @@ class TokenTest : public WithDirectory<ModuleTest> {
   TokenData* Data(SEC_Token token) {
     return static_cast<TokenData*>(process_block()->handles[token >> 16].data);
   }
-  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message, const std::string& operation) {
+  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message,
+                        const std::string& operation) {
     const auto reports = host().Reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().outcome_class, outcome_class);
@@ -107,7 +108,8 @@ TEST_F(TokenTest, CreationRefusesBadArgumentsAndLeavesNothingBehind) {
        "Principal exceeds maximum length supported"},
       {"short name of 257", short_too_long.c_str(), nullptr, &token, SECERR_PRINCIPAL_TOO_LONG,
        "Principal exceeds maximum length supported"},
-      {"group length", u"DOM\\user", &bad_group, &token, SECERR_INVALID_PARM, "Invalid SEC_GroupList structure"},
+      {"group length", u"DOM\\user", &bad_group, &token, SECERR_INVALID_PARM,
+       "Invalid SEC_GroupList structure"},
       {"second group length", u"DOM\\user", &good_then_bad, &token, SECERR_INVALID_PARM,
        "Invalid SEC_GroupList structure"},
   };
@@ -256,7 +258,8 @@ class NoDirectoryTest : public ModuleTest {};
 
 TEST_F(NoDirectoryTest, TokensNeedTheDirectoryService) {
   SEC_Token token = 0x55;
-  EXPECT_EQ(Entry<SecCreateTokenFn>(SEC_SLOT_SecCreateToken)(u"DOM\\user", nullptr, &token, 0), SECERR_DSS_NOT_ACTIVE);
+  EXPECT_EQ(Entry<SecCreateTokenFn>(SEC_SLOT_SecCreateToken)(u"DOM\\user", nullptr, &token, 0),
+            SECERR_DSS_NOT_ACTIVE);
   const auto reports = host().Reports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().outcome_class, 3u);
@@ -328,7 +331,8 @@ class FindACDsTest : public WithDirectory<LinkedComponentTest> {
   }
   static std::vector<std::pair<std::u16string, std::u16string>> Roles(const ACDEntry* entry) {
     std::vector<std::pair<std::u16string, std::u16string>> roles;
-    for (const MatchedRoleNode* n = entry->roles.first; n != nullptr; n = n->next) roles.emplace_back(n->role, n->via);
+    for (const MatchedRoleNode* n = entry->roles.first; n != nullptr; n = n->next)
+      roles.emplace_back(n->role, n->via);
     return roles;
   }
   static bool Holds(const ACDEntry* entry, uint32_t privilege) {
@@ -350,7 +354,8 @@ TEST_F(FindACDsTest, RolesFoundThroughThePrincipalAndItsGroups) {
   // Sorted by role name, each once; "Both" came first through the group, since a role lists its
   // groups before its principals.
   using Pairs = std::vector<std::pair<std::u16string, std::u16string>>;
-  EXPECT_EQ(Roles(entry), (Pairs{{u"Boss", u"GRP\\bosses"}, {u"Both", u"GRP\\bosses"}, {u"Clerk", u"DOM\\alice"}}));
+  EXPECT_EQ(Roles(entry),
+            (Pairs{{u"Boss", u"GRP\\bosses"}, {u"Both", u"GRP\\bosses"}, {u"Clerk", u"DOM\\alice"}}));
   EXPECT_EQ(entry->roles.count, 3u);
 
   // Granted by a held role and denied by none; "Other" is not held, so its denial of 9 and grant of 5

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "component/secchtbl.h"
 #include "tests/component/fixture.h"
 
 namespace qx7sec::testing {
@@ -144,6 +145,29 @@ TEST_F(UnstartedTest, ProcessTermReleasesEverythingInitMade) {
   EXPECT_EQ(qx7host::LiveHeapCount(), heaps);
   // A second term finds no block and does nothing.
   host_->Entry<SEC_ProcessTermFn>(SEC_SLOT_SEC_ProcessTerm)();
+}
+
+// Handles still open when the process ends die with it, and their heaps with them.
+TEST_F(LinkedComponentTest, ProcessTermClosesTheHeapsOfOpenHandles) {
+  const long heaps_before = qx7host::LiveHeapCount();
+  SECHandleEntry* token = nullptr;
+  SECHandleEntry* acd = nullptr;
+  SECHandleEntry* role = nullptr;
+  ASSERT_EQ(SecIntAllocHandleTableEntry(thread_block(), process_block(), SEC_HANDLE_TOKEN, -1, &token), 0);
+  ASSERT_EQ(SecIntAllocHandleTableEntry(thread_block(), process_block(), SEC_HANDLE_ACD,
+                                        static_cast<int16_t>(token->index), &acd),
+            0);
+  ASSERT_EQ(SecIntAllocHandleTableEntry(thread_block(), process_block(), SEC_HANDLE_ROLE,
+                                        static_cast<int16_t>(acd->index), &role),
+            0);
+  EXPECT_EQ(qx7host::LiveHeapCount(), heaps_before + 2);  // the role borrows the ACD's heap
+
+  const uint64_t closes = Faults::Calls(QX7_VEC_MEMORY, MEM_SLOT_HEAP_CLOSE);
+  Entry<SEC_ProcessTermFn>(SEC_SLOT_SEC_ProcessTerm)();
+  // The token's and the ACD's heaps, and the process heap: each closed once.
+  EXPECT_EQ(Faults::Calls(QX7_VEC_MEMORY, MEM_SLOT_HEAP_CLOSE) - closes, 3u);
+  EXPECT_EQ(qx7host::LiveHeapCount(), heaps_before - 1);
+  EXPECT_EQ(host().ProcessBlock(QX7_COMPONENT_ID), nullptr);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ class StateTest : public WithDirectory<ModuleTest> {
     EXPECT_TRUE(policy_->Stored('+', u"(Default)", u"*", &record));
     return record.acd_id;
   }
-  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message, const std::string& operation) {
+  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message,
+                        const std::string& operation) {
     const auto reports = host().Reports();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().outcome_class, outcome_class);
@@ -127,7 +128,8 @@ TEST_F(StateTest, RecordsAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + ": " + c.message);
     host().ClearReports();
-    const SEC_RC rc = c.set ? Set(admin_, c.record) : Entry<SecGetStateFn>(SEC_SLOT_SecGetState)(admin_, c.record);
+    const SEC_RC rc =
+        c.set ? Set(admin_, c.record) : Entry<SecGetStateFn>(SEC_SLOT_SecGetState)(admin_, c.record);
     EXPECT_EQ(rc, 0x600C);
     ExpectLastReport(2, SECERR_INVALID_PARM, c.message, c.operation);
   }
@@ -152,8 +154,8 @@ TEST_F(StateTest, SetStateRoundTripsThroughTheDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cached);
-    ASSERT_EQ(policy_->SetSwitches(admin_, c.switches[0], c.switches[1], c.switches[2], c.switches[3], c.values[0],
-                                   c.values[1]),
+    ASSERT_EQ(policy_->SetSwitches(admin_, c.switches[0], c.switches[1], c.switches[2], c.switches[3],
+                                   c.values[0], c.values[1]),
               0);
     EXPECT_EQ(CachedSwitches(), c.cached);
     EXPECT_EQ(CachedDigits(), c.digits);

@@ -231,6 +231,25 @@ TEST_F(ACDTest, ACDsMadeWithinOneSecondGetDistinctIdentifiers) {
   EXPECT_EQ(std::adjacent_find(identifiers.begin(), identifiers.end()), identifiers.end());
 }
 
+// A '%' in an ACD's name is part of the name: the name map never answers with another ACD that
+// the name would match as a pattern.
+TEST_F(ACDTest, ANameWithAPercentSignMapsToItsOwnACDOnly) {
+  // "A#" sorts before "A%", so a pattern search for "A%" meets it first.
+  const SEC_Handle other = CreateACD(u"A#");
+  const SEC_Handle role = OpenRoleNamed(other, u"OnlyInTheOther");
+  PutRole(role, u"OnlyInTheOther");
+  StoreACD(other, u"A#");
+  EXPECT_EQ(CloseHandle(other), 0);
+  EXPECT_EQ(CloseHandle(CreateACD(u"A%")), 0);
+  ASSERT_NE(Identifier(u"A#"), Identifier(u"A%"));
+
+  const SEC_Handle opened = OpenNamedACD(u"A%");
+  std::vector<std::u16string> names;
+  for (const Listed& listed : Roles(opened)) names.push_back(listed.name);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Zelto Administrator"});
+  EXPECT_EQ(CloseHandle(opened), 0);
+}
+
 TEST_F(ACDTest, TheNameMapAnswersFromItsCacheUntilTheNextUpdate) {
   EXPECT_EQ(CloseHandle(CreateACD(u"Alpha")), 0);
   const std::string id = Identifier(u"Alpha");
