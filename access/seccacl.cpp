@@ -14,6 +14,7 @@
 #include "component/seccutil.h"
 #include "component/secchtbl.h"
 #include "directory/seccdsss.h"
+#include "trace/secctrac.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
           return f.CalleeFailed(rc, "SecIntGetACDMapName");
         }
         data->copy = *acl;
-        // The ACL trace (bit 4) of the opened ACL belongs here.
+        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceACL(f.thread(), f.process(), data);
       }
     }
     if (data->body == nullptr) {

@@ -11,9 +11,11 @@
 #include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "trace/secctrac.h"
 
 namespace {
 
+using qx7sec::CachedPrefix;
 using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::HeapAllocate;
@@ -28,16 +30,17 @@ using qx7sec::Where;
 constexpr const char* kSource = "SECCTOKN.c";
 
 void TraceAllAllowed(Frame& f, const char* why) {
-  if (f.Traces(SEC_TRACE_DETAIL))
+  if (f.Traces(SEC_TRACE_DETAIL)) {
     f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
+  }
 }
 
 // The prefix node of the token's mask cache, made (at the head of the list) when missing.
-int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, PrefixCacheNode** out) {
-  if (PrefixCacheNode* found = qx7sec::FindCachedPrefix(token, qx7sec::WideView(prefix))) {
-    if (f.Traces(SEC_TRACE_DETAIL))
+int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, CachedPrefix* out) {
+  if (qx7sec::FindCachedPrefix(token, qx7sec::WideView(prefix), out)) {
+    if (f.Traces(SEC_TRACE_DETAIL)) {
       f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
-    *out = found;
+    }
     return 0;
   }
   PrefixCacheNode* node = nullptr;
@@ -49,15 +52,15 @@ int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* pre
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
   }
-  if (const SEC_RC rc = qx7sec::LinkPrefix(f, token, node); rc != 0)
+  if (const SEC_RC rc = qx7sec::LinkPrefix(f, token, node, out); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
   if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Prefix %S added to cache", prefix);
-  *out = node;
   return 0;
 }
 
 // Caches a computed mask at the head of the prefix's object list.
-int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, PrefixCacheNode& prefix, char type,
+int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& prefix, char type,
                   const char16_t* name, SEC_AccessMask mask) {
   ObjectCacheNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
@@ -103,8 +106,9 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         SECHandleEntry* token_entry = nullptr;
         TokenData* token_data = nullptr;
-        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0)
+        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) {
           return rc;
+        }
 
         // Access security (switch 1) or the third switch must be on for masks to mean anything.
         const char16_t* state = f.process()->state;
@@ -131,12 +135,14 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         }
 
         const QX7Heap heap = token_entry->heap;
-        PrefixCacheNode* prefix_node = nullptr;
-        if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &prefix_node); rc != 0) return rc;
-        if (const ObjectCacheNode* cached = qx7sec::FindCachedObject(
-                *token_data, *prefix_node, qx7sec::StoredType(type), qx7sec::WideView(name))) {
-          // The cache-hit trace (SecIntTraceCacheMask) of `cached` is sent here.
-          *out_mask = cached->mask;
+        CachedPrefix cached_prefix;
+        if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix); rc != 0) return rc;
+        SEC_AccessMask cached_mask = 0;
+        const ObjectCacheNode* cached = qx7sec::FindCachedObject(
+            *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::WideView(name), &cached_mask);
+        if (cached != nullptr) {
+          if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceCacheMask(f.thread(), f.process(), prefix, cached);
+          *out_mask = cached_mask;
           return f.Done();
         }
 
@@ -149,9 +155,15 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
           return f.Done();
         }
         if (computed != 0) return f.CalleeFailed(computed, "SecIntGetAM");
-        if (const int16_t rc = CacheMask(f, heap, *token_data, *prefix_node, type, name, mask); rc != 0)
+        // No ACL has a name this long; the answer is given, not kept.
+        if (qx7sec::WideView(name).size() > qx7sec::ObjectTable::kMaxName) {
+          *out_mask = mask;
+          return f.Done();
+        }
+        if (const int16_t rc = CacheMask(f, heap, *token_data, cached_prefix, type, name, mask); rc != 0) {
           return rc;
-        // The token trace (SecIntTraceToken) after a new evaluation is sent here.
+        }
+        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
         *out_mask = mask;
         return f.Done();
       });
@@ -205,8 +217,9 @@ SEC_RC SecIntInvalidateCache(SEC_Token token) {
         }
         // A token entry that has no data yet has nothing cached.
         if (data != nullptr) qx7sec::FlushTokenCaches(*static_cast<TokenData*>(data));
-        if (f.Traces(SEC_TRACE_DETAIL))
+        if (f.Traces(SEC_TRACE_DETAIL)) {
           f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
+        }
         return f.Done();
       });
 }

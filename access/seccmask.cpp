@@ -2,7 +2,8 @@
 // the token's roles in the ACL's ACD, and the rules that combine them.
 //
 // SecIntGetAM runs inside the gate that its caller (the mask query) holds; SecIntBuildMask is a
-// pure walk over two lists. Neither caches anything: the mask cache is the query's.
+// walk over two lists (each entry that counts traced under bit 4). Neither caches anything: the
+// mask cache is the query's.
 //
 // The rules, in the order they apply:
 //  1. No ACL: every right (127), answered as SECERR_NOT_FOUND so the query does not cache it.
@@ -20,6 +21,7 @@
 #include "component/model.h"
 #include "component/seccutil.h"
 #include "component/secchtbl.h"
+#include "trace/secctrac.h"
 
 namespace {
 
@@ -31,14 +33,19 @@ constexpr SEC_AccessMask kTemplateMask = SEC_ACCESS_ACL_READ;
 constexpr SEC_AccessMask kPrivilegedMask = SEC_ACCESS_READ | SEC_ACCESS_ACL_READ;
 constexpr SEC_AccessMask kOwnerMask =
     SEC_ACCESS_READ | SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE | SEC_ACCESS_ACL_DELETE;
+// The owner's line in the mask trace shows the three ACL rights, not the Rd that comes with them.
+constexpr SEC_AccessMask kOwnerTracedMask =
+    SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE | SEC_ACCESS_ACL_DELETE;
 
-// The mask that the entries of `aces` give to the roles in `roles`.
-// An empty list gives 0 without a walk.
+// The mask that the entries of `aces` give to the roles in `roles`, each entry that counts traced
+// into `trace`. An empty list gives 0 without a walk.
 int16_t BuildMask(Frame& f, qx7sec::ListHeader<qx7sec::ACENode>& aces, const qx7sec::ACDEntry& roles,
-                  SEC_AccessMask* out_mask) {
+                  qx7sec::MaskTrace& trace, SEC_AccessMask* out_mask) {
   *out_mask = 0;
   if (aces.first == nullptr) return 0;
-  if (const SEC_RC rc = SecIntBuildMask(f.thread(), f.process(), &roles.roles, &aces, out_mask); rc != 0) {
+  const SEC_RC rc = SecIntBuildMask(f.thread(), f.process(), &roles.roles, &aces, out_mask, trace.buffer(),
+                                    trace.position());
+  if (rc != 0) {
     return f.CalleeFailed(rc, "SecIntBuildMask");
   }
   return 0;
@@ -51,6 +58,12 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
   return qx7sec::RunPublic({"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip},
                            [&](Frame& f) -> int16_t {
     if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    // A key longer than an ACL's key fields is refused, never cut: a cut key could name the ACL of
+    // another object.
+    if (View(prefix).size() >= std::size(SEC_ACLData{}.Prefix)) {
+      return f.Fail(SECERR_INVALID_PREFIX, "Invalid prefix");
+    }
+    if (View(name).size() >= std::size(SEC_ACLData{}.Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name");
     // The ACL is read under the privileged token: reading it for an evaluation needs no right.
     SEC_ACLData request{};
     request.Length = sizeof(SEC_ACLData);
@@ -88,7 +101,10 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
     }
     acl->token = token;
     acl->long_principal = token_data->long_principal;
-    // TRACE SEAM: the evaluation header (SecIntTraceAMInit) opens the mask trace block here.
+    // One trace block runs from this header to the composite mask; a failure on the way releases it.
+    const bool traced = f.Traces(SEC_TRACE_DETAIL);
+    qx7sec::MaskTrace trace(f.thread(), f.process());
+    if (traced) trace.Begin(*acl);
 
     qx7sec::ACDEntry* roles = nullptr;
     if (const SEC_RC rc = SecIntFindACDs(token, acl->copy.ACDName, &roles); rc != 0) {
@@ -102,15 +118,15 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
     SEC_AccessMask deny = 0;
     if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
       grant = kTemplateMask;
-      // TRACE SEAM: pseudo-entry "template ACL" with kTemplateMask (SecIntTraceACE).
+      if (traced) trace.PseudoEntry(u"template ACL", kTemplateMask);
     } else {
-      if (const int16_t rc = BuildMask(f, acl->body->denials, *roles, &deny)) return rc;
-      if (const int16_t rc = BuildMask(f, acl->body->grants, *roles, &grant)) return rc;
+      if (const int16_t rc = BuildMask(f, acl->body->denials, *roles, trace, &deny)) return rc;
+      if (const int16_t rc = BuildMask(f, acl->body->grants, *roles, trace, &grant)) return rc;
       // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to
       // the default role access mask; the denials still apply to it.
       if (grant == 0) {
         grant = acl->body->default_role_mask;
-        // TRACE SEAM: pseudo-entry "default role access mask" with `grant` (SecIntTraceACE).
+        if (traced) trace.PseudoEntry(u"default role access mask", grant);
       }
     }
     // Stored masks keep seven bits; a record written past this component cannot widen them.
@@ -123,28 +139,31 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
     const char16_t* owner = acl->body->owner;
     if (!qx7sec::acl::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
       mask |= kOwnerMask;
-      // TRACE SEAM: pseudo-entry "owner" with AR, AU and AD (SecIntTraceACE).
+      if (traced) trace.PseudoEntry(u"owner", kOwnerTracedMask);
       if (object_prefix == qx7sec::kACDPrefix && object_name == qx7sec::kDefaultACDName) {
         mask |= qx7sec::acl::kAllRights;
       }
     }
     *out_mask = mask;
-    // TRACE SEAM: the composite mask (SecIntTraceAM) closes the mask trace block here.
+    if (traced) trace.Finish(mask);
     return f.Done();
   });
 }
 
 SEC_RC SecIntBuildMask(QX7HostThreadBlock* thread, SECProcessBlock* process,
                        const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
-                       qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask) {
+                       qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask,
+                       char* trace_buffer, char** trace_position) {
   return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> int16_t {
     // The lists are only read; the search takes a mutable header.
     auto* held = const_cast<qx7sec::ListHeader<qx7sec::MatchedRoleNode>*>(roles);
+    const bool traced = f.Traces(SEC_TRACE_DETAIL) && trace_position != nullptr;
     SEC_AccessMask mask = 0;
-    for (const qx7sec::ACENode* node = aces != nullptr ? aces->first : nullptr; node != nullptr; node = node->next) {
+    qx7sec::ACENode* first = aces != nullptr ? aces->first : nullptr;
+    for (qx7sec::ACENode* node = first; node != nullptr; node = node->next) {
       if (SecIntLLFind(held, node->entry.role, MaskCompare) == nullptr) continue;
       mask |= node->entry.mask;
-      // TRACE SEAM: each entry that counts is traced here (SecIntTraceACE).
+      if (traced) SecIntTraceACE(f.thread(), f.process(), &node->entry, trace_buffer, trace_position);
     }
     if (out_mask != nullptr) *out_mask = mask;
     return f.Done();

@@ -16,6 +16,7 @@
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "qx7sec/directory.h"
+#include "trace/secctrac.h"
 
 namespace {
 
@@ -75,8 +76,9 @@ SEC_RC CopyPrincipalName(const char* operation, SEC_Token token, char16_t* out_n
                      if (out_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
                      SECHandleEntry* entry = nullptr;
                      TokenData* data = nullptr;
-                     if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &entry, &data); rc != 0)
+                     if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &entry, &data); rc != 0) {
                        return rc;
+                     }
                      const std::u16string_view name =
                          qx7sec::WideView(long_name ? data->long_principal : data->short_principal);
                      std::memcpy(out_name, name.data(), name.size() * sizeof(char16_t));
@@ -142,8 +144,9 @@ int16_t MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handl
     const char16_t* role_name = m->Data.RoleName[0] != u'\0' ? m->Data.RoleName : role.Name;
     if (SecIntLLFind(&entry.roles, role_name, MatchedRoleCompare) != nullptr) continue;
     MatchedRoleNode* node = nullptr;
-    if (rc = HeapAllocate(f, heap, "SecIntFindACDs", &node); rc != 0)
+    if (rc = HeapAllocate(f, heap, "SecIntFindACDs", &node); rc != 0) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
     if (rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecIntFindACDs", role_name, &node->role);
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
@@ -230,7 +233,7 @@ SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Toke
 
     token->trace_pending = 1;
     *out_token = entry.Release();
-    // The token trace (SecIntTraceToken) of the new token is sent here.
+    if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), *out_token);
     return f.Done();
   });
 }
@@ -307,8 +310,9 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
     }
-    if (const SEC_RC rc = qx7sec::LinkACDEntry(f, *data, entry); rc != 0)
+    if (const SEC_RC rc = qx7sec::LinkACDEntry(f, *data, entry); rc != 0) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
     EntryUnderConstruction building(*data, entry);
     PrivilegeMap working;
     for (uint64_t& word : working.words) word = ~uint64_t{0};

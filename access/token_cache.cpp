@@ -2,6 +2,8 @@
 // component gate, inside the hold of the operation that uses the token.
 #include "access/token_cache.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -29,14 +31,122 @@ void* HeapResource::do_allocate(std::size_t bytes, std::size_t alignment) {
   return std::align(alignment, bytes, memory, space);
 }
 
-std::size_t ObjectIndexHash::operator()(const ObjectIndexKey& key) const noexcept {
-  std::size_t h = std::hash<std::u16string_view>{}(key.name);
-  h ^= std::hash<const void*>{}(key.prefix) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-  h ^= std::size_t{key.type} * 0xC2B2AE3D27D4EB4Full;
-  return h;
+// A 64-bit hash of the key, seeded with the table's own address so that which names collide
+// differs from one token (and process) to the next.
+uint64_t ObjectTable::Hash(uint32_t prefix, uint32_t type, std::u16string_view name) const {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t h =
+      reinterpret_cast<uintptr_t>(this) ^ (uint64_t{prefix} << 32 | uint64_t{type} << 16 | name.size());
+  h *= kMultiplier;
+  std::size_t k = 0;
+  for (; k + 4 <= name.size(); k += 4) {
+    uint64_t chunk;
+    std::memcpy(&chunk, name.data() + k, sizeof chunk);
+    h = (h ^ chunk) * kMultiplier;
+    h ^= h >> 31;
+  }
+  for (; k < name.size(); ++k) h = (h ^ name[k]) * kMultiplier;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
 }
 
-TokenIndexes::TokenIndexes(QX7Heap heap) : memory(heap), prefixes(&memory), objects(&memory), acds(&memory) {}
+bool ObjectTable::Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint32_t type,
+                          std::u16string_view name) const {
+  if (slot.tag != static_cast<uint32_t>(hash >> 32) || slot.prefix != prefix || slot.type != type ||
+      slot.length != name.size()) {
+    return false;
+  }
+  const std::size_t inline_part = std::min(name.size(), kInlineName);
+  if (std::memcmp(slot.name, name.data(), inline_part * sizeof(char16_t)) != 0) return false;
+  return name.size() <= kInlineName ||
+         WideView(nodes_[slot.node - 1]->name).substr(kInlineName) == name.substr(kInlineName);
+}
+
+const ObjectCacheNode* ObjectTable::Find(uint32_t prefix, uint32_t type, std::u16string_view name,
+                                         uint32_t* mask) const {
+  if (nodes_.empty() || name.size() > kMaxName) return nullptr;
+  const uint64_t hash = Hash(prefix, type, name);
+  const uint32_t wrap = capacity_ - 1;
+  for (uint32_t i = static_cast<uint32_t>(hash) & wrap;; i = (i + 1) & wrap) {
+    const Slot& slot = slots_[i];
+    if (slot.node == 0) return nullptr;
+    if (Matches(slot, hash, prefix, type, name)) {
+      *mask = slot.mask;
+      return nodes_[slot.node - 1];
+    }
+  }
+}
+
+void ObjectTable::Place(const Slot& slot, uint32_t position) {
+  const uint32_t wrap = capacity_ - 1;
+  uint32_t i = position & wrap;
+  while (slots_[i].node != 0) i = (i + 1) & wrap;
+  slots_[i] = slot;
+}
+
+SEC_RC ObjectTable::Insert(Frame& f, QX7Heap heap, HeapResource& memory, uint32_t prefix,
+                           ObjectCacheNode* node) {
+  const std::u16string_view name = WideView(node->name);
+  if (name.size() > kMaxName || node->type > 0xFF || node->mask > 0xFF) return SECERR_INVALID_PARM;
+  // Room in the node list first, so that a failure leaves the table as it was.
+  {
+    HeapResource::Use use(memory, f);
+    try {
+      if (nodes_.size() == nodes_.capacity()) {
+        nodes_.reserve(std::max<std::size_t>(16, 2 * nodes_.capacity()));
+      }
+    } catch (const std::bad_alloc&) {
+      return memory.last_failure() != 0 ? memory.last_failure()
+                                        : static_cast<SEC_RC>(SECERR_HEAP_ALLOC_FAILED);
+    }
+  }
+  const std::size_t count = nodes_.size() + 1;
+  if (count * 5 > std::size_t{capacity_} * 4) {
+    // At most 4/5 full keeps the probe runs short; the old array stays on the heap.
+    const uint32_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
+    if (capacity > (UINT32_MAX - alignof(Slot)) / sizeof(Slot)) return SECERR_HEAP_ALLOC_FAILED;
+    void* raw = nullptr;
+    if (const SEC_RC rc = SecIntHeapAlloc(f.thread(), f.process(), heap, "SecGetAccessMask",
+                                          capacity * uint32_t{sizeof(Slot)} + alignof(Slot), &raw);
+        rc != 0) {
+      return rc;
+    }
+    std::size_t space = std::size_t{capacity} * sizeof(Slot) + alignof(Slot);
+    Slot* grown =
+        static_cast<Slot*>(std::align(alignof(Slot), std::size_t{capacity} * sizeof(Slot), raw, space));
+    Slot* old = slots_;
+    const uint32_t old_capacity = capacity_;
+    slots_ = grown;
+    capacity_ = capacity;
+    for (uint32_t k = 0; k < old_capacity; ++k) {
+      // A slot keeps only the high half of its hash; the low half that places it is made again.
+      if (old[k].node == 0) continue;
+      const ObjectCacheNode* moved = nodes_[old[k].node - 1];
+      Place(old[k], static_cast<uint32_t>(Hash(old[k].prefix, old[k].type, WideView(moved->name))));
+    }
+  }
+  nodes_.push_back(node);  // the room was reserved above
+  const uint64_t hash = Hash(prefix, node->type, name);
+  Slot slot{};
+  slot.tag = static_cast<uint32_t>(hash >> 32);
+  slot.prefix = prefix;
+  slot.node = static_cast<uint32_t>(nodes_.size());
+  slot.mask = static_cast<uint8_t>(node->mask);
+  slot.type = static_cast<uint8_t>(node->type);
+  slot.length = static_cast<uint16_t>(name.size());
+  std::memcpy(slot.name, name.data(), std::min(name.size(), kInlineName) * sizeof(char16_t));
+  Place(slot, static_cast<uint32_t>(hash));
+  return 0;
+}
+
+void ObjectTable::Clear() {
+  if (!nodes_.empty()) std::memset(static_cast<void*>(slots_), 0, std::size_t{capacity_} * sizeof(Slot));
+  nodes_.clear();
+}
+
+TokenIndexes::TokenIndexes(QX7Heap token_heap)
+    : memory(token_heap), heap(token_heap), prefixes(&memory), objects(&memory), acds(&memory) {}
 
 std::u16string_view WideView(const char16_t* text) {
   return text != nullptr ? std::u16string_view(text) : std::u16string_view();
@@ -77,17 +187,17 @@ SEC_RC CreateTokenIndexes(Frame& f, QX7Heap heap, TokenData& token) {
   return 0;
 }
 
-PrefixCacheNode* FindCachedPrefix(const TokenData& token, std::u16string_view prefix) {
+bool FindCachedPrefix(const TokenData& token, std::u16string_view prefix, CachedPrefix* out) {
   const auto& index = token.indexes->prefixes;
   const auto found = index.find(prefix);
-  return found != index.end() ? found->second : nullptr;
+  if (found == index.end()) return false;
+  *out = found->second;
+  return true;
 }
 
-ObjectCacheNode* FindCachedObject(const TokenData& token, const PrefixCacheNode& prefix, uint32_t type,
-                                  std::u16string_view name) {
-  const auto& index = token.indexes->objects;
-  const auto found = index.find(ObjectIndexKey{&prefix, type, name});
-  return found != index.end() ? found->second : nullptr;
+const ObjectCacheNode* FindCachedObject(const TokenData& token, const CachedPrefix& prefix, uint32_t type,
+                                        std::u16string_view name, SEC_AccessMask* mask) {
+  return token.indexes->objects.Find(prefix.ordinal, type, name, mask);
 }
 
 ACDEntry* FindACDEntry(const TokenData& token, std::u16string_view acd_name) {
@@ -100,11 +210,11 @@ namespace {
 
 // Adds to an index; the list is linked only after this succeeded, so a failure leaves both as
 // they were.
-template <class Map, class Key, class Node>
-SEC_RC Index(Frame& f, TokenIndexes& indexes, Map& map, const Key& key, Node* node) {
+template <class Map, class Key, class Value>
+SEC_RC Index(Frame& f, TokenIndexes& indexes, Map& map, const Key& key, const Value& value) {
   HeapResource::Use use(indexes.memory, f);
   try {
-    map.insert_or_assign(key, node);
+    map.insert_or_assign(key, value);
   } catch (const std::bad_alloc&) {
     const SEC_RC rc = indexes.memory.last_failure();
     return rc != 0 ? rc : static_cast<SEC_RC>(SECERR_HEAP_ALLOC_FAILED);
@@ -114,18 +224,25 @@ SEC_RC Index(Frame& f, TokenIndexes& indexes, Map& map, const Key& key, Node* no
 
 }  // namespace
 
-SEC_RC LinkPrefix(Frame& f, TokenData& token, PrefixCacheNode* node) {
+SEC_RC LinkPrefix(Frame& f, TokenData& token, PrefixCacheNode* node, CachedPrefix* out) {
   TokenIndexes& indexes = *token.indexes;
-  if (const SEC_RC rc = Index(f, indexes, indexes.prefixes, WideView(node->prefix), node); rc != 0) return rc;
+  const CachedPrefix cached{node, indexes.next_ordinal};
+  if (const SEC_RC rc = Index(f, indexes, indexes.prefixes, WideView(node->prefix), cached); rc != 0) {
+    return rc;
+  }
+  ++indexes.next_ordinal;
   SecIntLLInsertAfter<PrefixCacheNode>(&token.prefixes, node, nullptr);
+  *out = cached;
   return 0;
 }
 
-SEC_RC LinkObject(Frame& f, TokenData& token, PrefixCacheNode& prefix, ObjectCacheNode* node) {
+SEC_RC LinkObject(Frame& f, TokenData& token, const CachedPrefix& prefix, ObjectCacheNode* node) {
   TokenIndexes& indexes = *token.indexes;
-  const ObjectIndexKey key{&prefix, node->type, WideView(node->name)};
-  if (const SEC_RC rc = Index(f, indexes, indexes.objects, key, node); rc != 0) return rc;
-  SecIntLLInsertAfter<ObjectCacheNode>(&prefix.objects, node, nullptr);
+  if (const SEC_RC rc = indexes.objects.Insert(f, indexes.heap, indexes.memory, prefix.ordinal, node);
+      rc != 0) {
+    return rc;
+  }
+  SecIntLLInsertAfter<ObjectCacheNode>(&prefix.node->objects, node, nullptr);
   return 0;
 }
 
@@ -146,7 +263,7 @@ void FlushTokenCaches(TokenData& token) {
   token.prefixes = {};
   token.indexes->acds.clear();
   token.indexes->prefixes.clear();
-  token.indexes->objects.clear();
+  token.indexes->objects.Clear();
 }
 
 }  // namespace qx7sec

@@ -19,6 +19,7 @@
 #include <memory_resource>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "component/frame.h"
 #include "component/model.h"
@@ -57,15 +58,58 @@ class HeapResource final : public std::pmr::memory_resource {
   SEC_RC last_failure_ = 0;
 };
 
-struct ObjectIndexKey {
-  const PrefixCacheNode* prefix;
-  uint32_t type;
-  std::u16string_view name;
-  bool operator==(const ObjectIndexKey&) const = default;
+// The index of cached masks: (prefix, type, name) to the object node and its mask. Open
+// addressing with linear probing over 32-byte slots that hold part of the key's hash, the
+// prefix's ordinal, the mask and the first kInlineName code units of the name, so that a hit on a
+// short name reads one slot and nothing else; a longer name also reads the rest of it from the
+// node. The slots stay small so that the table of many objects stays near the processor. A slot's
+// mask is its node's: a cached mask never changes. Grows by doubling at 4/5 load; a flush clears
+// it for reuse. Its memory lies on the token's heap.
+class ObjectTable {
+ public:
+  static constexpr std::size_t kInlineName = 8;
+  // Longer names are not cached (no ACL has one).
+  static constexpr std::size_t kMaxName = 0xFFFF;
+
+  explicit ObjectTable(std::pmr::memory_resource* memory) : nodes_(memory) {}
+
+  // The node of the key and its mask, or null.
+  const ObjectCacheNode* Find(uint32_t prefix, uint32_t type, std::u16string_view name, uint32_t* mask) const;
+  // Adds a node whose key is not in the table. REQUIRES: its name is at most kMaxName long, its
+  // type a character, its mask within 127, and `memory` (the heap of the constructor's resource)
+  // bound to the frame. Returns 0, or SecIntHeapAlloc's code when the table could not grow (it is
+  // then as it was).
+  SEC_RC Insert(Frame& frame, QX7Heap heap, HeapResource& memory, uint32_t prefix, ObjectCacheNode* node);
+  void Clear();
+  std::size_t size() const { return nodes_.size(); }
+
+ private:
+  struct alignas(32) Slot {
+    uint32_t tag;     // the high half of the key's hash
+    uint32_t prefix;  // the prefix's ordinal
+    uint32_t node;    // 1 + the node's place in nodes_; 0: free
+    uint8_t mask;
+    uint8_t type;
+    uint16_t length;  // of the whole name
+    char16_t name[kInlineName];
+  };
+  static_assert(sizeof(Slot) == 32);
+
+  uint64_t Hash(uint32_t prefix, uint32_t type, std::u16string_view name) const;
+  bool Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint32_t type,
+               std::u16string_view name) const;
+  // Puts the slot at the first free place from `position` on.
+  void Place(const Slot& slot, uint32_t position);
+
+  Slot* slots_ = nullptr;
+  uint32_t capacity_ = 0;  // a power of two, or 0
+  std::pmr::vector<const ObjectCacheNode*> nodes_;
 };
 
-struct ObjectIndexHash {
-  std::size_t operator()(const ObjectIndexKey& key) const noexcept;
+// A prefix node of the mask cache and the ordinal that stands for it in the object table.
+struct CachedPrefix {
+  PrefixCacheNode* node = nullptr;
+  uint32_t ordinal = 0;
 };
 
 // Constructed in place on the token's heap by CreateTokenIndexes and never destroyed: the heap
@@ -74,8 +118,10 @@ struct TokenIndexes {
   explicit TokenIndexes(QX7Heap heap);
 
   HeapResource memory;
-  std::pmr::unordered_map<std::u16string_view, PrefixCacheNode*> prefixes;
-  std::pmr::unordered_map<ObjectIndexKey, ObjectCacheNode*, ObjectIndexHash> objects;
+  QX7Heap heap;
+  std::pmr::unordered_map<std::u16string_view, CachedPrefix> prefixes;
+  uint32_t next_ordinal = 1;
+  ObjectTable objects;
   std::pmr::unordered_map<std::u16string_view, ACDEntry*> acds;
 };
 
@@ -92,18 +138,19 @@ int16_t TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entr
 // Makes the token's (empty) indexes on `heap`. Returns SecIntHeapAlloc's code.
 SEC_RC CreateTokenIndexes(Frame& frame, QX7Heap heap, TokenData& token);
 
-// Lookups: the linked node for the key, or null.
-PrefixCacheNode* FindCachedPrefix(const TokenData& token, std::u16string_view prefix);
-ObjectCacheNode* FindCachedObject(const TokenData& token, const PrefixCacheNode& prefix, uint32_t type,
-                                  std::u16string_view name);
+// Lookups: the linked node for the key, or null (for a prefix: false).
+bool FindCachedPrefix(const TokenData& token, std::u16string_view prefix, CachedPrefix* out);
+// The object node and (from the index, without reading the node) its cached mask.
+const ObjectCacheNode* FindCachedObject(const TokenData& token, const CachedPrefix& prefix, uint32_t type,
+                                        std::u16string_view name, SEC_AccessMask* mask);
 ACDEntry* FindACDEntry(const TokenData& token, std::u16string_view acd_name);
 
 // Links a new node at the head of the prefix list, at the head of the prefix's object list, or
 // at the end of the ACD entry list, and indexes it. The node's strings must already be on the
 // token's heap. Returns 0, or the code of the failed index allocation (already reported by
 // SecIntHeapAlloc); the node then stays unlinked and the caches are as they were.
-SEC_RC LinkPrefix(Frame& frame, TokenData& token, PrefixCacheNode* node);
-SEC_RC LinkObject(Frame& frame, TokenData& token, PrefixCacheNode& prefix, ObjectCacheNode* node);
+SEC_RC LinkPrefix(Frame& frame, TokenData& token, PrefixCacheNode* node, CachedPrefix* out);
+SEC_RC LinkObject(Frame& frame, TokenData& token, const CachedPrefix& prefix, ObjectCacheNode* node);
 SEC_RC LinkACDEntry(Frame& frame, TokenData& token, ACDEntry* entry);
 
 // Unlinks an ACD entry from the list and the index (it stays on the heap).

@@ -7,6 +7,7 @@
 // runs Google Benchmark makes of it. Everything runs on the main thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -108,15 +109,25 @@ void BM_CachedCheck(benchmark::State& state) {
     for (int k = 0; k < cached; ++k) CheckOnce(token, kBigPrefix, big.names[k], 1);
   }
   auto check = Environment::Get().host().Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess);
-  // A stride prime to every size, so that consecutive checks land far apart in the cache.
+  // The names in the order they are asked for, side by side, so that reading them costs the
+  // benchmark nothing: consecutive checks land far apart in the token's cache (a stride prime to
+  // every size), not in the caller's memory.
+  const std::size_t width = big.names[0].size() + 1;
+  std::vector<char16_t> sequence(width * cached, u'\0');
   const int stride = 7919 % cached == 0 ? 1 : 7919 % cached;
-  int k = 0;
+  for (int n = 0, k = 0; n < cached; ++n, k = (k + stride) % cached) {
+    std::copy(big.names[k].begin(), big.names[k].end(),
+              sequence.begin() + static_cast<std::ptrdiff_t>(n * width));
+  }
+  const char16_t* const first = sequence.data();
+  const char16_t* const end = first + sequence.size();
+  const char16_t* name = first;
   uint32_t granted = 0;
   for (auto _ : state) {
-    check(token, 'T', kBigPrefix, big.names[k].c_str(), SEC_ACCESS_READ, &granted);
+    check(token, 'T', kBigPrefix, name, SEC_ACCESS_READ, &granted);
     benchmark::DoNotOptimize(granted);
-    k += stride;
-    if (k >= cached) k -= cached;
+    name += width;
+    if (name == end) name = first;
   }
   if (granted != 1) state.SkipWithError("a cached check was refused");
   state.counters["cached_objects"] = cached;

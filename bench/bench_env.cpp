@@ -45,7 +45,7 @@ bool Environment::Start(std::string* error) {
   const std::filesystem::path shm = "/dev/shm";
   const std::filesystem::path dir =
       std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
-  impl->path = dir / ("qx7sec-bench-" + std::to_string(::getpid()) + ".db");
+  impl->path = dir / std::string("qx7sec-bench-").append(std::to_string(::getpid())).append(".db");
   RemoveFiles(impl->path);
 
   qx7host::HostOptions options;
@@ -96,6 +96,7 @@ SEC_Token Environment::admin() const { return impl_->admin; }
 void Require(SEC_RC rc, const char* what) {
   if (rc == 0) return;
   std::fprintf(stderr, "benchmark set-up failed: %s returned %d\n", what, rc);
+  Environment::Stop();  // the host and its directory file go too
   std::exit(2);
 }
 

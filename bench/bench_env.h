@@ -40,7 +40,8 @@ class Environment {
   Impl* impl_;
 };
 
-// Aborts the run with `what` when `rc` is not 0: a benchmark on a broken policy measures nothing.
+// Ends the run (after stopping the host) with `what` when `rc` is not 0: a benchmark on a broken
+// policy measures nothing.
 void Require(SEC_RC rc, const char* what);
 
 }  // namespace qx7bench

@@ -46,6 +46,8 @@ void CopyField64(char (&field)[64], const char* text) {
 
 Frame::Frame(const char* name, const char* source) : name_(name), source_(source) {
   record_.operation = name;
+  message_[0] = '\0';
+  scratch_[0] = '\0';
 }
 
 void Frame::Set(uint32_t outcome_class, int16_t code, const char* message, Where where) {

@@ -160,8 +160,10 @@ class Frame {
   uint32_t class_ = SEC_CLASS_SUCCESS;
   int16_t code_ = 0;
   int32_t position_ = 0;
-  char message_[kMessageCapacity] = {};
-  char scratch_[64] = {};
+  // Filled only as far as a message is set: zero-filling a kilobyte per call would be the
+  // largest cost of a cached access check.
+  char message_[kMessageCapacity];
+  char scratch_[64];
 };
 
 template <class Body>

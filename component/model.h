@@ -184,9 +184,12 @@ int32_t ACECompare(const void* key, const qx7sec::ACENode* node);
 // Public frame without gate.
 SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                    SEC_AccessMask* out_mask);
+// The trace arguments are the block buffer and write position of the computation's trace
+// (MaskTrace); each entry that counts is traced through them under bit 4. Null: no trace.
 SEC_RC SecIntBuildMask(QX7HostThreadBlock* thread, SECProcessBlock* process,
                        const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
-                       qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask);
+                       qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask,
+                       char* trace_buffer = nullptr, char** trace_position = nullptr);
 
 // Tokens and caches (access/secctokn.cpp). Public frame without gate.
 SEC_RC SecIntGetLongPrincipalPtr(SEC_Token token, const char16_t** out_name);

@@ -199,8 +199,9 @@ SEC_RC SecInitialize(SEC_Token token) {
 SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
   return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
     if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
-    if (state->Length != sizeof(SEC_StateData))
+    if (state->Length != sizeof(SEC_StateData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
+    }
     // The process state holds at most this many characters of an owner; a longer one is refused,
     // never cut into another principal's name.
     if (WideLength(state->Owner, std::size(state->Owner)) > SEC_OWNER_CHARS) {
@@ -228,8 +229,9 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
       process->state_digits[k] = static_cast<char16_t>(digits[k]);
     }
 
-    if (const SEC_RC rc = SecIntModDSSACD(f.thread(), process); rc != 0)
+    if (const SEC_RC rc = SecIntModDSSACD(f.thread(), process); rc != 0) {
       return f.CalleeFailed(rc, "SEC_UpdateACD");
+    }
     SetInternalChecks(f, state->Switch1 != 0 || state->Switch2 != 0 || state->Switch3 != 0);
     return f.Done();
   });

@@ -19,6 +19,7 @@
 #include "component/seccutil.h"
 #include "definitions/defs_support.h"
 #include "directory/seccdsss.h"
+#include "trace/secctrac.h"
 
 namespace {
 
@@ -370,6 +371,7 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
                             acd->UpdatedBy, acd->UpdateTimestamp, acd->Description, handle->struct_id) == 0) {
           handle->content = static_cast<qx7sec::ACDContents*>(content);
           handle->copy = *acd;
+          if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceACD(f.thread(), f.process(), handle);
         }
       }
     }

@@ -86,7 +86,11 @@ class CheckTest : public WithDirectory<ModuleTest> {
     for (const PrefixCacheNode* p = Data(token)->prefixes.first; p != nullptr; p = p->next) {
       keys.push_back(policy::Narrow(p->prefix) + ":");
       for (const ObjectCacheNode* o = p->objects.first; o != nullptr; o = o->next) {
-        keys.back() += " " + std::string(1, static_cast<char>(o->type)) + "." + policy::Narrow(o->name);
+        std::string& key = keys.back();
+        key.push_back(' ');
+        key.push_back(static_cast<char>(o->type));
+        key.push_back('.');
+        key.append(policy::Narrow(o->name));
       }
     }
     return keys;
@@ -276,6 +280,37 @@ TEST_F(CheckTest, ACachedMaskIsAnsweredWithoutTheDirectory) {
   EXPECT_EQ(Data(alice_)->indexes->objects.size(), 3u);
   EXPECT_EQ(Data(alice_)->indexes->prefixes.size(), 2u);
   host().SetTraceFlags(0);
+}
+
+TEST_F(CheckTest, ManyObjectsAndLongNamesAreKeptApart) {
+  // Names that agree in their first 16 characters and differ after, and enough objects to make
+  // the index grow several times; each keeps its own mask.
+  const std::u16string stem = u"ADocumentWithALongName";
+  const ObjectName long_a{'T', u"APP", stem + u"-A"};
+  const ObjectName long_b{'T', u"APP", stem + u"-B"};
+  ASSERT_EQ(policy_->PutACL(admin_, long_a, u"Sales", kAdmin, {{u"Clerk", kRd}}), 0);
+  ASSERT_EQ(policy_->PutACL(admin_, long_b, u"Sales", kAdmin, {{u"Clerk", kUp | kDe}}), 0);
+  std::vector<ObjectName> many;
+  for (int k = 0; k < 40; ++k) {
+    many.push_back(ObjectName{
+        'T', u"MANY",
+        u"Obj" + std::u16string(1, char16_t(u'A' + k % 26)) + std::u16string(1, char16_t(u'0' + k / 26))});
+    ASSERT_EQ(policy_->PutACL(admin_, many.back(), u"Sales", kAdmin,
+                              {{u"Clerk", SEC_AccessMask(k % 2 ? kRd : kUp)}}),
+              0);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "computed" : "cached");
+    const uint64_t reads = DirectoryReads();
+    EXPECT_EQ(MaskOf(alice_, long_a), kRd);
+    EXPECT_EQ(MaskOf(alice_, long_b), kUp | kDe);
+    EXPECT_EQ(MaskOf(alice_, ObjectName{'T', u"APP", stem + u"-C"}), SEC_ACCESS_ALL);  // no ACL
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(MaskOf(alice_, many[k]), k % 2 ? kRd : kUp) << k;
+    if (pass == 1) {
+      EXPECT_EQ(DirectoryReads() - reads, 1u);  // only the object without an ACL
+    }
+  }
+  EXPECT_EQ(Data(alice_)->indexes->objects.size(), 42u);
 }
 
 TEST_F(CheckTest, AnEmptyACDKeyAnswersForTheDefaultACD) {

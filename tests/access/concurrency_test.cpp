@@ -48,8 +48,9 @@ ObjectName Object(int k) { return ObjectName{'T', u"APP", u"Obj" + std::u16strin
 const ObjectName kACDObject{'+', u"S_QRX_ACD", u"Shared"};
 
 std::string Key(const ObjectName& object) {
-  return std::string(1, object.type) + " " + policy::Narrow(object.prefix) + "." +
-         policy::Narrow(object.name);
+  std::string key(1, object.type);
+  key.append(" ").append(policy::Narrow(object.prefix)).append(".").append(policy::Narrow(object.name));
+  return key;
 }
 
 // The lines traced inside operation bodies, with the thread that sent each.
@@ -276,8 +277,9 @@ TEST_F(ConcurrencyTest, EveryAnswerIsOneASerialOrderGives) {
   };
   std::map<std::thread::id, Cursor> cursors;
   std::vector<std::string> object_keys;
-  for (int k = 0; k < kObjects; ++k) object_keys.push_back("Object type=" + Key(Object(k)));
-  const std::string acd_key = "Object type=" + Key(kACDObject);
+  for (int k = 0; k < kObjects; ++k)
+    object_keys.push_back(std::string("Object type=").append(Key(Object(k))));
+  const std::string acd_key = std::string("Object type=").append(Key(kACDObject));
 
   auto queries_of = [](const Operation& op) { return op.kind == Operation::kCheck ? 1 : 2; };
   Model model;

@@ -235,6 +235,25 @@ TEST_F(MaskRulesTest, NoACLIsAnAnswerAndARealTokenIsNeeded) {
   EXPECT_EQ(OpenHandles(), open);
 }
 
+// A key longer than an ACL can hold is refused, never cut to the key of another object's ACL.
+TEST_F(MaskRulesTest, AnOverlongKeyIsRefusedNotCut) {
+  const std::u16string longest(271, u'n');
+  ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", longest.c_str(), u"Payroll", kAdmin, {{}, {}, 127}), 1);
+  ASSERT_EQ(MaskOf(kOutsider, 'X', u"PFX", longest.c_str()), 127u);
+
+  const std::u16string longer = longest + u"-other";
+  uint32_t granted = 1;
+  EXPECT_EQ(Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess)(tokens_[kOutsider], 'X', u"PFX", longer.c_str(),
+                                                           SEC_ACCESS_READ, &granted),
+            SECERR_INVALID_NAME);
+  EXPECT_EQ(granted, 0u);
+  granted = 1;
+  EXPECT_EQ(Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess)(tokens_[kOutsider], 'X', u"PFX_LONGER_THAN_12",
+                                                           longest.c_str(), SEC_ACCESS_READ, &granted),
+            SECERR_INVALID_PREFIX);
+  EXPECT_EQ(granted, 0u);
+}
+
 // ---- Keeping the caller's cached masks fresh ----
 
 TEST_F(MaskRulesTest, UpdatingAnACLRefreshesTheUpdatersMasksAtOnce) {

@@ -241,7 +241,7 @@ TEST_F(StateTest, ChangingTheStateTakesUpOnTheDefaultACD) {
   EXPECT_EQ(policy_->SetSwitches(other, 0, 0, 0), SECERR_ACCESS_DENIED);
   ExpectLastReport(2, SECERR_ACCESS_DENIED, "Obj=Default ACD; Principal=DOM\\other", "SecSetState");
   EXPECT_EQ(CachedSwitches(), "+---");
-  const std::string request = "   Up" + std::string(15, ' ') + " access request for default ACD";
+  const std::string request = std::string("   Up").append(15, ' ').append(" access request for default ACD");
   bool denial_traced = false;
   for (const auto& line : trace_.LinesWithTag("EXCP")) denial_traced |= line.text == request;
   EXPECT_TRUE(denial_traced);
