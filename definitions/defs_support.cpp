@@ -41,28 +41,5 @@ ListHeader<RoleNode>* RoleList(ACDHandleData* acd) {
   return acd != nullptr && acd->content != nullptr ? &acd->content->roles : nullptr;
 }
 
-void CopyWide(std::span<char16_t> target, const char16_t* source) {
-  if (target.empty()) return;
-  const std::u16string_view text = View(source);
-  const std::size_t n = std::min(text.size(), target.size() - 1);
-  std::copy_n(text.begin(), n, target.begin());
-  target[n] = u'\0';
-}
-
-void CopyNarrow(std::span<char> target, const char* source) {
-  if (target.empty()) return;
-  std::size_t n = 0;
-  if (source != nullptr) {
-    while (n + 1 < target.size() && source[n] != '\0') {
-      target[n] = source[n];
-      ++n;
-    }
-  }
-  target[n] = '\0';
-}
-
-std::u16string_view View(const char16_t* text) {
-  return text != nullptr ? std::u16string_view(text) : std::u16string_view();
-}
 
 }  // namespace qx7sec::defs

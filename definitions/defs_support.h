@@ -13,6 +13,7 @@
 #include "component/binding.h"
 #include "component/frame.h"
 #include "component/model.h"
+#include "directory/dss_support.h"
 #include "qx7sec/codes.h"
 #include "qx7sec/function_vector.h"
 
@@ -43,18 +44,9 @@ int16_t ValidateRole(Frame& frame, SEC_Handle handle, RoleHandle* out);
 // The role list of an ACD handle's content, or null while the handle has no content.
 ListHeader<RoleNode>* RoleList(ACDHandleData* acd);
 
-// Copies the terminated `source` (null: empty) into a fixed field of target.size() characters,
-// terminator included, cutting what does not fit.
-void CopyWide(std::span<char16_t> target, const char16_t* source);
-void CopyNarrow(std::span<char> target, const char* source);
-template <std::size_t N>
-void CopyWide(char16_t (&target)[N], const char16_t* source) {
-  CopyWide(std::span<char16_t>(target, N), source);
-}
-template <std::size_t N>
-void CopyNarrow(char (&target)[N], const char* source) {
-  CopyNarrow(std::span<char>(target, N), source);
-}
+// Bounded copies into fixed fields, shared with the directory records.
+using dss::CopyNarrow;
+using dss::CopyWide;
 
 // Calls the component's own entry point in `slot` through the function vector; SECERR_NDEFSERV
 // when the vector holds none.
@@ -66,7 +58,7 @@ SEC_RC CallOwn(int slot, Args... args) {
 
 inline bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
 inline bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-std::u16string_view View(const char16_t* text);  // null reads as empty
+using dss::View;  // null reads as empty
 
 }  // namespace qx7sec::defs
 
