@@ -11,15 +11,19 @@
 namespace qx7host {
 
 std::string FormatTraceLine(const TraceLine& line) {
+  constexpr std::size_t kLocationWidth = 40;
   std::string out = line.tag;
   if (out.size() < 13) out.append(13 - out.size(), ' ');
   out += ' ';
-  out += line.operation.empty() ? "-" : line.operation;
-  out += " (";
-  out += line.source;
-  out += ':';
-  out += std::to_string(line.position);
-  out += ") ";
+  // The location gets a column of its own, so that the texts of one block line up even when
+  // operations of different name lengths take turns.
+  std::string location = line.operation.empty() ? "-" : line.operation;
+  location += " (" + line.source + ':' + std::to_string(line.position) + ')';
+  if (!line.text.empty() && location.size() < kLocationWidth) {
+    location.append(kLocationWidth - location.size(), ' ');
+  }
+  out += location;
+  if (!line.text.empty()) out += ' ';
   for (char c : line.text) {
     out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? ' ' : c;
   }

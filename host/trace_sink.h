@@ -31,7 +31,7 @@ struct TraceLine {
   bool sending_bit = false;
 };
 
-// "<tag padded to 13> <operation> (<source>:<position>) <text>" on one line: control characters
+// "<tag padded to 13> <operation> (<source>:<position>) padded to 40, <text>" on one line: control characters
 // of the text are replaced by blanks. A dump follows on further lines, each indented by two
 // blanks. No trailing newline.
 std::string FormatTraceLine(const TraceLine& line);

@@ -127,13 +127,13 @@ TEST(TraceSinkTest, FormatTraceLineIsOneReadableLine) {
   line.source = "seccacd";
   line.position = 42;
   line.text = "ACD  - Sales\tx\ny";
-  EXPECT_EQ(FormatTraceLine(line), "SL05          SecOpenACD (seccacd:42) ACD  - Sales x y");
+  EXPECT_EQ(FormatTraceLine(line), "SL05          SecOpenACD (seccacd:42)                  ACD  - Sales x y");
   line.tag = "NSEC_TRACELVL";
   line.text = "  Principal list";
-  EXPECT_EQ(FormatTraceLine(line), "NSEC_TRACELVL SecOpenACD (seccacd:42)   Principal list");
+  EXPECT_EQ(FormatTraceLine(line), "NSEC_TRACELVL SecOpenACD (seccacd:42)                    Principal list");
   line.dump = "00000000  41\n00000010  42";
   EXPECT_EQ(FormatTraceLine(line),
-            "NSEC_TRACELVL SecOpenACD (seccacd:42)   Principal list\n"
+            "NSEC_TRACELVL SecOpenACD (seccacd:42)                    Principal list\n"
             "  00000000  41\n"
             "  00000010  42");
 }
@@ -161,8 +161,8 @@ TEST(TraceSinkTest, FileSinkAppendsOneLinePerTrace) {
   content << in.rdbuf();
   unlink(path);
   EXPECT_EQ(content.str(),
-            "STDE          SecGetState (seccstat:0) \n"
-            "EXCP          SecGetState (seccstat:0) Rd access request for default ACD\n");
+            "STDE          SecGetState (seccstat:0)\n"
+            "EXCP          SecGetState (seccstat:0)                 Rd access request for default ACD\n");
 
   std::string error;
   EXPECT_EQ(FileTraceSink::Open("/nonexistent-dir/trace.log", &error), nullptr);
