@@ -159,7 +159,7 @@ SEC_RC Frame::ReportAndLeave() noexcept {
   return result;
 }
 
-SEC_RC Frame::RunPublic(const PublicFrameSpec& spec, BodyRef body) noexcept {
+SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
   // Nothing thrown below may leave the component: every host call sits inside a guard.
   bool gate_taken = false;
   try {
@@ -177,18 +177,18 @@ SEC_RC Frame::RunPublic(const PublicFrameSpec& spec, BodyRef body) noexcept {
       if (Traces(SEC_TRACE_ENTRY)) {
         ResetTraceBuffer(thread());
         TracePoint("STDE", "", 0);
-      } else if (Traces(SEC_TRACE_DETAIL) && spec.entry_trace == EntryTrace::kDetailToo) {
+      } else if (Traces(SEC_TRACE_DETAIL) && options.entry_trace == EntryTrace::kDetailToo) {
         ResetTraceBuffer(thread());
         TracePoint("SL05", "", 0);
       }
-      if (spec.gate == Gate::kTake) {
+      if (options.gate == Gate::kTake) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
         const SEC_RC rc = SecIntCloseGate(thread(), process_);
         // A failed take left nothing to give back.
         if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate");
         gate_taken = true;
       }
-      if (spec.state_test == StateTest::kRun) {
+      if (options.state_test == StateTest::kRun) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
         if (!StateLoaded(process_)) {
           if (auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState)) {

@@ -39,7 +39,7 @@ enum class Gate : bool { kSkip, kTake };
 enum class StateTest : bool { kSkip, kRun };
 enum class EntryTrace : bool { kDetailToo, kEntryOnly };
 
-struct PublicFrameSpec {
+struct FrameOptions {
   const char* name;
   const char* source;
   Gate gate = Gate::kTake;
@@ -141,7 +141,7 @@ class Frame {
   void NoteHostFailure(const char* service, int32_t host_code);
 
   // Runners; use RunPublic / RunInternal below.
-  SEC_RC RunPublic(const PublicFrameSpec& spec, BodyRef body) noexcept;
+  SEC_RC RunPublic(const FrameOptions& options, BodyRef body) noexcept;
   SEC_RC RunInternal(QX7HostThreadBlock* caller, SECProcessBlock* process, BodyRef body) noexcept;
 
  private:
@@ -167,9 +167,9 @@ class Frame {
 };
 
 template <class Body>
-SEC_RC RunPublic(const PublicFrameSpec& spec, Body&& body) {
-  Frame frame(spec.name, spec.source);
-  return frame.RunPublic(spec, BodyRef(body));
+SEC_RC RunPublic(const FrameOptions& options, Body&& body) {
+  Frame frame(options.name, options.source);
+  return frame.RunPublic(options, BodyRef(body));
 }
 
 // Internal operations: the caller's host thread block and process block come first.

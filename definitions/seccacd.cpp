@@ -43,7 +43,7 @@ constexpr uint32_t kAccessRead = SEC_ACCESS_READ;
 constexpr uint32_t kAccessUpdate = SEC_ACCESS_UPDATE;
 constexpr uint32_t kAccessDelete = SEC_ACCESS_DELETE;
 
-constexpr qx7sec::PublicFrameSpec WithoutStateTest(const char* name) {
+constexpr qx7sec::FrameOptions WithoutStateTest(const char* name) {
   return {name, kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip};
 }
 

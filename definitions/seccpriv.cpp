@@ -21,13 +21,13 @@ constexpr const char* kSource = "SECCPRIV.c";
 constexpr uint32_t kAllPrivileges = 0;
 constexpr uint32_t kMaxPrivilege = 256;
 
-constexpr qx7sec::PublicFrameSpec Framed(const char* name,
+constexpr qx7sec::FrameOptions Framed(const char* name,
                                          qx7sec::StateTest state_test = qx7sec::StateTest::kSkip) {
   return {name, kSource, qx7sec::Gate::kTake, state_test};
 }
 
 // For operations that run inside their caller's hold of the gate.
-constexpr qx7sec::PublicFrameSpec InsideHold(const char* name) {
+constexpr qx7sec::FrameOptions InsideHold(const char* name) {
   return {name, kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip};
 }
 

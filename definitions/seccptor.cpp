@@ -22,7 +22,7 @@ using qx7sec::defs::RoleHandle;
 
 constexpr const char* kSource = "SECCPTOR.c";
 
-constexpr qx7sec::PublicFrameSpec Framed(const char* name) {
+constexpr qx7sec::FrameOptions Framed(const char* name) {
   return {name, kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip};
 }
 

@@ -27,11 +27,11 @@ using qx7sec::defs::RoleHandle;
 constexpr const char* kSource = "SECCROLE.c";
 constexpr uint32_t kMaxPrivilege = 256;
 
-constexpr qx7sec::PublicFrameSpec Framed(const char* name) {
+constexpr qx7sec::FrameOptions Framed(const char* name) {
   return {name, kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip};
 }
 // For operations that run inside their caller's hold of the gate.
-constexpr qx7sec::PublicFrameSpec InsideHold(const char* name) {
+constexpr qx7sec::FrameOptions InsideHold(const char* name) {
   return {name, kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip};
 }
 

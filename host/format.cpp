@@ -121,7 +121,7 @@ class WideOutput {
   bool full_ = false;
 };
 
-struct Spec {
+struct FormatItem {
   bool left = false;
   bool zero = false;
   bool alternate = false;
@@ -153,10 +153,10 @@ class Engine {
         continue;
       }
       const char* directive = p++;
-      Spec spec;
-      p = ParseSpec(p, end, &spec);
+      FormatItem item;
+      p = ParseItem(p, end, &item);
       const char conversion = p < end ? *p++ : '\0';
-      if (!Convert(conversion, spec)) {
+      if (!Convert(conversion, item)) {
         // Unknown: the rest is text, so that no argument is read with the wrong type.
         Literal(directive, end);
         return;
@@ -165,59 +165,59 @@ class Engine {
   }
 
  private:
-  const char* ParseSpec(const char* p, const char* end, Spec* spec) {
+  const char* ParseItem(const char* p, const char* end, FormatItem* item) {
     for (; p < end; ++p) {
-      if (*p == '-') spec->left = true;
-      else if (*p == '0') spec->zero = true;
-      else if (*p == '#') spec->alternate = true;
-      else if (*p == '+') spec->plus = true;
-      else if (*p == ' ') spec->space = true;
+      if (*p == '-') item->left = true;
+      else if (*p == '0') item->zero = true;
+      else if (*p == '#') item->alternate = true;
+      else if (*p == '+') item->plus = true;
+      else if (*p == ' ') item->space = true;
       else break;
     }
     if (p < end && *p == '*') {
       const int width = va_arg(args_, int);
       if (width < 0) {
-        spec->left = true;
-        spec->width = width == -2147483647 - 1 ? 2147483647 : -width;
+        item->left = true;
+        item->width = width == -2147483647 - 1 ? 2147483647 : -width;
       } else {
-        spec->width = width;
+        item->width = width;
       }
       ++p;
     } else {
-      spec->width = ReadNumber(&p, end);
+      item->width = ReadNumber(&p, end);
     }
     if (p < end && *p == '.') {
       ++p;
       if (p < end && *p == '*') {
         const int precision = va_arg(args_, int);
-        spec->precision = precision < 0 ? -1 : precision;
+        item->precision = precision < 0 ? -1 : precision;
         ++p;
       } else {
-        spec->precision = ReadNumber(&p, end);
+        item->precision = ReadNumber(&p, end);
       }
     }
-    using L = Spec::Length;
+    using L = FormatItem::Length;
     if (p < end) {
       switch (*p) {
         case 'h':
           ++p;
-          spec->length = L::kShort;
+          item->length = L::kShort;
           if (p < end && *p == 'h') {
             ++p;
-            spec->length = L::kChar;
+            item->length = L::kChar;
           }
           break;
         case 'l':
           ++p;
-          spec->length = L::kLong;
+          item->length = L::kLong;
           if (p < end && *p == 'l') {
             ++p;
-            spec->length = L::kLongLong;
+            item->length = L::kLongLong;
           }
           break;
-        case 'z': ++p; spec->length = L::kSize; break;
-        case 'j': ++p; spec->length = L::kMax; break;
-        case 't': ++p; spec->length = L::kPtrDiff; break;
+        case 'z': ++p; item->length = L::kSize; break;
+        case 'j': ++p; item->length = L::kMax; break;
+        case 't': ++p; item->length = L::kPtrDiff; break;
         default: break;
       }
     }
@@ -233,26 +233,26 @@ class Engine {
     return static_cast<int>(value);
   }
 
-  bool Convert(char conversion, const Spec& spec) {
+  bool Convert(char conversion, const FormatItem& item) {
     switch (conversion) {
       case '%': out_.Ascii('%'); return true;
       case 'd':
-      case 'i': Signed(spec); return true;
-      case 'u': Unsigned(spec, 10, false); return true;
-      case 'x': Unsigned(spec, 16, false); return true;
-      case 'X': Unsigned(spec, 16, true); return true;
-      case 'c': Character(spec); return true;
-      case 's': NarrowString(spec); return true;
-      case 'S': WideString(spec); return true;
-      case 'p': Pointer(spec); return true;
+      case 'i': Signed(item); return true;
+      case 'u': Unsigned(item, 10, false); return true;
+      case 'x': Unsigned(item, 16, false); return true;
+      case 'X': Unsigned(item, 16, true); return true;
+      case 'c': Character(item); return true;
+      case 's': NarrowString(item); return true;
+      case 'S': WideString(item); return true;
+      case 'p': Pointer(item); return true;
       default: return false;
     }
   }
 
-  void Signed(const Spec& spec) {
-    using L = Spec::Length;
+  void Signed(const FormatItem& item) {
+    using L = FormatItem::Length;
     long long value = 0;
-    switch (spec.length) {
+    switch (item.length) {
       case L::kNone: value = va_arg(args_, int); break;
       case L::kChar: value = static_cast<signed char>(va_arg(args_, int)); break;
       case L::kShort: value = static_cast<short>(va_arg(args_, int)); break;
@@ -265,14 +265,14 @@ class Engine {
     const bool negative = value < 0;
     const auto raw = static_cast<unsigned long long>(value);
     const unsigned long long magnitude = negative ? 0ull - raw : raw;
-    const char* sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-    Number(spec, magnitude, 10, false, sign);
+    const char* sign = negative ? "-" : item.plus ? "+" : item.space ? " " : "";
+    Number(item, magnitude, 10, false, sign);
   }
 
-  void Unsigned(const Spec& spec, unsigned base, bool upper) {
-    using L = Spec::Length;
+  void Unsigned(const FormatItem& item, unsigned base, bool upper) {
+    using L = FormatItem::Length;
     unsigned long long value = 0;
-    switch (spec.length) {
+    switch (item.length) {
       case L::kNone: value = va_arg(args_, unsigned int); break;
       case L::kChar: value = static_cast<unsigned char>(va_arg(args_, unsigned int)); break;
       case L::kShort: value = static_cast<unsigned short>(va_arg(args_, unsigned int)); break;
@@ -282,63 +282,63 @@ class Engine {
       case L::kMax: value = va_arg(args_, uintmax_t); break;
       case L::kPtrDiff: value = static_cast<unsigned long long>(va_arg(args_, ptrdiff_t)); break;
     }
-    const char* prefix = (base == 16 && spec.alternate) ? (upper ? "0X" : "0x") : "";
-    Number(spec, value, base, upper, prefix);
+    const char* prefix = (base == 16 && item.alternate) ? (upper ? "0X" : "0x") : "";
+    Number(item, value, base, upper, prefix);
   }
 
-  void Pointer(const Spec& spec) {
+  void Pointer(const FormatItem& item) {
     const auto value = reinterpret_cast<uintptr_t>(va_arg(args_, void*));
-    Spec plain = spec;
+    FormatItem plain = item;
     plain.zero = false;
     Number(plain, value, 16, false, "0x");
   }
 
-  void Number(const Spec& spec, unsigned long long value, unsigned base, bool upper,
+  void Number(const FormatItem& item, unsigned long long value, unsigned base, bool upper,
               const char* prefix) {
     char digits[32];
     int count = 0;
     const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    if (!(value == 0 && spec.precision == 0)) {
+    if (!(value == 0 && item.precision == 0)) {
       do {
         digits[count++] = alphabet[value % base];
         value /= base;
       } while (value != 0);
     }
-    const int precision = spec.precision < 0 ? 0 : spec.precision;
+    const int precision = item.precision < 0 ? 0 : item.precision;
     const int zeros_for_precision = precision > count ? precision - count : 0;
     const int prefix_length = static_cast<int>(std::strlen(prefix));
     const long body = static_cast<long>(prefix_length) + zeros_for_precision + count;
-    const long padding = spec.width > body ? spec.width - body : 0;
-    const bool zero_pad = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zero_pad) Pad(padding, ' ');
+    const long padding = item.width > body ? item.width - body : 0;
+    const bool zero_pad = item.zero && !item.left && item.precision < 0;
+    if (!item.left && !zero_pad) Pad(padding, ' ');
     for (const char* c = prefix; *c != '\0'; ++c) out_.Ascii(*c);
     if (zero_pad) Pad(padding, '0');
     Pad(zeros_for_precision, '0');
     while (count > 0) out_.Ascii(digits[--count]);
-    if (spec.left) Pad(padding, ' ');
+    if (item.left) Pad(padding, ' ');
   }
 
-  void Character(const Spec& spec) {
+  void Character(const FormatItem& item) {
     const int value = va_arg(args_, int);
-    const long padding = spec.width > 1 ? spec.width - 1 : 0;
-    if (!spec.left) Pad(padding, ' ');
+    const long padding = item.width > 1 ? item.width - 1 : 0;
+    if (!item.left) Pad(padding, ' ');
     if constexpr (std::is_same_v<Output, NarrowOutput>) {
       out_.Ascii(static_cast<char>(value));
     } else {
       const char16_t unit = static_cast<char16_t>(value);
       out_.Put(WideChar{&unit, 1, unit});
     }
-    if (spec.left) Pad(padding, ' ');
+    if (item.left) Pad(padding, ' ');
   }
 
-  void NarrowString(const Spec& spec) {
+  void NarrowString(const FormatItem& item) {
     const char* text = va_arg(args_, const char*);
     if (text == nullptr) text = "(null)";
     const char* end = text + std::strlen(text);
-    EmitString(spec, text, end, NextNarrowChar);
+    EmitString(item, text, end, NextNarrowChar);
   }
 
-  void WideString(const Spec& spec) {
+  void WideString(const FormatItem& item) {
     const char16_t* text = va_arg(args_, const char16_t*);
     if (text == nullptr) {
       static const char16_t kNull[] = u"(null)";
@@ -346,26 +346,26 @@ class Engine {
     }
     const char16_t* end = text;
     while (*end != 0) ++end;
-    EmitString(spec, text, end, NextWideChar);
+    EmitString(item, text, end, NextWideChar);
   }
 
   template <class Unit, class Next>
-  void EmitString(const Spec& spec, const Unit* text, const Unit* end, Next next) {
+  void EmitString(const FormatItem& item, const Unit* text, const Unit* end, Next next) {
     // The characters to print: at most `precision` of them.
     const Unit* stop = text;
     long characters = 0;
-    while (stop < end && (spec.precision < 0 || characters < spec.precision)) {
+    while (stop < end && (item.precision < 0 || characters < item.precision)) {
       stop += next(stop, end).length;
       ++characters;
     }
-    const long padding = spec.width > characters ? spec.width - characters : 0;
-    if (!spec.left) Pad(padding, ' ');
+    const long padding = item.width > characters ? item.width - characters : 0;
+    if (!item.left) Pad(padding, ' ');
     for (const Unit* p = text; p < stop && !out_.full();) {
       const auto c = next(p, stop);
       out_.Put(c);
       p += c.length;
     }
-    if (spec.left) Pad(padding, ' ');
+    if (item.left) Pad(padding, ' ');
   }
 
   void Pad(long count, char c) {

@@ -118,23 +118,23 @@ class ACLTest : public DefinitionsTest {
     EXPECT_EQ(OpenACL(token, nullptr, &handle), 0) << "SecOpenACL";
     return handle;
   }
-  void PutEntries(SEC_Handle handle, const ACLSpec& spec) {
-    for (const Ace& ace : spec.grants) {
+  void PutEntries(SEC_Handle handle, const ACLSpec& contents) {
+    for (const Ace& ace : contents.grants) {
       SEC_ACEData record = ACERecord(SEC_ACE_GRANT, ace.role, ace.mask);
       EXPECT_EQ(UpdateACE(handle, &record), 0) << "SecUpdateACE";
     }
-    for (const Ace& ace : spec.denials) {
+    for (const Ace& ace : contents.denials) {
       SEC_ACEData record = ACERecord(SEC_ACE_DENY, ace.role, ace.mask);
       EXPECT_EQ(UpdateACE(handle, &record), 0) << "SecUpdateACE";
     }
-    EXPECT_EQ(SetDefaultMask(handle, spec.default_mask), 0) << "SecSetACLDefRoleAccessMask";
+    EXPECT_EQ(SetDefaultMask(handle, contents.default_mask), 0) << "SecSetACLDefRoleAccessMask";
   }
   // Creates the ACL of (type, prefix, name) as `token` from a new ACL; returns the update's
   // Action (0 when it failed).
   uint8_t CreateACL(SEC_Token token, char type, std::u16string_view prefix, std::u16string_view name,
-                    std::u16string_view acd_name, std::u16string_view owner, const ACLSpec& spec) {
+                    std::u16string_view acd_name, std::u16string_view owner, const ACLSpec& contents) {
     const SEC_Handle handle = OpenEmptyACL(token);
-    PutEntries(handle, spec);
+    PutEntries(handle, contents);
     SEC_ACLData acl = ACLRecord(type, prefix, name, acd_name, owner);
     const SEC_RC rc = UpdateACL(handle, &acl);
     EXPECT_EQ(rc, 0) << "SecUpdateACL";

@@ -143,7 +143,7 @@ TEST_F(MaskRulesTest, PrecedenceOfGrantsDenialsDefaultsPrivilegeAndOwnership) {
   // The stored ACLs, all governed by "Payroll"; the owner is DOM\owner unless said.
   const struct StoredACL {
     const char16_t* name;
-    ACLSpec spec;
+    ACLSpec contents;
     const char16_t* owner = u"DOM\\owner";
   } acls[] = {
       {u"grants", {{{u"Clerk", Rd}, {u"Auditor", Ex}, {u"Boss", De}}, {}, 0}},
@@ -160,7 +160,7 @@ TEST_F(MaskRulesTest, PrecedenceOfGrantsDenialsDefaultsPrivilegeAndOwnership) {
       {u"clerk-owns-2", {{{u"Clerk", Rd | Up}}, {{u"Auditor", Up}}, 0}, u"DOM\\clerk"},
   };
   for (const StoredACL& acl : acls) {
-    ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", acl.name, u"Payroll", acl.owner, acl.spec), 1) << Narrow(acl.name);
+    ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", acl.name, u"Payroll", acl.owner, acl.contents), 1) << Narrow(acl.name);
   }
   // The template ACL's entries would give everything; the default ACD's deny its owner everything.
   ASSERT_EQ(CreateACL(admin_, '=', u"S_QRX_DFLT", u"(Default)", u"Payroll", kAdmin, {{{u"Clerk", All}}, {}, All}),

@@ -184,10 +184,10 @@ class Policy {
   }
 
  private:
-  SEC_RC PutRole(SEC_Handle acd, const RoleSpec& spec) const {
+  SEC_RC PutRole(SEC_Handle acd, const RoleSpec& wanted) const {
     SEC_RoleData role{};
     role.Length = sizeof role;
-    PutWide(role.Name, spec.name);
+    PutWide(role.Name, wanted.name);
     SEC_Handle handle = 0;
     SEC_RC rc = Call<SecOpenRoleFn>(SEC_SLOT_SecOpenRole)(acd, &role, &handle);
     if (rc != 0) return rc;
@@ -199,24 +199,24 @@ class Policy {
       return Call<SecUpdatePrincipalToRoleMappingFn>(SEC_SLOT_SecUpdatePrincipalToRoleMapping)(handle,
                                                                                                &mapping);
     };
-    for (const auto& name : spec.principals) {
+    for (const auto& name : wanted.principals) {
       if (rc == 0) rc = map(name, 1);
     }
-    for (const auto& name : spec.groups) {
+    for (const auto& name : wanted.groups) {
       if (rc == 0) rc = map(name, 0);
     }
-    if (rc == 0 && !(spec.granted.empty() && spec.denied.empty())) {
-      const std::size_t n = spec.granted.size() + spec.denied.size();
+    if (rc == 0 && !(wanted.granted.empty() && wanted.denied.empty())) {
+      const std::size_t n = wanted.granted.size() + wanted.denied.size();
       std::vector<uint64_t> storage(1 + n);  // count, reserved, then the entries
       auto* list = reinterpret_cast<SEC_PrivList*>(storage.data());
       list->Count = static_cast<uint32_t>(n);
       std::size_t k = 0;
-      for (uint32_t p : spec.granted) list->Entries[k++] = {p, SEC_PRIV_GRANTED};
-      for (uint32_t p : spec.denied) list->Entries[k++] = {p, SEC_PRIV_DENIED};
+      for (uint32_t p : wanted.granted) list->Entries[k++] = {p, SEC_PRIV_GRANTED};
+      for (uint32_t p : wanted.denied) list->Entries[k++] = {p, SEC_PRIV_DENIED};
       rc = Call<SecSetPrivilegeListFn>(SEC_SLOT_SecSetPrivilegeList)(handle, 0, list);
     }
     if (rc == 0) {
-      PutWide(role.Name, spec.name);
+      PutWide(role.Name, wanted.name);
       rc = Call<SecUpdateRoleFn>(SEC_SLOT_SecUpdateRole)(handle, &role);
     }
     Close(handle);
@@ -238,12 +238,12 @@ class Policy {
     for (SEC_ACEData& entry : stale) {
       if (rc == 0) rc = Call<SecDeleteACEFn>(SEC_SLOT_SecDeleteACE)(handle, &entry);
     }
-    for (const AceSpec& spec : aces) {
+    for (const AceSpec& wanted : aces) {
       SEC_ACEData entry{};
       entry.Length = sizeof entry;
-      entry.Mask = spec.mask;
-      entry.Type = spec.type;
-      PutWide(entry.Role, spec.role);
+      entry.Mask = wanted.mask;
+      entry.Type = wanted.type;
+      PutWide(entry.Role, wanted.role);
       if (rc == 0) rc = Call<SecUpdateACEFn>(SEC_SLOT_SecUpdateACE)(handle, &entry);
     }
     return rc;

@@ -18,7 +18,7 @@ namespace {
 using qx7host::Fault;
 using qx7host::Faults;
 
-constexpr PublicFrameSpec kPlain{"TestOperation", "TESTUNIT.c", Gate::kTake, StateTest::kSkip};
+constexpr FrameOptions kPlain{"TestOperation", "TESTUNIT.c", Gate::kTake, StateTest::kSkip};
 
 uint64_t GateCloses() { return Faults::Calls(QX7_VEC_ENV, ENV_SLOT_CLOSE_GATE); }
 uint64_t GateOpens() { return Faults::Calls(QX7_VEC_ENV, ENV_SLOT_OPEN_GATE); }
@@ -117,9 +117,9 @@ TEST_F(LinkedComponentTest, EntryTraceFollowsTheTraceFlags) {
     SCOPED_TRACE(c.name);
     trace_.Clear();
     host().SetTraceFlags(c.flags);
-    PublicFrameSpec spec = kPlain;
-    spec.entry_trace = c.entry;
-    RunPublic(spec, [](Frame& f) { return f.Done(); });
+    FrameOptions options = kPlain;
+    options.entry_trace = c.entry;
+    RunPublic(options, [](Frame& f) { return f.Done(); });
     std::vector<std::string> tags;
     for (const auto& line : trace_.Lines()) tags.push_back(line.tag);
     EXPECT_EQ(tags, c.tags);

@@ -23,7 +23,7 @@ using qx7host::Fault;
 using qx7host::Faults;
 using qx7host::LiveHeapCount;
 
-constexpr PublicFrameSpec kPlain{"TestOperation", "TESTUNIT.c", Gate::kTake, StateTest::kSkip};
+constexpr FrameOptions kPlain{"TestOperation", "TESTUNIT.c", Gate::kTake, StateTest::kSkip};
 
 uint64_t HeapCloses() { return Faults::Calls(QX7_VEC_MEMORY, MEM_SLOT_HEAP_CLOSE); }
 

@@ -21,7 +21,7 @@ using qx7host::Fault;
 using qx7host::Faults;
 using qx7host::LiveHeapCount;
 
-constexpr PublicFrameSpec kPlain{"TestOperation", "TESTUNIT.c", Gate::kTake, StateTest::kSkip};
+constexpr FrameOptions kPlain{"TestOperation", "TESTUNIT.c", Gate::kTake, StateTest::kSkip};
 
 // A stand-in for Mem_HeapAlloc that hands out memory full of 0xA5 and remembers the size asked
 // for, to show what the component zeroes and how much it asks.
