@@ -119,15 +119,6 @@ class CheckTest : public WithDirectory<ModuleTest> {
     });
     thread.join();
   }
-  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message,
-                        const std::string& operation) {
-    const auto reports = host().Reports();
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().outcome_class, outcome_class);
-    EXPECT_EQ(reports.back().code, code);
-    EXPECT_EQ(reports.back().message, message);
-    EXPECT_EQ(reports.back().operation, operation);
-  }
 
   std::unique_ptr<Policy> policy_;
 

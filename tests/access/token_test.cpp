@@ -52,15 +52,6 @@ class TokenTest : public WithDirectory<ModuleTest> {
   TokenData* Data(SEC_Token token) {
     return static_cast<TokenData*>(process_block()->handles[token >> 16].data);
   }
-  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message,
-                        const std::string& operation) {
-    const auto reports = host().Reports();
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().outcome_class, outcome_class);
-    EXPECT_EQ(reports.back().code, code);
-    EXPECT_EQ(reports.back().message, message);
-    EXPECT_EQ(reports.back().operation, operation);
-  }
 
   std::unique_ptr<Policy> policy_;
 };

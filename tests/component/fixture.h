@@ -47,6 +47,16 @@ class ModuleTest : public ::testing::Test {
     return host().Entry<Fn>(slot);
   }
   QX7HostThreadBlock* thread_block() { return host().CurrentThreadBlock(); }
+  // The last report made on this thread.
+  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message,
+                        const std::string& operation) {
+    const auto reports = host().Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().outcome_class, outcome_class);
+    EXPECT_EQ(reports.back().code, code);
+    EXPECT_EQ(reports.back().message, message);
+    EXPECT_EQ(reports.back().operation, operation);
+  }
   SECProcessBlock* process_block() {
     return static_cast<SECProcessBlock*>(host().ProcessBlock(QX7_COMPONENT_ID));
   }

@@ -51,15 +51,6 @@ class StateTest : public WithDirectory<ModuleTest> {
     EXPECT_TRUE(policy_->Stored('+', u"(Default)", u"*", &record));
     return record.acd_id;
   }
-  void ExpectLastReport(uint32_t outcome_class, int16_t code, const std::string& message,
-                        const std::string& operation) {
-    const auto reports = host().Reports();
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().outcome_class, outcome_class);
-    EXPECT_EQ(reports.back().code, code);
-    EXPECT_EQ(reports.back().message, message);
-    EXPECT_EQ(reports.back().operation, operation);
-  }
 
   std::unique_ptr<Policy> policy_;
   SEC_Token admin_ = 0;

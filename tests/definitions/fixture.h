@@ -47,6 +47,21 @@ class HeapGuard {
 };
 
 // A role's identity in a result chain.
+// The host failures every listing operation meets: its return heap, then an element on it.
+struct ListingFault {
+  const char* label;
+  qx7host::Fault fault;
+  uint32_t outcome_class;
+  int16_t code;
+  const char* message;
+};
+inline const ListingFault kListingFaults[] = {
+    {"return heap", qx7host::Fault{QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN, 1, 77}, 2, SECERR_RDB_OPENRTNHEAP_FAILED,
+     "RDB_OpenRtnHeap failed"},
+    {"element", qx7host::Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 1, 12}, 4, SECERR_HEAP_ALLOC_FAILED,
+     "SecIntHeapAlloc failed"},
+};
+
 struct Listed {
   std::u16string name;
   std::u16string description;

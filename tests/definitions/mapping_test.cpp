@@ -193,18 +193,7 @@ TEST_F(MappingTest, HeapFailuresLeaveTheListsAsTheyWere) {
   ExpectReport("SecUpdatePrincipalToRoleMapping", 4, SECERR_HEAP_ALLOC_FAILED, "SecIntHeapAlloc failed");
   EXPECT_EQ(Mappings(role_), (std::vector<Mapped>{{u"G1", 0}}));
 
-  const struct {
-    const char* label;
-    Fault fault;
-    uint32_t outcome_class;
-    int16_t code;
-    const char* message;
-  } faults[] = {
-      {"return heap", Fault{QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN, 1, 77}, 2, SECERR_RDB_OPENRTNHEAP_FAILED,
-       "RDB_OpenRtnHeap failed"},
-      {"element", Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 1, 12}, 4, SECERR_HEAP_ALLOC_FAILED,
-       "SecIntHeapAlloc failed"},
-  };
+  const auto& faults = kListingFaults;
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.label);
     Faults::Arm(fault.fault);

@@ -346,18 +346,7 @@ TEST_F(RoleTest, EveryHeapFailureWhileOpeningAStoredRoleLeavesNoHandle) {
 }
 
 TEST_F(RoleTest, ListingReportsHeapFailures) {
-  const struct {
-    const char* label;
-    Fault fault;
-    uint32_t outcome_class;
-    int16_t code;
-    const char* message;
-  } faults[] = {
-      {"return heap", Fault{QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN, 1, 77}, 2, SECERR_RDB_OPENRTNHEAP_FAILED,
-       "RDB_OpenRtnHeap failed"},
-      {"element", Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 1, 12}, 4, SECERR_HEAP_ALLOC_FAILED,
-       "SecIntHeapAlloc failed"},
-  };
+  const auto& faults = kListingFaults;
   const struct {
     const char* operation;
     std::function<SEC_RC(RoleTest&, SEC_RoleList**, RDB_MEM_HANDLE*)> call;
