@@ -29,6 +29,13 @@ SECProcessBlock* FetchProcessBlock() {
   return static_cast<SECProcessBlock*>(block);
 }
 
+// The thread's block when the thread already holds the gate, else null.
+CMPThreadBlock* NestedHolder(QX7HostThreadBlock* thread) {
+  if (thread == nullptr) return nullptr;
+  auto* block = static_cast<CMPThreadBlock*>(thread->component_thread_block);
+  return block != nullptr && block->gate_nesting > 0 ? block : nullptr;
+}
+
 bool StateLoaded(const SECProcessBlock* process) {
   return process->state[0] == u'+' || process->state[0] == u'-';
 }
@@ -162,6 +169,7 @@ SEC_RC Frame::ReportAndLeave() noexcept {
 SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
   // Nothing thrown below may leave the component: every host call sits inside a guard.
   bool gate_taken = false;
+  CMPThreadBlock* counted = nullptr;  // the block whose count a nested take raised
   try {
     if (auto enter = HostService<ENV_FrameEnterFn>(QX7_VEC_ENV, ENV_SLOT_FRAME_ENTER)) {
       enter(&record_, kComponent);
@@ -183,10 +191,17 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
       }
       if (options.gate == Gate::kTake) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
-        const SEC_RC rc = SecIntCloseGate(thread(), process_);
-        // A failed take left nothing to give back.
-        if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate");
-        gate_taken = true;
+        if (CMPThreadBlock* block = NestedHolder(thread()); block != nullptr && !Traces(SEC_TRACE_EXIT)) {
+          // This thread holds the gate already: a nested take only counts, and with no success
+          // report asked for, the internal frame would add nothing but its cost.
+          ++block->gate_nesting;
+          counted = block;
+        } else {
+          const SEC_RC rc = SecIntCloseGate(thread(), process_);
+          // A failed take left nothing to give back.
+          if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate");
+          gate_taken = true;
+        }
       }
       if (options.state_test == StateTest::kRun) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
@@ -205,6 +220,8 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
   // Exit processing: what the body held was released as the body ended; give the gate back.
   if (gate_taken) {
     Exit([&] { SecIntOpenGate(thread(), process_); });
+  } else if (counted != nullptr) {
+    --counted->gate_nesting;
   }
 
   return ReportAndLeave();

@@ -37,18 +37,11 @@ QX7HostThreadBlock* CurrentThreadBlock() { return current_thread_block; }
 void SetCurrentThreadBlock(QX7HostThreadBlock* block) { current_thread_block = block; }
 
 void* Runtime::FetchProcessBlock(uint16_t component) const {
-  std::lock_guard lock(process_blocks_mutex_);
-  auto it = process_blocks_.find(component);
-  return it == process_blocks_.end() ? nullptr : it->second;
+  return process_blocks_[component].load(std::memory_order_acquire);
 }
 
 void Runtime::RegisterProcessBlock(uint16_t component, void* block) {
-  std::lock_guard lock(process_blocks_mutex_);
-  if (block == nullptr) {
-    process_blocks_.erase(component);
-  } else {
-    process_blocks_[component] = block;
-  }
+  process_blocks_[component].store(block, std::memory_order_release);
 }
 
 int32_t Runtime::AcquireBlock(uint32_t kind, uint32_t length, void** out_block) {

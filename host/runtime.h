@@ -7,6 +7,7 @@
 #ifndef QX7HOST_RUNTIME_H_
 #define QX7HOST_RUNTIME_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -89,8 +90,9 @@ class Runtime {
   void ReleaseAll();
 
  private:
-  mutable std::mutex process_blocks_mutex_;
-  std::unordered_map<uint16_t, void*> process_blocks_;  // guarded by process_blocks_mutex_
+  // One slot per component number: every operation fetches its process block, so the fetch is
+  // a single atomic load rather than a locked map lookup.
+  std::array<std::atomic<void*>, 65536> process_blocks_{};
 
   struct BlockInfo {
     uint32_t kind;
