@@ -214,36 +214,31 @@ int32_t WcharToCharLenService(QX7HostThreadBlock* /*thread*/, uint32_t code_page
   return WcharToCharLength(code_page, source, source_length, out_length);
 }
 
-template <class Fn>
-void Put(QX7Slot* vector, int slot, Fn fn) {
-  vector[slot] = reinterpret_cast<QX7Slot>(fn);
-}
-
 }  // namespace
 
 void FillEnvironmentVector(QX7Slot* vector) {
-  Put<ENV_ProcessBlockFetchFn>(vector, ENV_SLOT_PROCESS_BLOCK_FETCH, ProcessBlockFetch);
-  Put<ENV_ProcessBlockRegisterFn>(vector, ENV_SLOT_PROCESS_BLOCK_REGISTER, ProcessBlockRegister);
-  Put<ENV_CreateGateFn>(vector, ENV_SLOT_CREATE_GATE, CreateGate);
-  Put<ENV_GateFn>(vector, ENV_SLOT_DESTROY_GATE, DestroyGate);
-  Put<ENV_GateFn>(vector, ENV_SLOT_CLOSE_GATE, CloseGate);
-  Put<ENV_GateFn>(vector, ENV_SLOT_OPEN_GATE, OpenGate);
-  Put<ENV_BlockAcquireFn>(vector, ENV_SLOT_BLOCK_ACQUIRE, BlockAcquire);
-  Put<ENV_BlockReleaseFn>(vector, ENV_SLOT_BLOCK_RELEASE, BlockRelease);
-  Put<ENV_CurrentThreadBlockFn>(vector, ENV_SLOT_CURRENT_THREAD_BLOCK, CurrentThreadBlockService);
-  Put<ENV_RegisterErrorsFn>(vector, ENV_SLOT_REGISTER_ERRORS, RegisterErrors);
-  Put<ENV_FrameEnterFn>(vector, ENV_SLOT_FRAME_ENTER, FrameEnter);
-  Put<ENV_InternalFrameEnterFn>(vector, ENV_SLOT_INTERNAL_FRAME_ENTER, InternalFrameEnter);
-  Put<ENV_FrameExitFn>(vector, ENV_SLOT_FRAME_EXIT, FrameExit);
-  Put<ENV_ReportFn>(vector, ENV_SLOT_REPORT, ReportService);
-  Put<ENV_FormatFn>(vector, ENV_SLOT_FORMAT, FormatService);
-  Put<ENV_WideFormatFn>(vector, ENV_SLOT_WIDE_FORMAT, WideFormatService);
-  Put<ENV_CompareStructIdFn>(vector, ENV_SLOT_COMPARE_STRUCT_ID, CompareStructId);
-  Put<ENV_CompareWideFn>(vector, ENV_SLOT_COMPARE_WIDE, CompareWide);
-  Put<ENVX_CharToWcharFn>(vector, ENV_SLOT_CHAR_TO_WCHAR, CharToWcharService);
-  Put<ENVX_CharToWcharLenFn>(vector, ENV_SLOT_CHAR_TO_WCHAR_LEN, CharToWcharLenService);
-  Put<ENVX_WcharToCharFn>(vector, ENV_SLOT_WCHAR_TO_CHAR, WcharToCharService);
-  Put<ENVX_WcharToCharLenFn>(vector, ENV_SLOT_WCHAR_TO_CHAR_LEN, WcharToCharLenService);
+  PutService<ENV_ProcessBlockFetchFn>(vector, ENV_SLOT_PROCESS_BLOCK_FETCH, ProcessBlockFetch);
+  PutService<ENV_ProcessBlockRegisterFn>(vector, ENV_SLOT_PROCESS_BLOCK_REGISTER, ProcessBlockRegister);
+  PutService<ENV_CreateGateFn>(vector, ENV_SLOT_CREATE_GATE, CreateGate);
+  PutService<ENV_GateFn>(vector, ENV_SLOT_DESTROY_GATE, DestroyGate);
+  PutService<ENV_GateFn>(vector, ENV_SLOT_CLOSE_GATE, CloseGate);
+  PutService<ENV_GateFn>(vector, ENV_SLOT_OPEN_GATE, OpenGate);
+  PutService<ENV_BlockAcquireFn>(vector, ENV_SLOT_BLOCK_ACQUIRE, BlockAcquire);
+  PutService<ENV_BlockReleaseFn>(vector, ENV_SLOT_BLOCK_RELEASE, BlockRelease);
+  PutService<ENV_CurrentThreadBlockFn>(vector, ENV_SLOT_CURRENT_THREAD_BLOCK, CurrentThreadBlockService);
+  PutService<ENV_RegisterErrorsFn>(vector, ENV_SLOT_REGISTER_ERRORS, RegisterErrors);
+  PutService<ENV_FrameEnterFn>(vector, ENV_SLOT_FRAME_ENTER, FrameEnter);
+  PutService<ENV_InternalFrameEnterFn>(vector, ENV_SLOT_INTERNAL_FRAME_ENTER, InternalFrameEnter);
+  PutService<ENV_FrameExitFn>(vector, ENV_SLOT_FRAME_EXIT, FrameExit);
+  PutService<ENV_ReportFn>(vector, ENV_SLOT_REPORT, ReportService);
+  PutService<ENV_FormatFn>(vector, ENV_SLOT_FORMAT, FormatService);
+  PutService<ENV_WideFormatFn>(vector, ENV_SLOT_WIDE_FORMAT, WideFormatService);
+  PutService<ENV_CompareStructIdFn>(vector, ENV_SLOT_COMPARE_STRUCT_ID, CompareStructId);
+  PutService<ENV_CompareWideFn>(vector, ENV_SLOT_COMPARE_WIDE, CompareWide);
+  PutService<ENVX_CharToWcharFn>(vector, ENV_SLOT_CHAR_TO_WCHAR, CharToWcharService);
+  PutService<ENVX_CharToWcharLenFn>(vector, ENV_SLOT_CHAR_TO_WCHAR_LEN, CharToWcharLenService);
+  PutService<ENVX_WcharToCharFn>(vector, ENV_SLOT_WCHAR_TO_CHAR, WcharToCharService);
+  PutService<ENVX_WcharToCharLenFn>(vector, ENV_SLOT_WCHAR_TO_CHAR_LEN, WcharToCharLenService);
   // File services (52..54, 132, 197) are not provided yet and stay null.
 }
 

@@ -70,27 +70,22 @@ int32_t ReleaseReturnHeap(RDB_MEM_HANDLE heap) {
   return kHostOk;
 }
 
-template <class Fn>
-void Put(QX7Slot* vector, int slot, Fn fn) {
-  vector[slot] = reinterpret_cast<QX7Slot>(fn);
-}
-
 }  // namespace
 
 void FillMemoryVector(QX7Slot* vector) {
-  Put<MEM_TraceBufferGetFn>(vector, MEM_SLOT_TRACE_BUFFER_GET, TraceBufferGet);
-  Put<MEM_TraceBufferReleaseFn>(vector, MEM_SLOT_TRACE_BUFFER_RELEASE, TraceBufferRelease);
-  Put<Mem_HeapOpenFn>(vector, MEM_SLOT_HEAP_OPEN, HeapOpen);
-  Put<Mem_HeapCloseFn>(vector, MEM_SLOT_HEAP_CLOSE, HeapClose);
-  Put<Mem_HeapAllocFn>(vector, MEM_SLOT_HEAP_ALLOC, HeapAlloc);
+  PutService<MEM_TraceBufferGetFn>(vector, MEM_SLOT_TRACE_BUFFER_GET, TraceBufferGet);
+  PutService<MEM_TraceBufferReleaseFn>(vector, MEM_SLOT_TRACE_BUFFER_RELEASE, TraceBufferRelease);
+  PutService<Mem_HeapOpenFn>(vector, MEM_SLOT_HEAP_OPEN, HeapOpen);
+  PutService<Mem_HeapCloseFn>(vector, MEM_SLOT_HEAP_CLOSE, HeapClose);
+  PutService<Mem_HeapAllocFn>(vector, MEM_SLOT_HEAP_ALLOC, HeapAlloc);
   // The portable-string conversion has its own fault points.
-  Put<Mem_StructToPortStrFn>(vector, MEM_SLOT_STRUCT_TO_PORT, StructToPortStr);
-  Put<Mem_PortStrToStructFn>(vector, MEM_SLOT_PORT_TO_STRUCT, PortStrToStruct);
+  PutService<Mem_StructToPortStrFn>(vector, MEM_SLOT_STRUCT_TO_PORT, StructToPortStr);
+  PutService<Mem_PortStrToStructFn>(vector, MEM_SLOT_PORT_TO_STRUCT, PortStrToStruct);
 }
 
 void FillReturnHeapVector(QX7Slot* vector) {
-  Put<RDB_OpenRtnHeapFn>(vector, RDB_SLOT_OPEN, OpenReturnHeap);
-  Put<RDB_ReleaseRtnHeapFn>(vector, RDB_SLOT_RELEASE, ReleaseReturnHeap);
+  PutService<RDB_OpenRtnHeapFn>(vector, RDB_SLOT_OPEN, OpenReturnHeap);
+  PutService<RDB_ReleaseRtnHeapFn>(vector, RDB_SLOT_RELEASE, ReleaseReturnHeap);
 }
 
 }  // namespace qx7host

@@ -1,7 +1,8 @@
 // The host's portable-string conversion (memory services 41 and 42): a record tree, walked by a
 // layout description, to and from the portable text defined in docs/portable-format.md.
 //
-// Both functions are thread-safe and allocate only on the heap they are given. The reader treats
+// Both functions are thread-safe. What they hand out lies on the heap they are given; their
+// working tables use ordinary memory that is freed before they return. The reader treats
 // its input as hostile: malformed text is refused with a non-zero code, never read past its end.
 #ifndef QX7HOST_PORTABLE_H_
 #define QX7HOST_PORTABLE_H_

@@ -28,6 +28,12 @@
 
 namespace qx7host {
 
+// Stores the service `fn`, of the slot's function type Fn, in `slot` of a host vector.
+template <class Fn>
+void PutService(QX7Slot* vector, int slot, Fn fn) {
+  vector[slot] = reinterpret_cast<QX7Slot>(fn);
+}
+
 // The host block that thread block offset 696 points to: its word at 88 tells the digest
 // whether the machine stores 32-bit words most-significant byte first (bit 0).
 struct MachineBlock {

@@ -137,23 +137,18 @@ int32_t ExceptionFilter(const QX7ExceptionInfo* info, void* /*exception_area*/) 
   return QX7_EXCEPTION_EXECUTE_HANDLER;
 }
 
-template <class Fn>
-void Put(QX7Slot* vector, int slot, Fn fn) {
-  vector[slot] = reinterpret_cast<QX7Slot>(fn);
-}
-
 }  // namespace
 
 void FillTraceVector(QX7Slot* vector) {
-  Put<TRC_PointFn>(vector, TRC_SLOT_POINT, TracePoint);
-  Put<TRC_LevelFn>(vector, TRC_SLOT_LEVEL, LevelTrace);
-  Put<TRC_DumpFn>(vector, TRC_SLOT_DUMP, DumpTrace);
-  Put<TRC_FormatFn>(vector, TRC_SLOT_FORMAT, TraceFormat);
-  Put<TRC_PointFn>(vector, TRC_SLOT_EXCEPTION_POINT, ExceptionTracePoint);
+  PutService<TRC_PointFn>(vector, TRC_SLOT_POINT, TracePoint);
+  PutService<TRC_LevelFn>(vector, TRC_SLOT_LEVEL, LevelTrace);
+  PutService<TRC_DumpFn>(vector, TRC_SLOT_DUMP, DumpTrace);
+  PutService<TRC_FormatFn>(vector, TRC_SLOT_FORMAT, TraceFormat);
+  PutService<TRC_PointFn>(vector, TRC_SLOT_EXCEPTION_POINT, ExceptionTracePoint);
 }
 
 void FillExceptionVector(QX7Slot* vector) {
-  Put<EXC_FilterFn>(vector, EXC_SLOT_FILTER, ExceptionFilter);
+  PutService<EXC_FilterFn>(vector, EXC_SLOT_FILTER, ExceptionFilter);
 }
 
 }  // namespace qx7host
