@@ -37,6 +37,7 @@ bool InRange(int vector, int slot) {
 
 void Faults::Arm(const Fault& fault) {
   if (!InRange(fault.vector, fault.slot)) throw std::out_of_range("no such host service");
+  if (!Enabled()) throw std::logic_error("fault injection is off (Faults::Enable)");
   State& state = GetState();
   std::lock_guard lock(state.mutex);
   Armed& armed = state.armed[fault.vector][fault.slot];
@@ -57,7 +58,7 @@ void Faults::Reset() {
   state.armed_count.store(0);
 }
 
-std::optional<int32_t> Faults::Hit(int vector, int slot) {
+std::optional<int32_t> Faults::CountAndFire(int vector, int slot) {
   if (!InRange(vector, slot)) return std::nullopt;
   State& state = GetState();
   const uint64_t call = state.calls[vector][slot].fetch_add(1) + 1;

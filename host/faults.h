@@ -4,9 +4,14 @@
 // chosen code, or throws, for `times` calls in a row. Every service of the host begins with
 // QX7_HOST_FAULT_POINT (or Faults::Hit), which also counts the calls of each service, so that a
 // test can assert how often the component called the host. All of this is thread-safe.
+//
+// Fault injection is off until a program turns it on with Faults::Enable (the test binary does,
+// before any test runs); while it is off a service pays one relaxed load for it and nothing is
+// counted, so the tool and the benchmarks measure the component, not the test harness.
 #ifndef QX7HOST_FAULTS_H_
 #define QX7HOST_FAULTS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -35,15 +40,28 @@ class Faults {
   static constexpr int kVectors = 32;
   static constexpr int kSlots = 400;
 
-  // Arms a fault; a later Arm for the same service replaces it.
+  // Turns fault injection and call counting on or off for the whole process.
+  static void Enable(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+  static bool Enabled() { return enabled_.load(std::memory_order_relaxed); }
+
+  // Arms a fault; a later Arm for the same service replaces it. Throws std::logic_error while
+  // fault injection is off, since the fault could never fire.
   static void Arm(const Fault& fault);
   // Disarms every fault and resets every call count.
   static void Reset();
   // Counts the call; returns the code to fail with when an armed fault fires, throws
   // InjectedException for a fault of kind kThrow, and returns nullopt otherwise.
-  static std::optional<int32_t> Hit(int vector, int slot);
-  // Calls of a service since the last Reset.
+  static std::optional<int32_t> Hit(int vector, int slot) {
+    if (!Enabled()) return std::nullopt;
+    return CountAndFire(vector, slot);
+  }
+  // Calls of a service since the last Reset (0 while fault injection is off).
   static uint64_t Calls(int vector, int slot);
+
+ private:
+  static std::optional<int32_t> CountAndFire(int vector, int slot);
+
+  static inline std::atomic<bool> enabled_{false};
 };
 
 }  // namespace qx7host

@@ -343,6 +343,19 @@ TEST_F(ServiceTest, FaultInjectionFailsTheChosenCall) {
   EXPECT_EQ(host_->LiveBlockCount(), 0);
 }
 
+TEST_F(ServiceTest, FaultInjectionOffCountsNothingAndRefusesToArm) {
+  auto create = Env<ENV_CreateGateFn>(ENV_SLOT_CREATE_GATE);
+  Faults::Enable(false);
+  uint32_t gate = 0;
+  EXPECT_EQ(create(&gate), 0);
+  EXPECT_EQ(Faults::Calls(QX7_VEC_ENV, ENV_SLOT_CREATE_GATE), 0u);
+  EXPECT_THROW(Faults::Arm({.vector = QX7_VEC_ENV, .slot = ENV_SLOT_CREATE_GATE}),
+               std::logic_error);
+  Faults::Enable(true);
+  EXPECT_EQ(create(&gate), 0);
+  EXPECT_EQ(Faults::Calls(QX7_VEC_ENV, ENV_SLOT_CREATE_GATE), 1u);
+}
+
 TEST_F(ServiceTest, OnlyOneHostAtATime) {
   HostOptions options;
   options.module_path.clear();
