@@ -1,0 +1,420 @@
+// The tool's main, its dispatcher and its help. See cli.h and commands.h.
+#include "tools/qx7sec/cli.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/errors.h"
+#include "tools/qx7sec/session.h"
+
+namespace qx7cli {
+namespace {
+
+struct GlobalOption {
+  std::string_view name;
+  std::string_view value;
+  std::string_view help;
+  bool per_line;  // also accepted at the start of a script line
+};
+
+constexpr GlobalOption kGlobalOptions[] = {
+    {"--dir", "PATH", "directory file (default ./qx7sec.db, created with mode 0600 when new)", false},
+    {"--as", "PRINCIPAL", "the principal to act as (default: the operating-system user)", true},
+    {"--group", "NAME", "a group of that principal (repeatable)", true},
+    {"--privileged-token", "", "act with a privileged token (always adds Rd and AR)", true},
+    {"--json", "", "print each result as one JSON document", false},
+    {"--trace", "", "the component's trace lines on standard error, all detail bits on", false},
+    {"--module", "PATH", "the component module to load (default: the one built with the tool)", false},
+    {"--help", "", "this text; after a command, that command's help", false},
+};
+
+const GlobalOption* FindGlobal(std::string_view name) {
+  for (const GlobalOption& option : kGlobalOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+bool IsHelp(std::string_view word) { return word == "--help" || word == "-h"; }
+
+std::string Usage(const Command& command) {
+  std::string usage = "qx7sec " + std::string(command.path);
+  if (!command.operands.empty()) usage += " " + std::string(command.operands);
+  for (const Option& option : command.options) {
+    usage += " [" + std::string(option.name);
+    if (!option.value.empty()) usage += " " + std::string(option.value);
+    usage += "]";
+    if (option.repeatable) usage += "...";
+  }
+  return usage;
+}
+
+constexpr std::string_view kHelpEntry = "help [COMMAND]";
+
+size_t CommandColumnWidth() {
+  size_t width = kHelpEntry.size();
+  for (const Command& command : AllCommands()) width = std::max(width, command.path.size());
+  return width;
+}
+
+void PrintCommandList(std::FILE* file, std::string_view group) {
+  const size_t width = CommandColumnWidth();
+  for (const Command& command : AllCommands()) {
+    if (!group.empty() && command.path != group && !command.path.starts_with(std::string(group) + " "))
+      continue;
+    std::fprintf(file, "  %-*s  %.*s\n", static_cast<int>(width), std::string(command.path).c_str(),
+                 static_cast<int>(command.summary.size()), command.summary.data());
+  }
+}
+
+void PrintToolHelp(std::FILE* file) {
+  std::fputs(
+      "usage: qx7sec [GLOBAL OPTIONS] COMMAND [OPERANDS] [OPTIONS]\n"
+      "\n"
+      "Administers the security component on one directory file: the security state, access\n"
+      "control definitions (ACDs) with their roles, mappings and privileges, ACLs, and the access\n"
+      "checks themselves.\n"
+      "\n"
+      "Commands:\n",
+      file);
+  PrintCommandList(file, "");
+  std::fprintf(file, "  %-*s  this text, or a command's\n\nGlobal options (before the command):\n",
+               static_cast<int>(CommandColumnWidth()), std::string(kHelpEntry).c_str());
+  for (const GlobalOption& option : kGlobalOptions) {
+    std::string name(option.name);
+    if (!option.value.empty()) name += " " + std::string(option.value);
+    std::fprintf(file, "  %-24s %.*s\n", name.c_str(), static_cast<int>(option.help.size()),
+                 option.help.data());
+  }
+  std::fputs(
+      "\n"
+      "Masks are letters (Rd,Up,De,Ex,AR,AU,AD), all, none, or a number up to 127.\n"
+      "Exit codes: 0 success (and check granted), 1 check denied, 2 usage, 3 component error.\n"
+      "Run 'qx7sec COMMAND --help' for a command's operands and options.\n",
+      file);
+}
+
+void PrintCommandHelp(std::FILE* file, const Command& command) {
+  std::fprintf(file, "usage: %s\n\n%.*s\n", Usage(command).c_str(), static_cast<int>(command.summary.size()),
+               command.summary.data());
+  if (!command.options.empty()) {
+    std::fputs("\nOptions:\n", file);
+    for (const Option& option : command.options) {
+      std::string name(option.name);
+      if (!option.value.empty()) name += " " + std::string(option.value);
+      std::fprintf(file, "  %-22s %.*s%s\n", name.c_str(), static_cast<int>(option.help.size()),
+                   option.help.data(), option.repeatable ? " (repeatable)" : "");
+    }
+  }
+  if (!command.details.empty()) {
+    std::fprintf(file, "\n%.*s\n", static_cast<int>(command.details.size()), command.details.data());
+  }
+}
+
+void ReportUsage(Output& out, const UsageError& error) {
+  const Command* command = nullptr;
+  for (const Command& candidate : AllCommands()) {
+    if (candidate.path == error.command()) command = &candidate;
+  }
+  const std::string usage = command != nullptr ? Usage(*command) : "qx7sec [GLOBAL OPTIONS] COMMAND ...";
+  const std::string help = command != nullptr ? "qx7sec " + error.command() + " --help" : "qx7sec --help";
+  if (out.json()) {
+    Json document = Json::MakeObject();
+    Json& body = document.Set("error", Json::MakeObject());
+    body.Set("kind", "usage");
+    if (!error.command().empty()) body.Set("command", error.command());
+    body.Set("message", error.what());
+    body.Set("usage", usage);
+    out.Emit(document, [](std::FILE*) {});
+    return;
+  }
+  std::fprintf(stderr, "qx7sec: %s%s%s\nusage: %s\nTry '%s'.\n", error.command().c_str(),
+               error.command().empty() ? "" : ": ", error.what(), usage.c_str(), help.c_str());
+}
+
+void ReportComponentError(Output& out, const ComponentError& error) {
+  if (out.json()) {
+    Json document = Json::MakeObject();
+    Json& body = document.Set("error", Json::MakeObject());
+    body.Set("kind", "component");
+    body.Set("operation", error.operation);
+    body.Set("code", static_cast<int64_t>(static_cast<uint16_t>(error.code)));
+    body.Set("hex", HexCode(error.code));
+    body.Set("name", error.name);
+    body.Set("message", error.message);
+    if (!error.cause.empty()) body.Set("cause", error.cause);
+    out.Emit(document, [](std::FILE*) {});
+    return;
+  }
+  std::fprintf(stderr, "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
+               error.name.empty() ? "(unknown code)" : error.name.c_str(), error.message.c_str());
+  if (!error.cause.empty()) std::fprintf(stderr, "  caused by %s\n", error.cause.c_str());
+}
+
+void ReportStartFailure(Output& out, const std::string& message) {
+  if (out.json()) {
+    Json document = Json::MakeObject();
+    Json& body = document.Set("error", Json::MakeObject());
+    body.Set("kind", "start");
+    body.Set("message", message);
+    out.Emit(document, [](std::FILE*) {});
+    return;
+  }
+  std::fprintf(stderr, "qx7sec: %s\n", message.c_str());
+}
+
+// Takes the global options at the start of `words`.
+struct Globals {
+  SessionOptions session;
+  bool json = false;
+  bool help = false;
+};
+
+Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
+  Globals globals;
+  globals.session.directory_path = "./qx7sec.db";
+  size_t i = 0;
+  while (i < words.size() && words[i].starts_with("-")) {
+    std::string name = words[i];
+    std::optional<std::string> value;
+    if (const size_t equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    if (IsHelp(name)) {
+      globals.help = true;
+      ++i;
+      continue;
+    }
+    const GlobalOption* option = FindGlobal(name);
+    if (option == nullptr) throw UsageError("unknown global option " + name);
+    if (option->per_line) break;  // the identity options are taken with the command's line
+    if (!option->value.empty() && !value) {
+      if (i + 1 >= words.size()) throw UsageError(name + " needs a value (" + std::string(option->value) + ")");
+      value = words[++i];
+    }
+    if (option->value.empty() && value) throw UsageError(name + " takes no value");
+    if (name == "--dir") globals.session.directory_path = *value;
+    if (name == "--module") globals.session.module_path = *value;
+    if (name == "--json") globals.json = true;
+    if (name == "--trace") globals.session.trace = true;
+    ++i;
+  }
+  words.erase(words.begin(), words.begin() + static_cast<long>(i));
+  // The identity options may be mixed with the others; take them and any others after them.
+  TakeIdentityOptions(words, identity);
+  if (!words.empty() && words.front().starts_with("-") && !IsHelp(words.front())) {
+    std::vector<std::string> rest = words;
+    Globals more = TakeGlobalOptions(rest, identity);
+    if (more.session.directory_path != "./qx7sec.db") globals.session.directory_path = more.session.directory_path;
+    if (!more.session.module_path.empty()) globals.session.module_path = more.session.module_path;
+    globals.json |= more.json;
+    globals.session.trace |= more.session.trace;
+    globals.help |= more.help;
+    words = std::move(rest);
+  }
+  return globals;
+}
+
+}  // namespace
+
+const std::vector<Command>& AllCommands() {
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> all;
+    for (auto table : {StateCommands, AcdCommands, RoleCommands, MapCommands, PrivCommands, AclCommands,
+                       CheckCommands, RunCommands}) {
+      for (Command& command : table()) all.push_back(std::move(command));
+    }
+    return all;
+  }();
+  return commands;
+}
+
+const Command* FindCommand(const std::vector<std::string>& words, size_t* path_words) {
+  const Command* best = nullptr;
+  size_t best_words = 0;
+  for (const Command& command : AllCommands()) {
+    size_t count = 0;
+    std::string_view path = command.path;
+    bool matches = true;
+    while (!path.empty()) {
+      const size_t space = path.find(' ');
+      const std::string_view word = path.substr(0, space);
+      if (count >= words.size() || words[count] != word) {
+        matches = false;
+        break;
+      }
+      ++count;
+      path = space == std::string_view::npos ? std::string_view() : path.substr(space + 1);
+    }
+    if (matches && count > best_words) {
+      best = &command;
+      best_words = count;
+    }
+  }
+  if (path_words != nullptr) *path_words = best_words;
+  return best;
+}
+
+void TakeIdentityOptions(std::vector<std::string>& words, Identity& identity) {
+  size_t i = 0;
+  while (i < words.size()) {
+    std::string name = words[i];
+    std::optional<std::string> value;
+    if (const size_t equals = name.find('='); equals != std::string::npos && name.starts_with("--")) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    if (name == "--privileged-token") {
+      if (value) throw UsageError("--privileged-token takes no value");
+      identity.privileged = true;
+    } else if (name == "--as" || name == "--group") {
+      if (!value) {
+        if (i + 1 >= words.size()) throw UsageError(name + " needs a value");
+        value = words[++i];
+      }
+      if (value->empty()) throw UsageError(name + " needs a non-empty name");
+      if (name == "--as") {
+        identity.principal = *value;
+      } else {
+        identity.groups.push_back(*value);
+      }
+    } else {
+      break;
+    }
+    ++i;
+  }
+  words.erase(words.begin(), words.begin() + static_cast<long>(i));
+}
+
+const Command* ResolveCommand(const std::vector<std::string>& words, size_t* path_words) {
+  if (words.empty()) throw UsageError("no command given");
+  if (const Command* command = FindCommand(words, path_words)) return command;
+  const std::string& group = words.front();
+  bool is_group = false;
+  for (const Command& candidate : AllCommands()) is_group |= candidate.path.starts_with(group + " ");
+  if (is_group) {
+    throw UsageError(words.size() > 1 ? "unknown " + group + " command '" + words[1] + "'"
+                                      : "which " + group + " command? (qx7sec " + group + " --help)");
+  }
+  throw UsageError("unknown command '" + words.front() + "'");
+}
+
+bool PrintHelp(std::FILE* file, const std::string& command) {
+  if (command.empty()) {
+    PrintToolHelp(file);
+    return true;
+  }
+  for (const Command& candidate : AllCommands()) {
+    if (candidate.path == command) {
+      PrintCommandHelp(file, candidate);
+      // A command that is also a group ("state" and "state set") lists the rest of its group.
+      bool group = false;
+      for (const Command& other : AllCommands()) group |= other.path.starts_with(command + " ");
+      if (group) {
+        std::fputs("\nMore commands:\n", file);
+        for (const Command& other : AllCommands()) {
+          if (other.path.starts_with(command + " ")) {
+            std::fprintf(file, "  %-20s  %.*s\n", std::string(other.path).c_str(),
+                         static_cast<int>(other.summary.size()), other.summary.data());
+          }
+        }
+      }
+      return true;
+    }
+  }
+  bool any = false;
+  for (const Command& candidate : AllCommands()) any |= candidate.path.starts_with(command + " ");
+  if (!any) return false;
+  std::fprintf(file, "usage: qx7sec %s SUBCOMMAND ...\n\nCommands:\n", command.c_str());
+  PrintCommandList(file, command);
+  std::fprintf(file, "\nRun 'qx7sec %s SUBCOMMAND --help' for its operands and options.\n", command.c_str());
+  return true;
+}
+
+int Dispatch(Context& context, std::vector<std::string> words) {
+  Identity identity = context.identity();
+  try {
+    TakeIdentityOptions(words, identity);
+    if (!words.empty() && words.front().starts_with("-")) {
+      throw UsageError(FindGlobal(words.front()) != nullptr
+                           ? words.front() + " is only taken at the start of the qx7sec command line"
+                           : "unknown global option " + words.front());
+    }
+    size_t path_words = 0;
+    const Command* command = ResolveCommand(words, &path_words);
+    const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
+    const Args args(*command, rest);
+    Context line(context.lazy_session(), context.out(), identity);
+    if (line.identity().principal.empty()) {
+      throw UsageError("no principal to act as: the operating-system user has no name; give --as");
+    }
+    return command->run(line, args);
+  } catch (const UsageError& error) {
+    ReportUsage(context.out(), error);
+    return kExitUsage;
+  } catch (const ComponentFailure& failure) {
+    ReportComponentError(context.out(), failure.error());
+    return kExitComponentError;
+  } catch (const StartFailure& failure) {
+    ReportStartFailure(context.out(), failure.what());
+    return kExitComponentError;
+  }
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  Identity identity;
+  identity.principal = OperatingSystemUser();
+  Globals globals;
+  Output usage_out(false, stdout);
+  try {
+    globals = TakeGlobalOptions(words, identity);
+    usage_out = Output(globals.json, stdout);
+    // Help needs no session: "--help" anywhere before "--" asks for the help of the words
+    // before it; "help X Y" for that of X Y.
+    std::vector<std::string> path;
+    bool help = globals.help;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == "--") break;
+      if (IsHelp(words[i])) {
+        help = true;
+        break;
+      }
+      if (i == 0 && words[i] == "help") {
+        help = true;
+        continue;
+      }
+      if (words[i].starts_with("-")) break;
+      path.push_back(words[i]);
+    }
+    if (help) {
+      std::string name;
+      size_t path_words = 0;
+      if (const Command* command = FindCommand(path, &path_words);
+          command != nullptr && path_words == path.size()) {
+        name = std::string(command->path);
+      } else {
+        for (const std::string& word : path) name += (name.empty() ? "" : " ") + word;
+      }
+      if (!PrintHelp(stdout, name)) throw UsageError("no command '" + name + "'");
+      return kExitOk;
+    }
+    if (words.empty()) {
+      PrintToolHelp(stderr);
+      return kExitUsage;
+    }
+  } catch (const UsageError& error) {
+    ReportUsage(usage_out, error);
+    return kExitUsage;
+  }
+  LazySession session(globals.session);
+  Output out(globals.json, stdout);
+  Context context(session, out, identity);
+  return Dispatch(context, std::move(words));
+}
+
+}  // namespace qx7cli

@@ -1,0 +1,8 @@
+// acl: not written yet.
+#include "tools/qx7sec/commands.h"
+
+namespace qx7cli {
+
+std::vector<Command> AclCommands() { return {}; }
+
+}  // namespace qx7cli

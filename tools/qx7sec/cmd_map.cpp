@@ -1,0 +1,8 @@
+// map: not written yet.
+#include "tools/qx7sec/commands.h"
+
+namespace qx7cli {
+
+std::vector<Command> MapCommands() { return {}; }
+
+}  // namespace qx7cli

@@ -1,0 +1,8 @@
+// role: not written yet.
+#include "tools/qx7sec/commands.h"
+
+namespace qx7cli {
+
+std::vector<Command> RoleCommands() { return {}; }
+
+}  // namespace qx7cli

@@ -1,0 +1,149 @@
+// Parsing a command's words. See command.h.
+#include "tools/qx7sec/command.h"
+
+#include <charconv>
+
+namespace qx7cli {
+namespace {
+
+// Counts the required operands of an operands text ("NAME [TEXT]") and whether any number may
+// follow ("PATTERN...").
+struct OperandShape {
+  size_t required = 0;
+  size_t optional = 0;
+  bool variadic = false;
+};
+
+OperandShape ShapeOf(std::string_view operands) {
+  OperandShape shape;
+  size_t pos = 0;
+  while (pos < operands.size()) {
+    while (pos < operands.size() && operands[pos] == ' ') ++pos;
+    if (pos >= operands.size()) break;
+    size_t end = operands.find(' ', pos);
+    if (end == std::string_view::npos) end = operands.size();
+    const std::string_view word = operands.substr(pos, end - pos);
+    if (word.ends_with("...")) shape.variadic = true;
+    if (word.front() == '[') {
+      ++shape.optional;
+    } else {
+      ++shape.required;
+    }
+    pos = end;
+  }
+  return shape;
+}
+
+const Option* FindOption(const Command& command, std::string_view name) {
+  for (const Option& option : command.options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Args::Args(const Command& command, const std::vector<std::string>& words) : command_(command) {
+  bool options_ended = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (options_ended || word.size() < 2 || word[0] != '-' || word == "-") {
+      operands_.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    std::string name = word;
+    std::optional<std::string> value;
+    if (const size_t equals = word.find('='); equals != std::string::npos && word.starts_with("--")) {
+      name = word.substr(0, equals);
+      value = word.substr(equals + 1);
+    }
+    const Option* option = FindOption(command, name);
+    if (option == nullptr) throw Error("unknown option " + name);
+    if (option->value.empty()) {
+      if (value) throw Error(name + " takes no value");
+      value = "";
+    } else if (!value) {
+      if (i + 1 >= words.size()) throw Error(name + " needs a value (" + std::string(option->value) + ")");
+      value = words[++i];
+    }
+    if (!option->repeatable && Has(name)) throw Error(name + " is given twice");
+    options_.emplace_back(name, *value);
+  }
+  const OperandShape shape = ShapeOf(command.operands);
+  if (operands_.size() < shape.required) {
+    throw Error(shape.required - operands_.size() == 1 && shape.required == 1
+                    ? "missing operand " + std::string(command.operands)
+                    : "missing operands: expected " + std::string(command.operands));
+  }
+  if (!shape.variadic && operands_.size() > shape.required + shape.optional) {
+    throw Error("unexpected operand '" + operands_[shape.required + shape.optional] + "'");
+  }
+}
+
+std::optional<std::string> Args::OptionalOperand(size_t i) const {
+  if (i >= operands_.size()) return std::nullopt;
+  return operands_[i];
+}
+
+bool Args::Has(std::string_view option) const {
+  for (const auto& [name, value] : options_) {
+    if (name == option) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Args::Value(std::string_view option) const {
+  std::optional<std::string> found;
+  for (const auto& [name, value] : options_) {
+    if (name == option) found = value;
+  }
+  return found;
+}
+
+std::vector<std::string> Args::Values(std::string_view option) const {
+  std::vector<std::string> found;
+  for (const auto& [name, value] : options_) {
+    if (name == option) found.push_back(value);
+  }
+  return found;
+}
+
+std::optional<bool> Args::Switch(std::string_view option) const {
+  const std::optional<std::string> value = Value(option);
+  if (!value) return std::nullopt;
+  for (std::string_view on : {"on", "yes", "true", "1"}) {
+    if (*value == on) return true;
+  }
+  for (std::string_view off : {"off", "no", "false", "0"}) {
+    if (*value == off) return false;
+  }
+  throw Error(std::string(option) + " takes on or off, not '" + *value + "'");
+}
+
+std::optional<uint64_t> Args::Number(std::string_view option, uint64_t max) const {
+  const std::optional<std::string> value = Value(option);
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  }
+  uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, base);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || number > max) {
+    throw Error(std::string(option) + " takes a whole number up to " + std::to_string(max) + ", not '" +
+                *value + "'");
+  }
+  return number;
+}
+
+UsageError Args::Error(const std::string& message) const {
+  return UsageError(message, std::string(command_.path));
+}
+
+}  // namespace qx7cli

@@ -1,0 +1,74 @@
+// The tool's commands: each is a path of words ("acd create"), its operands, its options and a
+// function that runs it. Every command file contributes a table (commands.h); the dispatcher,
+// the help texts and `run` all work from the same tables, so a command documents itself.
+#ifndef QX7SEC_TOOLS_QX7SEC_COMMAND_H_
+#define QX7SEC_TOOLS_QX7SEC_COMMAND_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/qx7sec/errors.h"
+
+namespace qx7cli {
+
+class Context;
+
+struct Option {
+  std::string_view name;   // "--desc"
+  std::string_view value;  // what the value is ("TEXT"); empty for a flag
+  std::string_view help;
+  bool repeatable = false;
+};
+
+class Args;
+
+struct Command {
+  std::string_view path;      // "acd create"
+  std::string_view operands;  // "NAME [TEXT]"; a trailing "..." takes any number
+  std::string_view summary;   // one line for the command lists
+  std::vector<Option> options;
+  int (*run)(Context& context, const Args& args) = nullptr;
+  std::string_view details;   // further paragraphs for `--help`, may be empty
+};
+
+// A command's words after its path, checked against its operands and options. Options may stand
+// before, between or after the operands; "--name=value" and "--name value" are the same; "--"
+// ends the options. Throws UsageError (naming the command) for anything the command does not
+// take.
+class Args {
+ public:
+  Args(const Command& command, const std::vector<std::string>& words);
+
+  size_t operand_count() const { return operands_.size(); }
+  // REQUIRES: i < operand_count() (required operands are always there).
+  const std::string& operand(size_t i) const { return operands_[i]; }
+  // The operand at i, or nullopt when an optional operand was left out.
+  std::optional<std::string> OptionalOperand(size_t i) const;
+  const std::vector<std::string>& operands() const { return operands_; }
+
+  bool Has(std::string_view option) const;
+  // The (last) value of an option that takes one.
+  std::optional<std::string> Value(std::string_view option) const;
+  // Every value of a repeatable option, in order.
+  std::vector<std::string> Values(std::string_view option) const;
+  // An on/off option ("on", "off", "yes", "no", "true", "false", "1", "0").
+  std::optional<bool> Switch(std::string_view option) const;
+  // A whole number option; throws UsageError when it does not parse or exceeds `max`.
+  std::optional<uint64_t> Number(std::string_view option, uint64_t max) const;
+
+  // A UsageError that names this command.
+  UsageError Error(const std::string& message) const;
+
+ private:
+  const Command& command_;
+  std::vector<std::string> operands_;
+  std::vector<std::pair<std::string, std::string>> options_;  // name, value ("" for flags)
+};
+
+}  // namespace qx7cli
+
+#endif  // QX7SEC_TOOLS_QX7SEC_COMMAND_H_

@@ -1,0 +1,48 @@
+// The command tables, one per file, and the dispatcher that runs a command line or a script line.
+#ifndef QX7SEC_TOOLS_QX7SEC_COMMANDS_H_
+#define QX7SEC_TOOLS_QX7SEC_COMMANDS_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/qx7sec/command.h"
+#include "tools/qx7sec/context.h"
+
+namespace qx7cli {
+
+std::vector<Command> StateCommands();  // init, state, state set         (cmd_state.cpp)
+std::vector<Command> AcdCommands();    // acd ...                        (cmd_acd.cpp)
+std::vector<Command> RoleCommands();   // role ...                       (cmd_role.cpp)
+std::vector<Command> MapCommands();    // map ...                        (cmd_map.cpp)
+std::vector<Command> PrivCommands();   // priv ...                       (cmd_priv.cpp)
+std::vector<Command> AclCommands();    // acl ...                        (cmd_acl.cpp)
+std::vector<Command> CheckCommands();  // check, mask, why               (cmd_check.cpp)
+std::vector<Command> RunCommands();    // run                            (cmd_run.cpp)
+
+// Every command, in the order the help lists them.
+const std::vector<Command>& AllCommands();
+
+// The command that `words` name (the longest path that starts them), with the number of words
+// its path takes; nullptr when none does.
+const Command* FindCommand(const std::vector<std::string>& words, size_t* path_words);
+
+// FindCommand, or a UsageError that says what is wrong with the words (none, an unknown command,
+// a group without one of its commands).
+const Command* ResolveCommand(const std::vector<std::string>& words, size_t* path_words);
+
+// Global options that a script line may also give: --as, --group, --privileged-token. Removes
+// them from `words` and applies them to `identity`. Throws UsageError for a bad one.
+void TakeIdentityOptions(std::vector<std::string>& words, Identity& identity);
+
+// Runs one command line (without global options other than the identity ones) in `context`
+// and reports its outcome; answers the exit code. Usage and component errors are printed (text
+// to standard error, or a JSON document) and answered as codes 2 and 3.
+int Dispatch(Context& context, std::vector<std::string> words);
+
+// The help of the tool (`command` empty), of a group ("acd") or of one command ("acd create").
+// False when nothing is called that.
+bool PrintHelp(std::FILE* file, const std::string& command);
+
+}  // namespace qx7cli
+
+#endif  // QX7SEC_TOOLS_QX7SEC_COMMANDS_H_

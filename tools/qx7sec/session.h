@@ -1,0 +1,170 @@
+// The tool's connection to the component: a started host on one directory file, the tokens of
+// the identities a command acts as, and typed calls of the entry points that turn a failing code
+// into a ComponentFailure with the component's own name and message for it.
+//
+// One Session per process, used from the thread that started it (the tool is single-threaded).
+// Tokens are made once per identity and kept to the end, so that all commands of a `run` script
+// share each identity's mask cache.
+#ifndef QX7SEC_TOOLS_QX7SEC_SESSION_H_
+#define QX7SEC_TOOLS_QX7SEC_SESSION_H_
+
+#include <map>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/host.h"
+#include "host/trace_sink.h"
+#include "qx7sec/function_vector.h"
+#include "tools/qx7sec/errors.h"
+
+namespace qx7cli {
+
+// An entry point of the component: its slot and its name (api::SecOpenACD, ...).
+template <class Fn>
+struct EntryPoint {
+  int slot;
+  const char* name;
+};
+
+namespace api {
+#define QX7CLI_DECLARE_ENTRY(slot, name, ret, params) \
+  inline constexpr EntryPoint<name##Fn> name{slot, #name};
+QX7SEC_ENTRY_POINTS(QX7CLI_DECLARE_ENTRY)
+#undef QX7CLI_DECLARE_ENTRY
+}  // namespace api
+
+// Who a command acts as.
+struct Identity {
+  std::string principal;            // UTF-8
+  std::vector<std::string> groups;  // UTF-8, in the order given
+  bool privileged = false;          // the token's privileged flag
+  auto operator<=>(const Identity&) const = default;
+};
+
+struct SessionOptions {
+  std::string directory_path;
+  std::string module_path;  // empty: the module built with the tool
+  bool trace = false;       // the component's trace lines on standard error, all detail bits
+};
+
+class Session {
+ public:
+  // Starts the host on the directory (created with mode 0600 when new). nullptr with *error set
+  // when the module or the directory cannot be opened.
+  static std::unique_ptr<Session> Start(const SessionOptions& options, std::string* error);
+  ~Session();  // destroys the tokens, then stops the host
+
+  // Calls an entry point. Any code but 0 throws ComponentFailure.
+  template <class Fn, class... A>
+  void Call(EntryPoint<Fn> entry, A... args) {
+    const int16_t code = Try(entry, args...);
+    if (code != 0) throw ComponentFailure(ErrorOf(entry.name, code));
+  }
+  // Calls an entry point and answers its code; ErrorOf(entry.name, code) then tells more.
+  template <class Fn, class... A>
+  int16_t Try(EntryPoint<Fn> entry, A... args) {
+    host_->ClearReports();
+    return host_->Entry<Fn>(entry.slot)(args...);
+  }
+  // What the component reported for the failing call of `operation` that answered `code`.
+  ComponentError ErrorOf(const std::string& operation, int16_t code) const;
+
+  // The token of `identity`, made on first use. Throws ComponentFailure (SecCreateToken) or
+  // UsageError (a name that is not valid UTF-8).
+  SEC_Token TokenFor(const Identity& identity);
+  // A token made just now for `identity`, with empty caches; the caller destroys it (Token).
+  SEC_Token FreshToken(const Identity& identity);
+  void DestroyToken(SEC_Token token);
+
+  // Gives a return heap back to the host (null is allowed).
+  void ReleaseReturnHeap(RDB_MEM_HANDLE heap);
+
+  // Collects the trace lines of the calling thread while a Capture lives, with every detail bit
+  // on; with --trace they go on to standard error as well.
+  class Capture {
+   public:
+    explicit Capture(Session& session);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    std::vector<qx7host::TraceLine> Lines() const { return sink_.Lines(); }
+
+   private:
+    Session& session_;
+    uint32_t saved_flags_;
+    qx7host::MemoryTraceSink sink_;
+    class Tee;
+    std::unique_ptr<Tee> tee_;
+  };
+
+  qx7host::Host& host() { return *host_; }
+  const SessionOptions& options() const { return options_; }
+
+ private:
+  Session() = default;
+  SEC_Token MakeToken(const Identity& identity);
+
+  SessionOptions options_;
+  qx7host::StderrTraceSink stderr_sink_;
+  std::unique_ptr<qx7host::HostSession> session_;
+  qx7host::Host* host_ = nullptr;
+  std::map<Identity, SEC_Token> tokens_;
+};
+
+// The session, started on first use: help texts and usage errors never open (or create) the
+// directory file.
+class LazySession {
+ public:
+  explicit LazySession(SessionOptions options) : options_(std::move(options)) {}
+  // Throws StartFailure when the host cannot start.
+  Session& Get();
+
+ private:
+  SessionOptions options_;
+  std::unique_ptr<Session> session_;
+};
+
+class StartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Closes a handle of the component when it goes out of scope.
+class HandleGuard {
+ public:
+  HandleGuard(Session& session, SEC_Handle handle = 0) : session_(session), handle_(handle) {}
+  ~HandleGuard();
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+  SEC_Handle* out() { return &handle_; }
+  SEC_Handle get() const { return handle_; }
+
+ private:
+  Session& session_;
+  SEC_Handle handle_;
+};
+
+// Gives a return heap (the memory of a list the component answered) back when it goes out of
+// scope.
+class ReturnHeapGuard {
+ public:
+  explicit ReturnHeapGuard(Session& session) : session_(session) {}
+  ~ReturnHeapGuard() { session_.ReleaseReturnHeap(heap_); }
+  ReturnHeapGuard(const ReturnHeapGuard&) = delete;
+  ReturnHeapGuard& operator=(const ReturnHeapGuard&) = delete;
+  RDB_MEM_HANDLE* out() { return &heap_; }
+
+ private:
+  Session& session_;
+  RDB_MEM_HANDLE heap_ = nullptr;
+};
+
+// The operating-system user's name, as the default principal; empty when it has none.
+std::string OperatingSystemUser();
+
+}  // namespace qx7cli
+
+#endif  // QX7SEC_TOOLS_QX7SEC_SESSION_H_
