@@ -1,8 +1,271 @@
-// check, mask, why: not written yet.
+// check, mask and why: what the acting principal may do on one object.
 #include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/masks.h"
+#include "tools/qx7sec/text.h"
+#include "tools/qx7sec/why.h"
 
 namespace qx7cli {
+namespace {
 
-std::vector<Command> CheckCommands() { return {}; }
+// TYPE PREFIX NAME, checked against the fields of an ACL record.
+struct ObjectKey {
+  char type = 0;
+  char16_t prefix[13] = {};
+  char16_t name[272] = {};
+  std::string text;  // "T PAY.salaries" for messages
+
+  Json ToJson() const {
+    Json json = Json::MakeObject();
+    json.Set("ObjectType", std::string(1, type));
+    json.Set("Prefix", Narrow(prefix));
+    json.Set("Name", Narrow(name));
+    return json;
+  }
+};
+
+ObjectKey ReadKey(const Args& args) {
+  ObjectKey key;
+  const std::string& type = args.operand(0);
+  if (type.size() != 1 || static_cast<unsigned char>(type[0]) < 0x21 || static_cast<unsigned char>(type[0]) > 0x7E) {
+    throw args.Error("TYPE is one printable character, not '" + type + "'");
+  }
+  key.type = type[0];
+  CopyField(args.operand(1), key.prefix, "PREFIX");
+  CopyField(args.operand(2), key.name, "NAME");
+  key.text = type + " " + args.operand(1) + "." + args.operand(2);
+  return key;
+}
+
+uint32_t QueryMask(Context& context, SEC_Token token, const ObjectKey& key) {
+  SEC_AccessMask mask = 0;
+  context.session().Call(api::SecGetAccessMask, token, key.type, key.prefix, key.name, &mask);
+  return mask;
+}
+
+int Check(Context& context, const Args& args) {
+  const ObjectKey key = ReadKey(args);
+  const uint32_t required = ParseMask(args.operand(3), "MASK");
+  if (required == 0) throw args.Error("MASK asks for no right; name at least one");
+  const SEC_Token token = context.token();
+  uint32_t granted = 0;
+  context.session().Call(api::SecCheckAccess, token, key.type, key.prefix, key.name, required, &granted);
+  const uint32_t held = QueryMask(context, token, key);
+  const std::string& who = context.identity().principal;
+
+  Json json = Json::MakeObject();
+  json.Set("principal", who);
+  json.Set("object", key.ToJson());
+  json.Set("required", MaskJson(required));
+  json.Set("granted", granted != 0);
+  json.Set("mask", MaskJson(held));
+  context.out().Emit(json, [&](std::FILE* file) {
+    if (granted != 0) {
+      std::fprintf(file, "granted: %s may %s on %s\n", who.c_str(), MaskLetters(required).c_str(), key.text.c_str());
+    } else {
+      std::fprintf(file, "denied: %s may not %s on %s (holds %s; missing %s)\n", who.c_str(),
+                   MaskLetters(required).c_str(), key.text.c_str(), MaskLetters(held).c_str(),
+                   MaskLetters(MissingRights(held, required)).c_str());
+    }
+  });
+  return granted != 0 ? kExitOk : kExitDenied;
+}
+
+int Mask(Context& context, const Args& args) {
+  const ObjectKey key = ReadKey(args);
+  const uint32_t mask = QueryMask(context, context.token(), key);
+  Json json = Json::MakeObject();
+  json.Set("principal", context.identity().principal);
+  json.Set("object", key.ToJson());
+  json.Set("mask", MaskJson(mask));
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file, "%s holds %s on %s\n", context.identity().principal.c_str(), MaskLetters(mask).c_str(),
+                 key.text.c_str());
+  });
+  return kExitOk;
+}
+
+// A fresh token of the identity for one evaluation, destroyed with the guard.
+class FreshToken {
+ public:
+  FreshToken(Session& session, const Identity& identity)
+      : session_(session), token_(session.FreshToken(identity)) {}
+  ~FreshToken() { session_.DestroyToken(token_); }
+  FreshToken(const FreshToken&) = delete;
+  FreshToken& operator=(const FreshToken&) = delete;
+  SEC_Token get() const { return token_; }
+
+ private:
+  Session& session_;
+  SEC_Token token_;
+};
+
+const char* KindName(MaskLine::Kind kind) {
+  switch (kind) {
+    case MaskLine::Kind::kGrant: return "grant";
+    case MaskLine::Kind::kDeny: return "deny";
+    case MaskLine::Kind::kNoRights: return "entry";
+    case MaskLine::Kind::kDefault: return "default";
+    case MaskLine::Kind::kOwner: return "owner";
+    case MaskLine::Kind::kTemplate: return "template";
+    case MaskLine::Kind::kComposite: return "result";
+    case MaskLine::Kind::kOther: return "other";
+  }
+  return "other";
+}
+
+Json StepJson(const MaskLine& line) {
+  Json json = Json::MakeObject();
+  json.Set("kind", KindName(line.kind));
+  json.Set("source", line.source);
+  json.Set("mask", MaskJson(line.mask));
+  return json;
+}
+
+// What a step says in a sentence.
+std::string Describe(const MaskLine& line) {
+  const std::string letters = MaskLetters(line.mask);
+  switch (line.kind) {
+    case MaskLine::Kind::kGrant: return "grant entry for role " + line.source + " gives " + letters;
+    case MaskLine::Kind::kDeny: return "deny entry for role " + line.source + " takes away " + letters;
+    case MaskLine::Kind::kNoRights: return "entry for role " + line.source + " names no rights";
+    case MaskLine::Kind::kDefault: return "no grant entry gave a right, so the default role access mask applies: " + letters;
+    case MaskLine::Kind::kOwner: return "the owner of the ACL always holds Rd,AR,AU,AD";
+    case MaskLine::Kind::kTemplate: return "the template ACL gives everyone AR";
+    default: return line.source + ": " + letters;
+  }
+}
+
+int Why(Context& context, const Args& args) {
+  const ObjectKey key = ReadKey(args);
+  std::optional<uint32_t> required;
+  if (auto text = args.OptionalOperand(3)) required = ParseMask(*text, "MASK");
+  const Identity& identity = context.identity();
+  Session& session = context.session();
+
+  uint32_t result = 0;
+  Evaluation evaluation;
+  {
+    FreshToken token(session, identity);
+    Session::Capture capture(session);
+    result = QueryMask(context, token.get(), key);
+    evaluation = ReadEvaluation(capture.Lines());
+  }
+  const bool privileged = identity.privileged && !evaluation.acl_header.empty() && evaluation.all_allowed_reason.empty();
+  const uint32_t missing = required ? MissingRights(result, *required) : 0;
+  // The deny entries that took a missing right away.
+  std::vector<const MaskLine*> denied_by;
+  for (const MaskLine& step : evaluation.steps) {
+    if (step.kind == MaskLine::Kind::kDeny && (step.mask & missing) != 0) denied_by.push_back(&step);
+  }
+
+  Json json = Json::MakeObject();
+  json.Set("principal", identity.principal);
+  json.Set("object", key.ToJson());
+  if (!evaluation.all_allowed_reason.empty() || !evaluation.acl_found) {
+    json.Set("allAllowed", evaluation.all_allowed_reason.empty() ? "Access security off"
+                                                                 : evaluation.all_allowed_reason);
+  } else {
+    Json acl = Json::MakeObject();
+    acl.Set("Owner", evaluation.owner);
+    acl.Set("ACDName", evaluation.acd);
+    if (evaluation.default_mask) acl.Set("DefaultMask", MaskJson(*evaluation.default_mask));
+    Json entries = Json::MakeArray();
+    for (const MaskLine& entry : evaluation.acl_entries) entries.Push(StepJson(entry));
+    acl.Set("Entries", entries);
+    json.Set("acl", acl);
+    Json roles = Json::MakeArray();
+    for (const auto& [role, via] : evaluation.roles) {
+      Json held = Json::MakeObject();
+      held.Set("Role", role);
+      held.Set("via", via);
+      roles.Push(held);
+    }
+    json.Set("roles", roles);
+    Json steps = Json::MakeArray();
+    for (const MaskLine& step : evaluation.steps) steps.Push(StepJson(step));
+    json.Set("steps", steps);
+    json.Set("privileged", privileged);
+  }
+  json.Set("result", MaskJson(result));
+  if (required) {
+    json.Set("required", MaskJson(*required));
+    json.Set("granted", missing == 0);
+    Json by = Json::MakeArray();
+    for (const MaskLine* step : denied_by) by.Push(StepJson(*step));
+    json.Set("deniedBy", by);
+  }
+
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file, "Why %s holds %s on %s\n", identity.principal.c_str(), MaskLetters(result).c_str(),
+                 key.text.c_str());
+    if (!evaluation.all_allowed_reason.empty() || !evaluation.acl_found) {
+      const std::string reason = evaluation.all_allowed_reason.empty()
+                                     ? "access security is off" : evaluation.all_allowed_reason;
+      std::fprintf(file, "  every right is granted: %s\n", reason.c_str());
+    } else {
+      std::fprintf(file, "ACL %s, governed by ACD %s, owner %s\n", evaluation.acl_header.c_str(),
+                   evaluation.acd.empty() ? "?" : evaluation.acd.c_str(), evaluation.owner.c_str());
+      Table entries({"  entry", "role", "rights"});
+      if (evaluation.default_mask) entries.Add({"  default", "(any role)", MaskLetters(*evaluation.default_mask)});
+      for (const MaskLine& entry : evaluation.acl_entries) {
+        entries.Add({std::string("  ") + KindName(entry.kind), entry.source, MaskLetters(entry.mask)});
+      }
+      entries.Print(file);
+      if (evaluation.roles.empty()) {
+        std::fprintf(file, "%s holds no role in ACD %s\n", identity.principal.c_str(), evaluation.acd.c_str());
+      } else {
+        std::fprintf(file, "%s holds in ACD %s:\n", identity.principal.c_str(), evaluation.acd.c_str());
+        Table roles({"  role", "through"});
+        for (const auto& [role, via] : evaluation.roles) roles.Add({"  " + role, via});
+        roles.Print(file);
+      }
+      std::fputs("Evaluation:\n", file);
+      for (const MaskLine& step : evaluation.steps) std::fprintf(file, "  %s\n", Describe(step).c_str());
+      if (evaluation.steps.empty()) std::fputs("  no entry of the ACL names a role held\n", file);
+      if (privileged) std::fputs("  the privileged token always holds Rd,AR\n", file);
+    }
+    std::fprintf(file, "Result: %s\n", MaskLetters(result).c_str());
+    if (required) {
+      if (missing == 0) {
+        std::fprintf(file, "%s requested: granted\n", MaskLetters(*required).c_str());
+      } else {
+        std::fprintf(file, "%s requested: denied, %s missing", MaskLetters(*required).c_str(),
+                     MaskLetters(missing).c_str());
+        for (size_t i = 0; i < denied_by.size(); ++i) {
+          std::fprintf(file, "%s deny entry for role %s (%s)", i == 0 ? "; taken away by the" : " and the",
+                       denied_by[i]->source.c_str(), MaskLetters(denied_by[i]->mask).c_str());
+        }
+        if (denied_by.empty()) std::fputs("; no entry gives it", file);
+        std::fputc('\n', file);
+      }
+    }
+  });
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> CheckCommands() {
+  return {
+      {.path = "check",
+       .operands = "TYPE PREFIX NAME MASK",
+       .summary = "check whether the acting principal holds MASK on an object (exit 0 granted, 1 denied)",
+       .run = Check,
+       .details = "The object is named by its type (one character), prefix and name. The answer comes\n"
+                  "from the component's access check and its mask cache."},
+      {.path = "mask",
+       .operands = "TYPE PREFIX NAME",
+       .summary = "show the access mask the acting principal holds on an object",
+       .run = Mask},
+      {.path = "why",
+       .operands = "TYPE PREFIX NAME [MASK]",
+       .summary = "explain the acting principal's mask on an object: ACL, roles, entries, result",
+       .run = Why,
+       .details = "Evaluates the mask afresh (no cache) and shows the ACL used, the roles held in its ACD\n"
+                  "and through which name, each grant and deny entry that counted, the default mask,\n"
+                  "the owner and privileged additions, and the result. With MASK, also whether it is\n"
+                  "granted and which deny entry took a missing right away."},
+  };
+}
 
 }  // namespace qx7cli

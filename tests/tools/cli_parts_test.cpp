@@ -1,0 +1,191 @@
+// The tool's own parts that need no component: masks, JSON, script lines, reading a traced
+// evaluation, text fields.
+#include <gtest/gtest.h>
+
+#include "tools/qx7sec/errors.h"
+#include "tools/qx7sec/json.h"
+#include "tools/qx7sec/masks.h"
+#include "tools/qx7sec/script.h"
+#include "tools/qx7sec/text.h"
+#include "tools/qx7sec/why.h"
+
+namespace qx7cli {
+namespace {
+
+TEST(CliMaskTest, ParsesLettersNumbersAndWords) {
+  struct Case {
+    const char* text;
+    uint32_t mask;
+  };
+  const Case cases[] = {
+      {"Rd", 0x01},       {"Rd,Up,AR", 0x13}, {"rd+up", 0x03}, {" Ex , AD ", 0x48},
+      {"all", 0x7F},      {"none", 0},        {"127", 0x7F},   {"0x13", 0x13},
+      {"Rd,Rd", 0x01},    {"0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseMask(c.text), c.mask);
+  }
+  for (const char* bad : {"", "Rx", "Rd,", "128", "0x80", "12a", "-1", "Rd Up"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseMask(bad), UsageError);
+  }
+}
+
+TEST(CliMaskTest, LettersRoundTripAndTraceFieldsParse) {
+  for (uint32_t mask = 0; mask <= 0x7F; ++mask) {
+    EXPECT_EQ(ParseMask(MaskLetters(mask)), mask) << MaskLetters(mask);
+  }
+  EXPECT_EQ(MaskLetters(0x81), "Rd+0x80");
+  EXPECT_EQ(ParseTraceLetters("Rd    De            "), 0x05);
+  EXPECT_EQ(ParseTraceLetters("Rd Up De Ex AR AU AD"), 0x7F);
+  EXPECT_EQ(ParseTraceLetters("                    "), 0);
+  EXPECT_EQ(ParseTraceLetters("Up                  "), -1) << "a pair in the wrong column";
+  EXPECT_EQ(ParseTraceLetters("Rd Up"), -1);
+}
+
+TEST(CliJsonTest, WritesAndReadsBack) {
+  Json document = Json::MakeObject();
+  document.Set("name", "a \"quoted\"\n\x01 \xC3\xA9");
+  document.Set("count", int64_t{-42});
+  document.Set("on", true);
+  Json list = Json::MakeArray();
+  list.Push(Json());
+  list.Push(Json::MakeObject());
+  document.Set("list", list);
+  for (bool pretty : {true, false}) {
+    std::string error;
+    const std::optional<Json> read = Json::Parse(document.Dump(pretty), &error);
+    ASSERT_TRUE(read.has_value()) << error;
+    EXPECT_EQ(read->Dump(), document.Dump());
+  }
+  EXPECT_EQ(Json::Parse(R"("\u00e9\ud83d\ude00")")->as_string(), "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(CliJsonTest, RefusesMalformedDocuments) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "\"open", "tru", "1.5", "{} {}", "\"\\ud800\"",
+                          "\"\x01\""}) {
+    SCOPED_TRACE(bad);
+    std::string error;
+    EXPECT_FALSE(Json::Parse(bad, &error).has_value());
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_FALSE(Json::Parse(std::string(100, '[') + std::string(100, ']')).has_value()) << "too deep";
+}
+
+TEST(CliScriptTest, SplitsLikeAShell) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   # only a comment", {}},
+      {"check T PAY salaries Rd", {"check", "T", "PAY", "salaries", "Rd"}},
+      {"acd create 'Pay roll' --desc \"the \\\"pay\\\" one\"", {"acd", "create", "Pay roll", "--desc", "the \"pay\" one"}},
+      {"map add A R a\\ b # trailing", {"map", "add", "A", "R", "a b"}},
+      {"x a#b ''", {"x", "a#b", ""}},
+      {"\tstate\r", {"state"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(SplitWords(c.line), c.words);
+  }
+  for (const char* bad : {"a 'open", "a \"open", "a \\"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(SplitWords(bad), UsageError);
+  }
+}
+
+TEST(CliTextTest, ConvertsExactlyOrRefuses) {
+  EXPECT_EQ(Wide("a\xC3\xA9\xF0\x9F\x98\x80"), u"a\u00e9\U0001F600");
+  EXPECT_EQ(Narrow(u"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+  for (const char* bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+    EXPECT_THROW(Wide(bad), UsageError);
+  }
+  char16_t field[4];
+  CopyField("abc", field, "name");
+  EXPECT_EQ(std::u16string(field), u"abc");
+  EXPECT_THROW(CopyField("abcd", field, "name"), UsageError) << "a name is refused, never cut";
+}
+
+qx7host::TraceLine Line(const std::string& tag, const std::string& text) {
+  qx7host::TraceLine line;
+  line.tag = tag;
+  line.text = text;
+  return line;
+}
+
+TEST(CliWhyTest, ReadsAMaskEvaluation) {
+  // The lines of one fresh mask query: the ACL trace, the evaluation, then the token.
+  const std::vector<qx7host::TraceLine> lines = {
+      Line("STDE", "entry SecGetAccessMask"),
+      Line("SL05", "ACL for type=T PAY.salaries Owner=owner one 2026-12-13-01.00.00 admin the salaries"),
+      Line("NSEC_TRACELVL", "Rd                   allowed by default mask"),
+      Line("NSEC_TRACELVL", "   Up                denied  by role Temp"),
+      Line("NSEC_TRACELVL", "Rd Up                allowed by role Clerk"),
+      Line("NSEC_TRACELVL", "No permissions allowed by role Idle"),
+      Line("SL05", "Using ACL of type=T PAY.salaries"),
+      Line("NSEC_TRACELVL", "   Up                denied  by role Temp"),
+      Line("NSEC_TRACELVL", "Rd Up                allowed by role Clerk"),
+      Line("SL05", "Rd                   allowed by composite mask"),
+      Line("SL05", "User list"),
+      Line("NSEC_TRACELVL", "  dave (Principal)"),
+      Line("NSEC_TRACELVL", "Role list for ACD Payroll"),
+      Line("NSEC_TRACELVL", "  Clerk                          via dave"),
+      Line("NSEC_TRACELVL", "  Temp                           via contractors"),
+  };
+  const Evaluation evaluation = ReadEvaluation(lines);
+  EXPECT_TRUE(evaluation.acl_found);
+  EXPECT_EQ(evaluation.owner, "owner one");
+  EXPECT_EQ(evaluation.acl_header, "type=T PAY.salaries");
+  EXPECT_EQ(evaluation.default_mask, 0x01u);
+  ASSERT_EQ(evaluation.acl_entries.size(), 3u);
+  EXPECT_EQ(evaluation.acl_entries[0].kind, MaskLine::Kind::kDeny);
+  EXPECT_EQ(evaluation.acl_entries[2].kind, MaskLine::Kind::kNoRights);
+  ASSERT_EQ(evaluation.steps.size(), 2u);
+  EXPECT_EQ(evaluation.steps[0].source, "Temp");
+  EXPECT_EQ(evaluation.steps[0].mask, 0x02u);
+  EXPECT_EQ(evaluation.steps[1].kind, MaskLine::Kind::kGrant);
+  EXPECT_EQ(evaluation.composite, 0x01u);
+  EXPECT_EQ(evaluation.acd, "Payroll");
+  ASSERT_EQ(evaluation.roles.size(), 2u);
+  EXPECT_EQ(evaluation.roles[1], (std::pair<std::string, std::string>("Temp", "contractors")));
+  EXPECT_TRUE(evaluation.all_allowed_reason.empty());
+
+  const Evaluation no_acl = ReadEvaluation({Line("SL05", "No ACL - all permissions allowed")});
+  EXPECT_EQ(no_acl.all_allowed_reason, "No ACL");
+  EXPECT_FALSE(no_acl.acl_found);
+}
+
+TEST(CliWhyTest, MaskLinesOfEveryKind) {
+  struct Case {
+    const char* text;
+    MaskLine::Kind kind;
+    uint32_t mask;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"            AR AU AD allowed by owner", MaskLine::Kind::kOwner, 0x70, "owner"},
+      {"            AR       allowed by template ACL", MaskLine::Kind::kTemplate, 0x10, "template ACL"},
+      {"Rd                   allowed by default role access mask", MaskLine::Kind::kDefault, 0x01,
+       "default role access mask"},
+      {"No permissions allowed by default role access mask", MaskLine::Kind::kDefault, 0,
+       "default role access mask"},
+      {"Rd Up De Ex AR AU AD allowed by cached mask", MaskLine::Kind::kComposite, 0x7F, "cached mask"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<MaskLine> line = ParseMaskLine(c.text);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->kind, c.kind);
+    EXPECT_EQ(line->mask, c.mask);
+    EXPECT_EQ(line->source, c.source);
+  }
+  for (const char* other : {"User list", "Rd access request for default ACD", "Rd Up"}) {
+    EXPECT_FALSE(ParseMaskLine(other).has_value()) << other;
+  }
+}
+
+}  // namespace
+}  // namespace qx7cli

@@ -1,0 +1,132 @@
+// Reading a traced mask evaluation. See why.h.
+#include "tools/qx7sec/why.h"
+
+#include <string_view>
+
+#include "tools/qx7sec/masks.h"
+
+namespace qx7cli {
+namespace {
+
+constexpr std::string_view kAllAllowed = " - all permissions allowed";
+
+// The mask texts of pseudo-entries name these sources (without "role ").
+MaskLine::Kind PseudoKind(std::string_view source) {
+  if (source == "owner") return MaskLine::Kind::kOwner;
+  if (source == "default role access mask" || source == "default mask") return MaskLine::Kind::kDefault;
+  if (source == "template ACL") return MaskLine::Kind::kTemplate;
+  if (source == "composite mask" || source == "cached mask") return MaskLine::Kind::kComposite;
+  return MaskLine::Kind::kOther;
+}
+
+}  // namespace
+
+std::optional<MaskLine> ParseMaskLine(const std::string& text) {
+  MaskLine line;
+  std::string_view rest;
+  bool allowed = true;
+  constexpr std::string_view kNone = "No permissions allowed by ";
+  if (std::string_view(text).starts_with(kNone)) {
+    rest = std::string_view(text).substr(kNone.size());
+    line.mask = 0;
+  } else {
+    if (text.size() < 20) return std::nullopt;
+    const int64_t mask = ParseTraceLetters(std::string_view(text).substr(0, 20));
+    if (mask < 0) return std::nullopt;
+    line.mask = static_cast<uint32_t>(mask);
+    rest = std::string_view(text).substr(20);
+    if (rest.starts_with(" allowed by ")) {
+      rest.remove_prefix(12);
+    } else if (rest.starts_with(" denied  by ")) {
+      rest.remove_prefix(12);
+      allowed = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (rest.starts_with("role ")) {
+    rest.remove_prefix(5);
+    line.kind = line.mask == 0 ? MaskLine::Kind::kNoRights
+                               : (allowed ? MaskLine::Kind::kGrant : MaskLine::Kind::kDeny);
+  } else {
+    line.kind = PseudoKind(rest);
+  }
+  line.source = std::string(rest);
+  return line;
+}
+
+Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines) {
+  Evaluation evaluation;
+  enum class Section { kNone, kAcl, kEvaluation, kToken, kTokenRoles } section = Section::kNone;
+  for (const qx7host::TraceLine& line : lines) {
+    if (line.tag != "SL05" && line.tag != "NSEC_TRACELVL") continue;
+    const std::string& text = line.text;
+    if (text.ends_with(kAllAllowed)) {
+      evaluation.all_allowed_reason = text.substr(0, text.size() - kAllAllowed.size());
+      continue;
+    }
+    if (text.starts_with("ACL for type=")) {
+      section = Section::kAcl;
+      evaluation.acl_found = true;
+      evaluation.acl_entries.clear();
+      evaluation.default_mask.reset();
+      const size_t owner = text.find(" Owner=");
+      evaluation.acl_header = text.substr(8, owner == std::string::npos ? std::string::npos : owner - 8);
+      if (owner != std::string::npos) {
+        // The owner runs to the record's time stamp, which begins with a digit after a blank.
+        std::string rest = text.substr(owner + 7);
+        size_t end = std::string::npos;
+        for (size_t i = 0; i + 1 < rest.size(); ++i) {
+          if (rest[i] == ' ' && rest[i + 1] >= '0' && rest[i + 1] <= '9') {
+            end = i;
+            break;
+          }
+        }
+        evaluation.owner = rest.substr(0, end);
+      }
+      continue;
+    }
+    if (text.starts_with("Using ACL of ")) {
+      section = Section::kEvaluation;
+      evaluation.acl_header = text.substr(13);
+      evaluation.steps.clear();
+      continue;
+    }
+    if (text == "User list" || text == "Empty User list") {
+      section = Section::kToken;
+      continue;
+    }
+    if (text.starts_with("Role list for ACD ")) {
+      section = Section::kTokenRoles;
+      evaluation.acd = text.substr(18);
+      evaluation.roles.clear();
+      continue;
+    }
+    if (section == Section::kTokenRoles && text.starts_with("  ")) {
+      const size_t via = text.rfind(" via ");
+      if (via == std::string::npos) continue;
+      std::string role = text.substr(2, via - 2);
+      while (!role.empty() && role.back() == ' ') role.pop_back();
+      evaluation.roles.emplace_back(role, text.substr(via + 5));
+      continue;
+    }
+    std::optional<MaskLine> mask = ParseMaskLine(text);
+    if (!mask) continue;
+    if (section == Section::kAcl) {
+      if (mask->kind == MaskLine::Kind::kDefault) {
+        evaluation.default_mask = mask->mask;
+      } else {
+        evaluation.acl_entries.push_back(*mask);
+      }
+    } else if (section == Section::kEvaluation) {
+      if (mask->kind == MaskLine::Kind::kComposite) {
+        evaluation.composite = mask->mask;
+      } else {
+        evaluation.steps.push_back(*mask);
+      }
+    }
+  }
+  return evaluation;
+}
+
+}  // namespace qx7cli
