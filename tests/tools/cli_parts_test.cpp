@@ -120,12 +120,17 @@ TEST(CliWhyTest, ReadsAMaskEvaluation) {
   // The lines of one fresh mask query: the ACL trace, the evaluation, then the token.
   const std::vector<qx7host::TraceLine> lines = {
       Line("STDE", "entry SecGetAccessMask"),
+      Line("SL05", "SEC_PRIVILEGED_TOKEN - all permissions allowed"),
       Line("SL05", "ACL for type=T PAY.salaries Owner=owner one 2026-12-13-01.00.00 admin the salaries"),
       Line("NSEC_TRACELVL", "Rd                   allowed by default mask"),
       Line("NSEC_TRACELVL", "   Up                denied  by role Temp"),
       Line("NSEC_TRACELVL", "Rd Up                allowed by role Clerk"),
       Line("NSEC_TRACELVL", "No permissions allowed by role Idle"),
       Line("SL05", "Using ACL of type=T PAY.salaries"),
+      Line("SL05", "ACD  - Payroll 2026-12-13-01.00.00 admin Payroll department"),
+      Line("NSEC_TRACELVL", "Role - Clerk"),
+      Line("NSEC_TRACELVL", "  Principal list"),
+      Line("NSEC_TRACELVL", "    dave"),
       Line("NSEC_TRACELVL", "   Up                denied  by role Temp"),
       Line("NSEC_TRACELVL", "Rd Up                allowed by role Clerk"),
       Line("SL05", "Rd                   allowed by composite mask"),

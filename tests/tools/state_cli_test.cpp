@@ -12,7 +12,10 @@ class StateCliTest : public CliTest {};
 
 TEST_F(StateCliTest, HelpListsEveryCommandAndNeedsNoDirectory) {
   const CliResult help = Ok({"--help"});
-  for (const char* command : {"init", "state", "state set"}) {
+  for (const char* command : {"init", "state", "state set", "acd list", "acd show", "acd create", "acd delete",
+                              "acd rename", "role list", "role show", "role add", "role delete", "map list",
+                              "map add", "map remove", "priv show", "priv set", "priv check", "acl list",
+                              "acl show", "acl set", "acl delete", "check", "mask", "why", "run"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
   }
   EXPECT_FALSE(std::filesystem::exists(folder() / "qx7sec.db")) << "help opened the directory";

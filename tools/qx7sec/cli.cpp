@@ -166,6 +166,10 @@ void ReportStartFailure(Output& out, const std::string& message) {
   std::fprintf(stderr, "qx7sec: %s\n", message.c_str());
 }
 
+void ForgetTokens(LazySession& session) {
+  if (session.started()) session.Get().ForgetTokens();
+}
+
 // Takes the global options at the start of `words`.
 struct Globals {
   SessionOptions session;
@@ -347,12 +351,22 @@ int Dispatch(Context& context, std::vector<std::string> words) {
     size_t path_words = 0;
     const Command* command = ResolveCommand(words, &path_words);
     const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
-    const Args args(*command, rest);
     Context line(context.lazy_session(), context.out(), identity);
-    if (line.identity().principal.empty()) {
-      throw UsageError("no principal to act as: the operating-system user has no name; give --as");
+    try {
+      const Args args(*command, rest);
+      if (line.identity().principal.empty()) {
+        throw UsageError("no principal to act as: the operating-system user has no name; give --as");
+      }
+      const int code = command->run(line, args);
+      if (!command->read_only) ForgetTokens(context.lazy_session());
+      return code;
+    } catch (UsageError& error) {
+      if (error.command().empty()) error.set_command(std::string(command->path));
+      throw;
+    } catch (...) {
+      if (!command->read_only) ForgetTokens(context.lazy_session());
+      throw;
     }
-    return command->run(line, args);
   } catch (const UsageError& error) {
     ReportUsage(context.out(), error);
     return kExitUsage;

@@ -1,8 +1,525 @@
-// acd: not written yet.
+// acd list, show, create, delete and rename; and the pieces that the role, map and priv commands
+// share with them: operands into record fields, opening a stored ACD and one of its roles, putting
+// an edited role back, and the JSON of the records.
+//
+// Every change goes through the acting principal's token, so the component's own access checks
+// decide. Edits are made in memory on an ACD handle and stored in the component's order: the role
+// (SecUpdateRole), then the ACD (SecUpdateACD). SecOpenACD and SecOpenRole start a new ACD or role
+// when the name is not stored, so the tool asks SecGetACD and SecGetRole first: a name the user
+// mistyped is reported, never created.
+#include <algorithm>
+#include <cstring>
+
 #include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/definitions.h"
+#include "tools/qx7sec/text.h"
+
+
+namespace qx7cli::definitions {
+namespace {
+
+constexpr std::string_view kReservedACDName = "S_QRX_ACD";
+
+Json NumberArray(const std::vector<uint32_t>& numbers) {
+  Json::Array array(numbers.begin(), numbers.end());
+  return Json(std::move(array));
+}
+
+std::string JoinNumbers(const Json& numbers) {
+  std::string text;
+  for (const Json& n : numbers.as_array()) text += (text.empty() ? "" : ", ") + std::to_string(n.as_number());
+  return text;
+}
+
+}  // namespace
+
+void PutText(const Args& args, const std::string& text, char16_t* field, std::size_t capacity,
+             std::string_view what) {
+  try {
+    CopyField(text, field, capacity, what);
+  } catch (const UsageError& error) {
+    throw args.Error(error.what());
+  }
+}
+
+void PutACDName(const Args& args, const std::string& name, SEC_ACDData& acd) {
+  if (name.empty()) throw args.Error("the ACD name is empty");
+  if (name.find_first_of("%?*") != std::string::npos) {
+    throw args.Error("an ACD name cannot contain %, ? or * ('" + name + "')");
+  }
+  if (name == kReservedACDName) throw args.Error("S_QRX_ACD is not a name for an ACD");
+  PutText(args, name, acd.Name, std::size(acd.Name), "ACD name");
+}
+
+void PutRoleName(const Args& args, const std::string& name, SEC_RoleData& role) {
+  if (name.empty()) throw args.Error("the role name is empty");
+  PutText(args, name, role.Name, std::size(role.Name), "role name");
+}
+
+ComponentFailure Refusal(const std::string& operation, int16_t code, const std::string& name,
+                         const std::string& message) {
+  ComponentError error;
+  error.operation = operation;
+  error.code = code;
+  error.name = name;
+  error.message = message;
+  return ComponentFailure(error);
+}
+
+void RequireACD(Context& context, SEC_ACDData& acd) {
+  Session& session = context.session();
+  const SEC_Token token = context.token();
+  const int16_t code = session.Try(api::SecGetACD, token, &acd);
+  if (code == 0) return;
+  ComponentError error = session.ErrorOf(api::SecGetACD.name, code);
+  if (code == SECERR_NOT_FOUND) error.message = "no ACD named " + Narrow(acd.Name);
+  throw ComponentFailure(error);
+}
+
+void OpenStoredACD(Context& context, SEC_ACDData& acd, HandleGuard& handle) {
+  RequireACD(context, acd);
+  context.session().Call(api::SecOpenACD, context.token(), &acd, handle.out());
+}
+
+void RequireRole(Context& context, SEC_Handle acd_handle, const SEC_ACDData& acd, SEC_RoleData& role) {
+  Session& session = context.session();
+  const int16_t code = session.Try(api::SecGetRole, acd_handle, &role);
+  if (code == 0) return;
+  ComponentError error = session.ErrorOf(api::SecGetRole.name, code);
+  if (code == SECERR_NOT_FOUND) error.message = "no role named " + Narrow(role.Name) + " in ACD " + Narrow(acd.Name);
+  throw ComponentFailure(error);
+}
+
+void OpenStoredRole(Context& context, SEC_Handle acd_handle, const SEC_ACDData& acd, SEC_RoleData& role,
+                    HandleGuard& handle) {
+  RequireRole(context, acd_handle, acd, role);
+  context.session().Call(api::SecOpenRole, acd_handle, &role, handle.out());
+}
+
+void PutACDAndRoleNames(const Args& args, SEC_ACDData& acd, SEC_RoleData& role) {
+  PutACDName(args, args.operand(0), acd);
+  PutRoleName(args, args.operand(1), role);
+}
+
+void OpenStoredACDAndRole(Context& context, SEC_ACDData& acd, HandleGuard& acd_handle, SEC_RoleData& role,
+                          HandleGuard& role_handle) {
+  OpenStoredACD(context, acd, acd_handle);
+  OpenStoredRole(context, acd_handle.get(), acd, role, role_handle);
+}
+
+void StoreRole(Context& context, SEC_Handle role_handle, SEC_RoleData& role, SEC_Handle acd_handle,
+               SEC_ACDData& acd) {
+  // Empty updated-by and timestamp are filled by the component: the acting principal, now.
+  role.UpdatedBy[0] = 0;
+  role.UpdateTimestamp[0] = 0;
+  context.session().Call(api::SecUpdateRole, role_handle, &role);
+  acd.UpdatedBy[0] = 0;
+  acd.UpdateTimestamp[0] = 0;
+  context.session().Call(api::SecUpdateACD, acd_handle, &acd);
+}
+
+std::vector<SEC_RoleData> Roles(Context& context, SEC_Handle acd_handle) {
+  Session& session = context.session();
+  ReturnHeapGuard heap(session);
+  SEC_RoleList* list = nullptr;
+  session.Call(api::SecIdxRole, acd_handle, &list, heap.out());
+  std::vector<SEC_RoleData> roles;
+  for (; list != nullptr; list = list->Next) roles.push_back(list->Data);
+  return roles;
+}
+
+std::vector<SEC_PrincipalRoleData> Mappings(Context& context, SEC_Handle role_handle) {
+  Session& session = context.session();
+  ReturnHeapGuard heap(session);
+  SEC_PrincipalRoleDataList* list = nullptr;
+  session.Call(api::SecIdxPrincipalToRoleMapping, role_handle, &list, heap.out());
+  std::vector<SEC_PrincipalRoleData> mappings;
+  for (; list != nullptr; list = list->Next) mappings.push_back(list->Data);
+  return mappings;
+}
+
+Json ACDJson(const SEC_ACDData& acd) {
+  Json json = Json::MakeObject();
+  json.Set("Name", Narrow(acd.Name));
+  json.Set("Description", Narrow(acd.Description));
+  json.Set("UpdatedBy", Narrow(acd.UpdatedBy));
+  json.Set("UpdateTimestamp", NarrowAscii(acd.UpdateTimestamp));
+  return json;
+}
+
+Json RoleJson(const SEC_RoleData& role) {
+  Json json = Json::MakeObject();
+  json.Set("Name", Narrow(role.Name));
+  json.Set("ACDName", Narrow(role.ACDName));
+  json.Set("Description", Narrow(role.Description));
+  json.Set("UpdatedBy", Narrow(role.UpdatedBy));
+  json.Set("UpdateTimestamp", NarrowAscii(role.UpdateTimestamp));
+  return json;
+}
+
+Json MappingJson(const SEC_PrincipalRoleData& mapping) {
+  Json json = Json::MakeObject();
+  json.Set("Name", Narrow(mapping.Name));
+  json.Set("PrincipalFlag", mapping.PrincipalFlag != 0 ? "principal" : "group");
+  json.Set("RoleName", Narrow(mapping.RoleName));
+  json.Set("ACDName", Narrow(mapping.ACDName));
+  json.Set("Description", Narrow(mapping.Description));
+  json.Set("UpdatedBy", Narrow(mapping.UpdatedBy));
+  json.Set("UpdateTimestamp", NarrowAscii(mapping.UpdateTimestamp));
+  return json;
+}
+
+void AddMemberNames(Json& json, const std::vector<SEC_PrincipalRoleData>& mappings) {
+  Json principals = Json::MakeArray();
+  Json groups = Json::MakeArray();
+  for (const SEC_PrincipalRoleData& mapping : mappings) {
+    (mapping.PrincipalFlag != 0 ? principals : groups).Push(Narrow(mapping.Name));
+  }
+  json.Set("principals", std::move(principals));
+  json.Set("groups", std::move(groups));
+}
+
+std::string NameList(const Json& names) {
+  std::string text;
+  for (const Json& name : names.as_array()) text += (text.empty() ? "" : ", ") + name.as_string();
+  return text.empty() ? "(none)" : text;
+}
+
+Json PrivilegesJson(Context& context, SEC_Handle role_handle) {
+  Session& session = context.session();
+  ReturnHeapGuard heap(session);
+  uint32_t all = 0;
+  SEC_PrivList* list = nullptr;
+  session.Call(api::SecGetPrivilegeList, role_handle, &all, &list, heap.out());
+  std::vector<uint32_t> granted, denied;
+  if (all == 0 && list != nullptr) {
+    const SEC_PrivEntry* entries = list->Entries;
+    for (uint32_t i = 0; i < list->Count; ++i) {
+      (entries[i].PrivilegeKind == SEC_PRIV_GRANTED ? granted : denied).push_back(entries[i].PrivilegeId);
+    }
+  }
+  std::sort(granted.begin(), granted.end());
+  std::sort(denied.begin(), denied.end());
+  Json json = Json::MakeObject();
+  json.Set("all", all != 0);
+  json.Set("granted", NumberArray(granted));
+  json.Set("denied", NumberArray(denied));
+  return json;
+}
+
+std::string PrivilegesText(const Json& privileges) {
+  if (privileges.Get("all")->as_bool()) return "all privileges";
+  const Json& granted = *privileges.Get("granted");
+  const Json& denied = *privileges.Get("denied");
+  std::string text;
+  if (!granted.as_array().empty()) text = "granted " + JoinNumbers(granted);
+  if (!denied.as_array().empty()) text += (text.empty() ? "" : "; ") + std::string("denied ") + JoinNumbers(denied);
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace qx7cli::definitions
 
 namespace qx7cli {
+namespace {
 
-std::vector<Command> AcdCommands() { return {}; }
+using namespace definitions;
+
+constexpr char16_t kACDPrefix[] = u"S_QRX_ACD";
+constexpr char kACDObjectType = '+';
+
+template <class Record>
+Record Blank() {
+  Record record{};
+  record.Length = sizeof record;
+  return record;
+}
+
+// True when `name` names an ACD that is stored.
+bool ACDExists(Context& context, const SEC_ACDData& name) {
+  SEC_ACDData probe = Blank<SEC_ACDData>();
+  std::memcpy(probe.Name, name.Name, sizeof probe.Name);
+  Session& session = context.session();
+  const int16_t code = session.Try(api::SecGetACD, context.token(), &probe);
+  if (code == SECERR_NOT_FOUND) return false;
+  if (code != 0) throw ComponentFailure(session.ErrorOf(api::SecGetACD.name, code));
+  return true;
+}
+
+ComponentFailure AlreadyExists(const std::string& operation, const SEC_ACDData& acd) {
+  return Refusal(operation, SECERR_ALREADY_EXISTS, "SECERR_ALREADY_EXISTS",
+                 "ACD " + Narrow(acd.Name) + " already exists");
+}
+
+// The ACLs whose governing ACD is `acd` (SecIdxACL with that ACD name as the filter).
+std::vector<SEC_ACLData> GovernedACLs(Context& context, const SEC_ACDData& acd) {
+  SEC_ACLData filter = Blank<SEC_ACLData>();
+  std::memcpy(filter.ACDName, acd.Name, sizeof filter.ACDName);
+  Session& session = context.session();
+  ReturnHeapGuard heap(session);
+  SEC_ACLDataList* list = nullptr;
+  session.Call(api::SecIdxACL, context.token(), &filter, &list, heap.out());
+  std::vector<SEC_ACLData> acls;
+  for (; list != nullptr; list = list->Next) acls.push_back(list->Data);
+  return acls;
+}
+
+std::string ACLKeyText(const SEC_ACLData& acl) {
+  return std::string("type=") + acl.ObjectType + " " + Narrow(acl.Prefix) + "." + Narrow(acl.Name);
+}
+
+Json ACLKeyJson(const SEC_ACLData& acl) {
+  Json json = Json::MakeObject();
+  json.Set("ObjectType", std::string(1, acl.ObjectType));
+  json.Set("Prefix", Narrow(acl.Prefix));
+  json.Set("Name", Narrow(acl.Name));
+  return json;
+}
+
+// Whether the acting principal holds every right of `mask` on the object (SecCheckAccess).
+bool Holds(Context& context, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask mask) {
+  uint32_t granted = 0;
+  context.session().Call(api::SecCheckAccess, context.token(), type, prefix, name, mask, &granted);
+  return granted != 0;
+}
+
+// ---- acd list ----
+
+int List(Context& context, const Args&) {
+  Session& session = context.session();
+  ReturnHeapGuard heap(session);
+  SEC_ACDList* list = nullptr;
+  session.Call(api::SecIdxACD, context.token(), &list, heap.out());
+  Json json = Json::MakeArray();
+  Table table({"NAME", "DESCRIPTION", "UPDATED", "BY"});
+  for (; list != nullptr; list = list->Next) {
+    json.Push(ACDJson(list->Data));
+    table.Add({Narrow(list->Data.Name), Narrow(list->Data.Description), NarrowAscii(list->Data.UpdateTimestamp),
+               Narrow(list->Data.UpdatedBy)});
+  }
+  context.out().Emit(json, [&](std::FILE* file) { table.Print(file); });
+  return kExitOk;
+}
+
+// ---- acd show ----
+
+int Show(Context& context, const Args& args) {
+  SEC_ACDData acd = Blank<SEC_ACDData>();
+  PutACDName(args, args.operand(0), acd);
+  HandleGuard handle(context.session());
+  OpenStoredACD(context, acd, handle);
+  Json json = ACDJson(acd);
+  Json roles = Json::MakeArray();
+  for (SEC_RoleData role : Roles(context, handle.get())) {
+    HandleGuard role_handle(context.session());
+    context.session().Call(api::SecOpenRole, handle.get(), &role, role_handle.out());
+    Json entry = RoleJson(role);
+    AddMemberNames(entry, Mappings(context, role_handle.get()));
+    roles.Push(std::move(entry));
+  }
+  json.Set("roles", roles);
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file, "ACD:          %s\ndescription:  %s\nupdated:      %s by %s\nroles:\n",
+                 json.Get("Name")->as_string().c_str(), json.Get("Description")->as_string().c_str(),
+                 json.Get("UpdateTimestamp")->as_string().c_str(), json.Get("UpdatedBy")->as_string().c_str());
+    if (roles.as_array().empty()) std::fputs("  (none)\n", file);
+    for (const Json& role : roles.as_array()) {
+      const std::string& description = role.Get("Description")->as_string();
+      std::fprintf(file, "  %s%s%s%s\n    principals: %s\n    groups:     %s\n",
+                   role.Get("Name")->as_string().c_str(), description.empty() ? "" : " (",
+                   description.c_str(), description.empty() ? "" : ")",
+                   NameList(*role.Get("principals")).c_str(), NameList(*role.Get("groups")).c_str());
+    }
+  });
+  return kExitOk;
+}
+
+// ---- acd create ----
+
+int Create(Context& context, const Args& args) {
+  SEC_ACDData acd = Blank<SEC_ACDData>();
+  PutACDName(args, args.operand(0), acd);
+  if (auto description = args.Value("--desc")) {
+    PutText(args, *description, acd.Description, std::size(acd.Description), "description");
+  }
+  // SecUpdateACD under a stored name would replace that ACD's content.
+  if (ACDExists(context, acd)) throw AlreadyExists("acd create", acd);
+  HandleGuard handle(context.session());
+  // A new ACD: its one role, "Zelto Administrator", holds the acting principal.
+  context.session().Call(api::SecOpenACD, context.token(), nullptr, handle.out());
+  context.session().Call(api::SecUpdateACD, handle.get(), &acd);
+  Json json = ACDJson(acd);
+  json.Set("Action", static_cast<int>(acd.Action));
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file, "created ACD %s; %s holds its role \"Zelto Administrator\"\n", Narrow(acd.Name).c_str(),
+                 context.identity().principal.c_str());
+  });
+  return kExitOk;
+}
+
+// ---- acd delete ----
+
+int Delete(Context& context, const Args& args) {
+  SEC_ACDData acd = Blank<SEC_ACDData>();
+  PutACDName(args, args.operand(0), acd);
+  RequireACD(context, acd);
+  // An ACL whose ACD is gone is evaluated against the roles of the default ACD, where a role of
+  // the same name may belong to other principals: refuse while ACLs still name the ACD.
+  if (Narrow(acd.Name) != "(Default)" && !args.Has("--force")) {
+    const std::vector<SEC_ACLData> governed = GovernedACLs(context, acd);
+    if (!governed.empty()) {
+      throw Refusal("acd delete", SECERR_INVALID_STATE, "SECERR_INVALID_STATE",
+                    std::to_string(governed.size()) + " ACL(s) still name ACD " + Narrow(acd.Name) + " (first: " +
+                        ACLKeyText(governed.front()) +
+                        "); once it is gone they would use the roles of the default ACD. Point them to another "
+                        "ACD first, or give --force");
+    }
+  }
+  // No expected values: the ACD is deleted whatever its last update.
+  acd.UpdatedBy[0] = 0;
+  acd.UpdateTimestamp[0] = 0;
+  context.session().Call(api::SecDeleteACD, context.token(), &acd);
+  Json json = Json::MakeObject();
+  json.Set("Name", Narrow(acd.Name));
+  json.Set("deleted", true);
+  context.out().Emit(json, [&](std::FILE* file) { std::fprintf(file, "deleted ACD %s\n", Narrow(acd.Name).c_str()); });
+  return kExitOk;
+}
+
+// ---- acd rename ----
+
+// A failure after the copy under the new name: the old ACD stays, and the message says how far
+// the rename got.
+ComponentFailure AfterCopy(const ComponentError& cause, const SEC_ACDData& from, const SEC_ACDData& to,
+                           const std::string& step, size_t repointed, size_t governed) {
+  ComponentError error = cause;
+  error.cause = cause.operation + ": " + cause.message + (cause.cause.empty() ? "" : " (" + cause.cause + ")");
+  error.operation = "acd rename";
+  error.message = "ACD " + Narrow(from.Name) + " was copied to " + Narrow(to.Name) + ", but " + step +
+                  " failed; " + std::to_string(repointed) + " of " + std::to_string(governed) +
+                  " ACL(s) now name " + Narrow(to.Name) + " and ACD " + Narrow(from.Name) +
+                  " is kept: point the other ACLs to " + Narrow(to.Name) + ", then delete " + Narrow(from.Name);
+  return ComponentFailure(error);
+}
+
+// Points one stored ACL to another governing ACD: SecOpenACL (AR), SecUpdateACL (AU).
+void RepointACL(Context& context, const SEC_ACLData& key, const SEC_ACDData& to) {
+  SEC_ACLData acl = Blank<SEC_ACLData>();
+  acl.ObjectType = key.ObjectType;
+  std::memcpy(acl.Prefix, key.Prefix, sizeof acl.Prefix);
+  std::memcpy(acl.Name, key.Name, sizeof acl.Name);
+  HandleGuard handle(context.session());
+  context.session().Call(api::SecOpenACL, context.token(), &acl, handle.out());
+  std::memcpy(acl.ACDName, to.Name, sizeof acl.ACDName);
+  acl.UpdatedBy[0] = 0;
+  acl.UpdateTimestamp[0] = 0;
+  context.session().Call(api::SecUpdateACL, handle.get(), &acl);
+}
+
+int Rename(Context& context, const Args& args) {
+  SEC_ACDData from = Blank<SEC_ACDData>();
+  SEC_ACDData to = Blank<SEC_ACDData>();
+  PutACDName(args, args.operand(0), from);
+  PutACDName(args, args.operand(1), to);
+  if (args.operand(0) == "(Default)") throw args.Error("the default ACD cannot be renamed");
+  RequireACD(context, from);
+  if (ACDExists(context, to)) throw AlreadyExists("acd rename", to);
+
+  // Every right the rename needs is checked before anything is written: De on the old ACD (its
+  // deletion at the end), AR and AU on every ACL it governs (their re-pointing).
+  const std::vector<SEC_ACLData> governed = GovernedACLs(context, from);
+  auto refuse = [&](const std::string& what) {
+    return Refusal("acd rename", SECERR_ACCESS_DENIED, "SECERR_ACCESS_DENIED",
+                   context.identity().principal + " lacks " + what + "; nothing was changed");
+  };
+  if (!Holds(context, kACDObjectType, kACDPrefix, from.Name, SEC_ACCESS_DELETE)) {
+    throw refuse("De on ACD " + Narrow(from.Name));
+  }
+  for (const SEC_ACLData& acl : governed) {
+    if (!Holds(context, acl.ObjectType, acl.Prefix, acl.Name, SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE)) {
+      throw refuse("AR and AU on the ACL " + ACLKeyText(acl));
+    }
+  }
+
+  // The copy: the old ACD's content and its ACL stored under the new name (Up on the default ACD
+  // while privilege security is off). The open leaves the old record's updated-by and timestamp
+  // in `from`; its deletion expects them, so an ACD changed meanwhile is not deleted.
+  HandleGuard handle(context.session());
+  context.session().Call(api::SecOpenACD, context.token(), &from, handle.out());
+  SEC_ACDData copy = from;
+  std::memcpy(copy.Name, to.Name, sizeof copy.Name);
+  copy.UpdatedBy[0] = 0;
+  copy.UpdateTimestamp[0] = 0;
+  context.session().Call(api::SecUpdateACD, handle.get(), &copy);
+
+  // The ACLs are listed again: the list read before the copy only served the checks.
+  std::vector<SEC_ACLData> repointed;
+  size_t total = governed.size();
+  std::string step = "listing the ACLs of " + Narrow(from.Name);
+  try {
+    const std::vector<SEC_ACLData> now = GovernedACLs(context, from);
+    total = now.size();
+    for (const SEC_ACLData& acl : now) {
+      step = "pointing the ACL " + ACLKeyText(acl) + " to " + Narrow(to.Name);
+      RepointACL(context, acl, to);
+      repointed.push_back(acl);
+    }
+    step = "deleting ACD " + Narrow(from.Name);
+    context.session().Call(api::SecDeleteACD, context.token(), &from);
+  } catch (const ComponentFailure& failure) {
+    throw AfterCopy(failure.error(), from, to, step, repointed.size(), total);
+  }
+
+  Json acls = Json::MakeArray();
+  for (const SEC_ACLData& acl : repointed) acls.Push(ACLKeyJson(acl));
+  Json json = Json::MakeObject();
+  json.Set("from", Narrow(from.Name));
+  json.Set("to", Narrow(to.Name));
+  json.Set("acls", acls);
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file, "renamed ACD %s to %s; %zu ACL(s) now name %s\n", Narrow(from.Name).c_str(),
+                 Narrow(to.Name).c_str(), repointed.size(), Narrow(to.Name).c_str());
+  });
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> AcdCommands() {
+  return {
+      {.path = "acd list", .summary = "list the ACDs", .run = List,
+       .read_only = true},
+      {.path = "acd show",
+       .operands = "ACD",
+       .summary = "show an ACD with its roles and their principals and groups",
+       .run = Show,
+       .details = "Needs Rd on the ACD.",
+       .read_only = true},
+      {.path = "acd create",
+       .operands = "ACD",
+       .summary = "create an ACD; the acting principal holds its role \"Zelto Administrator\"",
+       .options = {{"--desc", "TEXT", "its description (at most 40 characters)"}},
+       .run = Create,
+       .details = "Refused when an ACD of that name exists. While privilege security is off, creating an\n"
+                  "ACD needs Up on the default ACD. The new ACD's ACL grants its administrator role every\n"
+                  "right; names are at most 30 characters and cannot contain %, ? or *."},
+      {.path = "acd delete",
+       .operands = "ACD",
+       .summary = "delete an ACD and the ACL that protects it",
+       .options = {{"--force", "", "delete even though ACLs still name the ACD"}},
+       .run = Delete,
+       .details = "Needs De on the ACD; the default ACD cannot be deleted. Refused while ACLs still name\n"
+                  "the ACD (without it they would be evaluated against the default ACD's roles) unless\n"
+                  "--force is given."},
+      {.path = "acd rename",
+       .operands = "ACD NEW",
+       .summary = "rename an ACD and point the ACLs it governs to the new name",
+       .run = Rename,
+       .details = "Stores a copy of the ACD (roles, mappings, privileges and its ACL) under NEW, points\n"
+                  "every ACL governed by ACD to NEW, then deletes ACD. Needs Rd and De on ACD, AR and AU\n"
+                  "on every ACL it governs (checked before anything is written), and Up on the default\n"
+                  "ACD while privilege security is off. Refused when NEW exists. When a step after the\n"
+                  "copy fails, ACD is kept and the error says how many ACLs already name NEW."},
+  };
+}
 
 }  // namespace qx7cli

@@ -1,8 +1,435 @@
-// acl: not written yet.
+// acl list, show, set and delete: the ACLs that protect the host's objects.
+//
+// Every call is made with the acting principal's token, so the component's own access checks
+// decide (AR to read an ACL, AU to store a changed one, AD to delete it). `acl set` edits the ACL
+// in memory through one ACL handle and stores it with a single SecUpdateACL: a refused or failed
+// command leaves the stored ACL as it was.
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/object_key.h"
+#include "tools/qx7sec/masks.h"
+#include "tools/qx7sec/text.h"
 
 namespace qx7cli {
+namespace {
 
-std::vector<Command> AclCommands() { return {}; }
+constexpr char16_t kDefaultACD[] = u"(Default)";
+constexpr char kACDType = '+';
+constexpr char kACDPrefix[] = "S_QRX_ACD";
+// The directory's searches read '%' as "any type".
+constexpr char kAnyType = '%';
+
+// The keys that `acl set` and `acl delete` accept beyond ReadObjectKey. Deleting a type '+' record
+// also deletes the ACL of the ACD named by its prefix, and a prefix or name of exactly "%"
+// selects every record; neither may reach the directory from a key whose own ACL is checked.
+void CheckStoredKey(const Args& args, const ObjectKey& key) {
+  if (key.record.ObjectType == kACDType && args.operand(1) != kACDPrefix) {
+    throw args.Error("an ACL of type '+' protects an ACD: its PREFIX is " + std::string(kACDPrefix));
+  }
+  if (args.operand(1) == "%" || args.operand(2) == "%") {
+    throw args.Error("a PREFIX or NAME of '%' would select every ACL; name one object");
+  }
+}
+
+std::string TypeText(char type) {
+  std::string text;
+  if (type != 0) AppendUtf8(text, static_cast<unsigned char>(type));
+  return text;
+}
+
+std::string KeyText(const SEC_ACLData& acl) {
+  return TypeText(acl.ObjectType) + " " + Narrow(acl.Prefix) + "." + Narrow(acl.Name);
+}
+
+Json RecordJson(const SEC_ACLData& acl) {
+  Json json = Json::MakeObject();
+  json.Set("ObjectType", TypeText(acl.ObjectType));
+  json.Set("Prefix", Narrow(acl.Prefix));
+  json.Set("Name", Narrow(acl.Name));
+  json.Set("ACDName", Narrow(acl.ACDName));
+  json.Set("Description", Narrow(acl.Description));
+  json.Set("UpdatedBy", Narrow(acl.UpdatedBy));
+  json.Set("UpdateTimestamp", NarrowAscii(acl.UpdateTimestamp));
+  json.Set("Owner", Narrow(acl.Owner));
+  return json;
+}
+
+struct Entry {
+  std::string role;
+  uint32_t mask = 0;
+};
+
+// An ACL as an open handle holds it.
+struct AclView {
+  SEC_ACLData record{};
+  uint32_t default_mask = 0;
+  std::vector<Entry> grants;
+  std::vector<Entry> denials;
+};
+
+AclView ReadHandle(Session& session, SEC_Handle handle, const SEC_ACLData& record) {
+  AclView view;
+  view.record = record;
+  SEC_AccessMask mask = 0;
+  session.Call(api::SecGetACLDefRoleAccessMask, handle, &mask);
+  view.default_mask = mask;
+  SEC_ACEDataList* grants = nullptr;
+  SEC_ACEDataList* denials = nullptr;
+  ReturnHeapGuard heap(session);
+  session.Call(api::SecIdxACE, handle, &grants, &denials, heap.out());
+  for (const SEC_ACEDataList* e = grants; e != nullptr; e = e->Next) {
+    view.grants.push_back({Narrow(e->Data.Role), e->Data.Mask});
+  }
+  for (const SEC_ACEDataList* e = denials; e != nullptr; e = e->Next) {
+    view.denials.push_back({Narrow(e->Data.Role), e->Data.Mask});
+  }
+  return view;
+}
+
+Json EntriesJson(const std::vector<Entry>& entries) {
+  Json json = Json::MakeArray();
+  for (const Entry& entry : entries) {
+    Json one = Json::MakeObject();
+    one.Set("Role", entry.role);
+    one.Set("Mask", MaskJson(entry.mask));
+    json.Push(std::move(one));
+  }
+  return json;
+}
+
+Json ViewJson(const AclView& view) {
+  Json json = RecordJson(view.record);
+  json.Set("DefaultMask", MaskJson(view.default_mask));
+  json.Set("Grants", EntriesJson(view.grants));
+  json.Set("Denials", EntriesJson(view.denials));
+  return json;
+}
+
+void PrintView(std::FILE* file, const AclView& view) {
+  const SEC_ACLData& acl = view.record;
+  std::fprintf(file, "ACL %s\n", KeyText(acl).c_str());
+  std::fprintf(file, "  ACD:           %s\n", Narrow(acl.ACDName).c_str());
+  std::fprintf(file, "  owner:         %s\n", Narrow(acl.Owner).c_str());
+  const std::string description = Narrow(acl.Description);
+  if (!description.empty()) std::fprintf(file, "  description:   %s\n", description.c_str());
+  std::fprintf(file, "  updated:       %s by %s\n", NarrowAscii(acl.UpdateTimestamp).c_str(),
+               Narrow(acl.UpdatedBy).c_str());
+  std::fprintf(file, "  default mask:  %s\n", MaskLetters(view.default_mask).c_str());
+  if (view.grants.empty() && view.denials.empty()) {
+    std::fputs("  no grant or deny entries\n", file);
+    return;
+  }
+  Table entries({"  entry", "role", "rights"});
+  for (const Entry& entry : view.grants) entries.Add({"  grant", entry.role, MaskLetters(entry.mask)});
+  for (const Entry& entry : view.denials) entries.Add({"  deny", entry.role, MaskLetters(entry.mask)});
+  entries.Print(file);
+}
+
+int List(Context& context, const Args& args) {
+  SEC_ACLData filter{};
+  filter.Length = sizeof filter;
+  if (const std::optional<std::string> type = args.Value("--type")) {
+    if (type->size() != 1 || static_cast<unsigned char>((*type)[0]) < 0x21 ||
+        static_cast<unsigned char>((*type)[0]) > 0x7E) {
+      throw args.Error("--type is one printable character, not '" + *type + "'");
+    }
+    filter.ObjectType = (*type)[0];
+  }
+  // Empty texts mean "any", as they do to the component.
+  if (auto prefix = args.Value("--prefix")) CopyField(*prefix, filter.Prefix, "--prefix");
+  if (auto name = args.Value("--name")) CopyField(*name, filter.Name, "--name");
+  if (auto acd = args.Value("--acd")) CopyField(*acd, filter.ACDName, "--acd");
+
+  Session& session = context.session();
+  SEC_ACLDataList* list = nullptr;
+  ReturnHeapGuard heap(session);
+  session.Call(api::SecIdxACL, context.token(), &filter, &list, heap.out());
+
+  Json json = Json::MakeArray();
+  Table table({"type", "prefix", "name", "ACD", "owner", "updated by", "timestamp"});
+  for (const SEC_ACLDataList* e = list; e != nullptr; e = e->Next) {
+    const SEC_ACLData& acl = e->Data;
+    json.Push(RecordJson(acl));
+    table.Add({TypeText(acl.ObjectType), Narrow(acl.Prefix), Narrow(acl.Name), Narrow(acl.ACDName),
+               Narrow(acl.Owner), Narrow(acl.UpdatedBy), NarrowAscii(acl.UpdateTimestamp)});
+  }
+  context.out().Emit(json, [&](std::FILE* file) {
+    if (table.size() == 0) {
+      std::fputs("no ACL matches\n", file);
+      return;
+    }
+    table.Print(file);
+  });
+  return kExitOk;
+}
+
+int Show(Context& context, const Args& args) {
+  const ObjectKey key = ReadObjectKey(args);
+  Session& session = context.session();
+  SEC_ACLData acl = key.record;
+  HandleGuard handle(session);
+  if (const int16_t code = session.Try(api::SecOpenACL, context.token(), &acl, handle.out()); code != 0) {
+    ComponentError error = session.ErrorOf(api::SecOpenACL.name, code);
+    if (code == SECERR_NOT_FOUND) {
+      // The component names only the directory read that found nothing.
+      if (error.cause.empty()) error.cause = error.operation + ": " + error.message;
+      error.message = "no ACL for " + key.text;
+    }
+    throw ComponentFailure(error);
+  }
+  const AclView view = ReadHandle(session, handle.get(), acl);
+  context.out().Emit(ViewJson(view), [&](std::FILE* file) { PrintView(file, view); });
+  return kExitOk;
+}
+
+// One --grant or --deny: a role with a mask, ready for SecUpdateACE.
+SEC_ACEData ReadEntry(const Args& args, const std::string& option, const std::string& word, uint8_t type) {
+  const size_t equals = word.rfind('=');
+  if (equals == std::string::npos) throw args.Error(option + " takes ROLE=MASK, not '" + word + "'");
+  const std::string role = word.substr(0, equals);
+  if (role.empty()) throw args.Error(option + " '" + word + "' names no role");
+  SEC_ACEData ace{};
+  ace.Length = sizeof ace;
+  ace.Type = type;
+  CopyField(role, ace.Role, "role '" + role + "'");
+  ace.Mask = ParseMask(word.substr(equals + 1), option + " mask of role '" + role + "'");
+  return ace;
+}
+
+// What `acl set` was asked, read and checked as a whole before the component is called.
+struct SetRequest {
+  ObjectKey key;
+  std::optional<std::string> acd;
+  std::optional<std::string> owner;
+  std::optional<std::string> description;
+  std::optional<uint32_t> default_mask;
+  std::vector<SEC_ACEData> entries;  // grants, then denials, in the order given
+  std::vector<std::string> revokes;
+};
+
+SetRequest ReadSetRequest(const Args& args) {
+  SetRequest request;
+  request.key = ReadObjectKey(args);
+  CheckStoredKey(args, request.key);
+  request.acd = args.Value("--acd");
+  if (request.acd) {
+    if (request.acd->empty()) throw args.Error("--acd needs an ACD name");
+    if (request.key.record.ObjectType == kACDType) {
+      throw args.Error("--acd does not apply to type '+': the ACL of an ACD is governed by that ACD");
+    }
+  }
+  request.owner = args.Value("--owner");
+  if (request.owner && request.owner->empty()) throw args.Error("--owner needs a principal name");
+  request.description = args.Value("--desc");
+  SEC_ACLData probe{};  // only to check that the texts fit
+  if (request.acd) CopyField(*request.acd, probe.ACDName, "--acd");
+  if (request.owner) CopyField(*request.owner, probe.Owner, "--owner");
+  if (request.description) CopyField(*request.description, probe.Description, "--desc");
+  if (auto mask = args.Value("--default-mask")) request.default_mask = ParseMask(*mask, "--default-mask");
+
+  // A role may hold one grant and one deny entry; anything else given twice for one role in one
+  // command contradicts itself.
+  std::set<std::string> granted, denied;
+  auto read_entries = [&](const std::string& option, uint8_t type, std::set<std::string>& seen) {
+    for (const std::string& word : args.Values(option)) {
+      const SEC_ACEData ace = ReadEntry(args, option, word, type);
+      const std::string role = Narrow(ace.Role);
+      if (!seen.insert(role).second) throw args.Error("role '" + role + "' is given to " + option + " twice");
+      request.entries.push_back(ace);
+    }
+  };
+  read_entries("--grant", SEC_ACE_GRANT, granted);
+  read_entries("--deny", SEC_ACE_DENY, denied);
+  std::set<std::string> revoked;
+  for (const std::string& role : args.Values("--revoke")) {
+    if (role.empty()) throw args.Error("--revoke needs a role name");
+    SEC_ACEData entry{};
+    CopyField(role, entry.Role, "role '" + role + "'");
+    if (!revoked.insert(role).second) throw args.Error("role '" + role + "' is revoked twice");
+    if (granted.contains(role)) throw args.Error("role '" + role + "' is both granted and revoked");
+    if (denied.contains(role)) throw args.Error("role '" + role + "' is both denied and revoked");
+    request.revokes.push_back(role);
+  }
+  return request;
+}
+
+// Removes the role's grant and deny entries from the open ACL; a role with neither is an error.
+void Revoke(Session& session, SEC_Handle handle, const std::string& role) {
+  SEC_ACEData ace{};
+  ace.Length = sizeof ace;
+  CopyField(role, ace.Role, "role");
+  bool removed = false;
+  for (const uint8_t type : {uint8_t{SEC_ACE_GRANT}, uint8_t{SEC_ACE_DENY}}) {
+    ace.Type = type;
+    const int16_t code = session.Try(api::SecDeleteACE, handle, &ace);
+    if (code == 0) {
+      removed = true;
+    } else if (code != SECERR_NOT_FOUND) {
+      throw ComponentFailure(session.ErrorOf(api::SecDeleteACE.name, code));
+    }
+  }
+  if (!removed) {
+    ComponentError error = session.ErrorOf(api::SecDeleteACE.name, SECERR_NOT_FOUND);
+    error.message = "role '" + role + "' has no grant or deny entry to revoke; nothing was stored";
+    throw ComponentFailure(error);
+  }
+}
+
+int Set(Context& context, const Args& args) {
+  const SetRequest request = ReadSetRequest(args);
+
+  Session& session = context.session();
+  const SEC_Token token = context.token();
+  SEC_ACLData acl = request.key.record;
+  HandleGuard handle(session);
+  // The stored ACL (opening it needs AR), or a new, empty one when the object has none.
+  const int16_t opened = session.Try(api::SecOpenACL, token, &acl, handle.out());
+  const bool stored = opened == 0;
+  if (opened == SECERR_NOT_FOUND) {
+    acl = request.key.record;
+    session.Call(api::SecOpenACL, token, static_cast<SEC_ACLData*>(nullptr), handle.out());
+  } else if (opened != 0) {
+    throw ComponentFailure(session.ErrorOf(api::SecOpenACL.name, opened));
+  }
+
+  for (const std::string& role : request.revokes) Revoke(session, handle.get(), role);
+  if (request.default_mask) session.Call(api::SecSetACLDefRoleAccessMask, handle.get(), *request.default_mask);
+  for (const SEC_ACEData& entry : request.entries) {
+    SEC_ACEData ace = entry;
+    session.Call(api::SecUpdateACE, handle.get(), &ace);
+  }
+
+  // The record SecUpdateACL stores: ACD, owner and description as given, else as stored, else
+  // the defaults of a new ACL. An empty updated-by is filled with the acting principal.
+  if (request.acd) {
+    CopyField(*request.acd, acl.ACDName, "--acd");
+  } else if (!stored) {
+    const std::string name = Narrow(acl.Name);
+    if (acl.ObjectType == kACDType && name.size() < std::size(acl.ACDName)) {
+      CopyField(name, acl.ACDName, "ACD name");  // what reading an ACD's ACL answers
+    } else {
+      std::memcpy(acl.ACDName, kDefaultACD, sizeof kDefaultACD);
+    }
+  }
+  if (request.owner) {
+    CopyField(*request.owner, acl.Owner, "--owner");
+  } else if (!stored) {
+    session.Call(api::SecGetLongPrincipalName, token, acl.Owner);
+  }
+  if (request.description) CopyField(*request.description, acl.Description, "--desc");
+  acl.UpdatedBy[0] = u'\0';
+  acl.Action = 0;
+  session.Call(api::SecUpdateACL, handle.get(), &acl);
+
+  const AclView view = ReadHandle(session, handle.get(), acl);
+  const bool created = acl.Action == 1;
+  Json json = ViewJson(view);
+  json.Set("Action", static_cast<int>(acl.Action));
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file, "%s ACL %s\n", created ? "created" : "updated", KeyText(acl).c_str());
+    PrintView(file, view);
+  });
+  return kExitOk;
+}
+
+int Delete(Context& context, const Args& args) {
+  ObjectKey key = ReadObjectKey(args);
+  CheckStoredKey(args, key);
+
+  Session& session = context.session();
+  const SEC_Token token = context.token();
+  // The component answers success for an ACL that is not there; the user should hear of it.
+  // The index searches the directory as the delete does (a name too long for the directory's
+  // search patterns is found by neither), and only an exact match of the key counts.
+  bool found = false;
+  {
+    SEC_ACLData filter = key.record;
+    SEC_ACLDataList* list = nullptr;
+    ReturnHeapGuard heap(session);
+    session.Call(api::SecIdxACL, token, &filter, &list, heap.out());
+    for (const SEC_ACLDataList* e = list; e != nullptr && !found; e = e->Next) {
+      found = e->Data.ObjectType == key.record.ObjectType && Narrow(e->Data.Prefix) == Narrow(key.record.Prefix) &&
+              Narrow(e->Data.Name) == Narrow(key.record.Name);
+    }
+  }
+  if (!found) {
+    ComponentError error = session.ErrorOf(api::SecDeleteACL.name, SECERR_NOT_FOUND);
+    error.message = "no ACL for " + key.text;
+    throw ComponentFailure(error);
+  }
+  session.Call(api::SecDeleteACL, token, &key.record);
+
+  Json json = Json::MakeObject();
+  json.Set("ObjectType", TypeText(key.record.ObjectType));
+  json.Set("Prefix", Narrow(key.record.Prefix));
+  json.Set("Name", Narrow(key.record.Name));
+  json.Set("deleted", true);
+  context.out().Emit(json, [&](std::FILE* file) { std::fprintf(file, "deleted ACL %s\n", key.text.c_str()); });
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> AclCommands() {
+  return {
+      {.path = "acl list",
+       .summary = "list the stored ACLs, all or those matching a filter",
+       .options = {{"--type", "C", "only ACLs of this object type ('%' for any)"},
+                   {"--prefix", "P", "only ACLs whose prefix matches P ('%' stands for any characters)"},
+                   {"--name", "N", "only ACLs whose name matches N ('%' stands for any characters)"},
+                   {"--acd", "ACD", "only ACLs governed by this ACD ('%' for any)"}},
+       .run = List,
+       .details = "Needs no right. An option left out, or given empty, matches everything. In --prefix\n"
+                  "and --name, '%' matches any run of characters; '_' is an ordinary character.\n"
+                  "The component refuses --acd \"(Default)\" (SECERR_INVALID_NAME: list without --acd\n"
+                  "instead); an ACD that does not exist matches no ACL.",
+       .read_only = true},
+      {.path = "acl show",
+       .operands = "TYPE PREFIX NAME",
+       .summary = "show an object's ACL: its record, default role access mask, grant and deny entries",
+       .run = Show,
+       .details = "The object is named by its type (one character), prefix (up to 12 characters) and\n"
+                  "name (up to 271). With access security on, the acting principal needs AR on the\n"
+                  "object. A principal's rights on the object are the masks of the grant entries of\n"
+                  "the roles it holds in the ACL's ACD (the default role access mask when those give\n"
+                  "no right), less the masks of the deny entries of its roles; the owner always holds\n"
+                  "Rd,AR,AU,AD and a privileged token Rd,AR. An object without an ACL gives every\n"
+                  "right to everyone.",
+       .read_only = true},
+      {.path = "acl set",
+       .operands = "TYPE PREFIX NAME",
+       .summary = "create an object's ACL or change it: ACD, owner, default mask, grant and deny entries",
+       .options = {{"--acd", "ACD", "the ACD whose roles the entries name (a new ACL: \"(Default)\")"},
+                   {"--owner", "PRINCIPAL", "the owner (a new ACL: the acting principal)"},
+                   {"--desc", "TEXT", "description, up to 40 characters (empty clears it)"},
+                   {"--default-mask", "MASK", "the rights of a principal whom no grant entry gives any"},
+                   {"--grant", "ROLE=MASK", "add the role's grant entry, or replace it", true},
+                   {"--deny", "ROLE=MASK", "add the role's deny entry, or replace it", true},
+                   {"--revoke", "ROLE", "remove the role's grant and deny entries", true}},
+       .run = Set,
+       .details = "Creates the ACL when the object has none: it starts with no entries and default\n"
+                  "mask none, and creating it needs no right. Otherwise the stored ACL is read (AR)\n"
+                  "and stored again (AU); its ACD, owner and description stay unless given. A role\n"
+                  "may hold a grant and a deny entry at once; the component does not check that the\n"
+                  "ACD has the role. Revoking a role that has no entry is an error. Every word is\n"
+                  "checked first, the changes are made on the ACL in memory and stored in one update:\n"
+                  "a command that fails changes nothing. The owner of an object named \"(Default)\"\n"
+                  "must be the default ACD owner. Prints the ACL as stored, and whether it was created\n"
+                  "or updated. Masks are letters (Rd,Up,De,Ex,AR,AU,AD), all, none, or a number."},
+      {.path = "acl delete",
+       .operands = "TYPE PREFIX NAME",
+       .summary = "delete an object's ACL (the object then has none: everyone holds every right)",
+       .run = Delete,
+       .details = "With access security on, the acting principal needs AD on the object. An ACL that\n"
+                  "is not stored is an error (SECERR_NOT_FOUND). The component refuses to delete the\n"
+                  "ACL of the default ACD and of ACD names holding '_', '%' or '*'."},
+  };
+}
 
 }  // namespace qx7cli

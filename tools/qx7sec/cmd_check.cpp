@@ -1,54 +1,26 @@
 // check, mask and why: what the acting principal may do on one object.
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/masks.h"
+#include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
 #include "tools/qx7sec/why.h"
 
 namespace qx7cli {
 namespace {
 
-// TYPE PREFIX NAME, checked against the fields of an ACL record.
-struct ObjectKey {
-  char type = 0;
-  char16_t prefix[13] = {};
-  char16_t name[272] = {};
-  std::string text;  // "T PAY.salaries" for messages
-
-  Json ToJson() const {
-    Json json = Json::MakeObject();
-    json.Set("ObjectType", std::string(1, type));
-    json.Set("Prefix", Narrow(prefix));
-    json.Set("Name", Narrow(name));
-    return json;
-  }
-};
-
-ObjectKey ReadKey(const Args& args) {
-  ObjectKey key;
-  const std::string& type = args.operand(0);
-  if (type.size() != 1 || static_cast<unsigned char>(type[0]) < 0x21 || static_cast<unsigned char>(type[0]) > 0x7E) {
-    throw args.Error("TYPE is one printable character, not '" + type + "'");
-  }
-  key.type = type[0];
-  CopyField(args.operand(1), key.prefix, "PREFIX");
-  CopyField(args.operand(2), key.name, "NAME");
-  key.text = type + " " + args.operand(1) + "." + args.operand(2);
-  return key;
-}
-
 uint32_t QueryMask(Context& context, SEC_Token token, const ObjectKey& key) {
   SEC_AccessMask mask = 0;
-  context.session().Call(api::SecGetAccessMask, token, key.type, key.prefix, key.name, &mask);
+  context.session().Call(api::SecGetAccessMask, token, key.record.ObjectType, key.record.Prefix, key.record.Name, &mask);
   return mask;
 }
 
 int Check(Context& context, const Args& args) {
-  const ObjectKey key = ReadKey(args);
+  const ObjectKey key = ReadObjectKey(args);
   const uint32_t required = ParseMask(args.operand(3), "MASK");
   if (required == 0) throw args.Error("MASK asks for no right; name at least one");
   const SEC_Token token = context.token();
   uint32_t granted = 0;
-  context.session().Call(api::SecCheckAccess, token, key.type, key.prefix, key.name, required, &granted);
+  context.session().Call(api::SecCheckAccess, token, key.record.ObjectType, key.record.Prefix, key.record.Name, required, &granted);
   const uint32_t held = QueryMask(context, token, key);
   const std::string& who = context.identity().principal;
 
@@ -71,7 +43,7 @@ int Check(Context& context, const Args& args) {
 }
 
 int Mask(Context& context, const Args& args) {
-  const ObjectKey key = ReadKey(args);
+  const ObjectKey key = ReadObjectKey(args);
   const uint32_t mask = QueryMask(context, context.token(), key);
   Json json = Json::MakeObject();
   json.Set("principal", context.identity().principal);
@@ -83,21 +55,6 @@ int Mask(Context& context, const Args& args) {
   });
   return kExitOk;
 }
-
-// A fresh token of the identity for one evaluation, destroyed with the guard.
-class FreshToken {
- public:
-  FreshToken(Session& session, const Identity& identity)
-      : session_(session), token_(session.FreshToken(identity)) {}
-  ~FreshToken() { session_.DestroyToken(token_); }
-  FreshToken(const FreshToken&) = delete;
-  FreshToken& operator=(const FreshToken&) = delete;
-  SEC_Token get() const { return token_; }
-
- private:
-  Session& session_;
-  SEC_Token token_;
-};
 
 const char* KindName(MaskLine::Kind kind) {
   switch (kind) {
@@ -136,7 +93,7 @@ std::string Describe(const MaskLine& line) {
 }
 
 int Why(Context& context, const Args& args) {
-  const ObjectKey key = ReadKey(args);
+  const ObjectKey key = ReadObjectKey(args);
   std::optional<uint32_t> required;
   if (auto text = args.OptionalOperand(3)) required = ParseMask(*text, "MASK");
   const Identity& identity = context.identity();
@@ -252,11 +209,13 @@ std::vector<Command> CheckCommands() {
        .summary = "check whether the acting principal holds MASK on an object (exit 0 granted, 1 denied)",
        .run = Check,
        .details = "The object is named by its type (one character), prefix and name. The answer comes\n"
-                  "from the component's access check and its mask cache."},
+                  "from the component's access check and its mask cache.",
+       .read_only = true},
       {.path = "mask",
        .operands = "TYPE PREFIX NAME",
        .summary = "show the access mask the acting principal holds on an object",
-       .run = Mask},
+       .run = Mask,
+       .read_only = true},
       {.path = "why",
        .operands = "TYPE PREFIX NAME [MASK]",
        .summary = "explain the acting principal's mask on an object: ACL, roles, entries, result",
@@ -264,7 +223,8 @@ std::vector<Command> CheckCommands() {
        .details = "Evaluates the mask afresh (no cache) and shows the ACL used, the roles held in its ACD\n"
                   "and through which name, each grant and deny entry that counted, the default mask,\n"
                   "the owner and privileged additions, and the result. With MASK, also whether it is\n"
-                  "granted and which deny entry took a missing right away."},
+                  "granted and which deny entry took a missing right away.",
+       .read_only = true},
   };
 }
 

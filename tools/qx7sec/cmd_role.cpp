@@ -1,8 +1,142 @@
-// role: not written yet.
+// role list, show, add and delete: the roles of one ACD. Roles live in the ACD's content, so a
+// change is made on an open ACD and reaches the directory with SecUpdateACD (Up on the ACD).
 #include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/definitions.h"
+#include "tools/qx7sec/text.h"
+
 
 namespace qx7cli {
+namespace {
 
-std::vector<Command> RoleCommands() { return {}; }
+using namespace definitions;
+
+template <class Record>
+Record Blank() {
+  Record record{};
+  record.Length = sizeof record;
+  return record;
+}
+
+int List(Context& context, const Args& args) {
+  SEC_ACDData acd = Blank<SEC_ACDData>();
+  PutACDName(args, args.operand(0), acd);
+  HandleGuard handle(context.session());
+  OpenStoredACD(context, acd, handle);
+  Json json = Json::MakeArray();
+  Table table({"ROLE", "DESCRIPTION", "UPDATED", "BY"});
+  for (const SEC_RoleData& role : Roles(context, handle.get())) {
+    json.Push(RoleJson(role));
+    table.Add({Narrow(role.Name), Narrow(role.Description), NarrowAscii(role.UpdateTimestamp), Narrow(role.UpdatedBy)});
+  }
+  context.out().Emit(json, [&](std::FILE* file) {
+    if (table.size() == 0) {
+      std::fprintf(file, "ACD %s has no roles\n", Narrow(acd.Name).c_str());
+    } else {
+      table.Print(file);
+    }
+  });
+  return kExitOk;
+}
+
+int Show(Context& context, const Args& args) {
+  SEC_ACDData acd = Blank<SEC_ACDData>();
+  SEC_RoleData role = Blank<SEC_RoleData>();
+  PutACDAndRoleNames(args, acd, role);
+  HandleGuard handle(context.session());
+  HandleGuard role_handle(context.session());
+  OpenStoredACDAndRole(context, acd, handle, role, role_handle);
+  Json json = RoleJson(role);
+  AddMemberNames(json, Mappings(context, role_handle.get()));
+  json.Set("privileges", PrivilegesJson(context, role_handle.get()));
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file,
+                 "role:         %s\nACD:          %s\ndescription:  %s\nupdated:      %s by %s\n"
+                 "principals:   %s\ngroups:       %s\nprivileges:   %s\n",
+                 Narrow(role.Name).c_str(), Narrow(acd.Name).c_str(), Narrow(role.Description).c_str(),
+                 NarrowAscii(role.UpdateTimestamp).c_str(), Narrow(role.UpdatedBy).c_str(),
+                 NameList(*json.Get("principals")).c_str(), NameList(*json.Get("groups")).c_str(),
+                 PrivilegesText(*json.Get("privileges")).c_str());
+  });
+  return kExitOk;
+}
+
+int Add(Context& context, const Args& args) {
+  SEC_ACDData acd = Blank<SEC_ACDData>();
+  SEC_RoleData role = Blank<SEC_RoleData>();
+  PutACDAndRoleNames(args, acd, role);
+  if (auto description = args.Value("--desc")) {
+    PutText(args, *description, role.Description, std::size(role.Description), "description");
+  }
+  HandleGuard handle(context.session());
+  OpenStoredACD(context, acd, handle);
+  // Opening a stored role and updating it would replace that role with an empty one.
+  Session& session = context.session();
+  SEC_RoleData probe = role;
+  if (const int16_t code = session.Try(api::SecGetRole, handle.get(), &probe); code == 0) {
+    throw Refusal("role add", SECERR_ALREADY_EXISTS, "SECERR_ALREADY_EXISTS",
+                  "role " + Narrow(role.Name) + " already exists in ACD " + Narrow(acd.Name));
+  } else if (code != SECERR_NOT_FOUND) {
+    throw ComponentFailure(session.ErrorOf(api::SecGetRole.name, code));
+  }
+  HandleGuard role_handle(session);
+  SEC_RoleData opened = role;
+  session.Call(api::SecOpenRole, handle.get(), &opened, role_handle.out());
+  StoreRole(context, role_handle.get(), role, handle.get(), acd);
+  context.out().Emit(RoleJson(role), [&](std::FILE* file) {
+    std::fprintf(file, "added role %s to ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
+  });
+  return kExitOk;
+}
+
+int Delete(Context& context, const Args& args) {
+  SEC_ACDData acd = Blank<SEC_ACDData>();
+  SEC_RoleData role = Blank<SEC_RoleData>();
+  PutACDAndRoleNames(args, acd, role);
+  HandleGuard handle(context.session());
+  OpenStoredACD(context, acd, handle);
+  // SecDeleteRole succeeds for a name it does not find; a mistyped name is reported instead.
+  RequireRole(context, handle.get(), acd, role);
+  context.session().Call(api::SecDeleteRole, handle.get(), &role);
+  acd.UpdatedBy[0] = 0;
+  acd.UpdateTimestamp[0] = 0;
+  context.session().Call(api::SecUpdateACD, handle.get(), &acd);
+  Json json = Json::MakeObject();
+  json.Set("Name", Narrow(role.Name));
+  json.Set("ACDName", Narrow(acd.Name));
+  json.Set("deleted", true);
+  context.out().Emit(json, [&](std::FILE* file) {
+    std::fprintf(file, "deleted role %s from ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
+  });
+  return kExitOk;
+}
+
+}  // namespace
+
+std::vector<Command> RoleCommands() {
+  return {
+      {.path = "role list", .operands = "ACD", .summary = "list the roles of an ACD", .run = List,
+       .details = "Needs Rd on the ACD.",
+       .read_only = true},
+      {.path = "role show",
+       .operands = "ACD ROLE",
+       .summary = "show a role with its principals, groups and privileges",
+       .run = Show,
+       .details = "Needs Rd on the ACD.",
+       .read_only = true},
+      {.path = "role add",
+       .operands = "ACD ROLE",
+       .summary = "add a role (without members or privileges) to an ACD",
+       .options = {{"--desc", "TEXT", "its description (at most 40 characters)"}},
+       .run = Add,
+       .details = "Refused when the ACD already has a role of that name. Needs Rd and Up on the ACD.\n"
+                  "Role names are at most 30 characters."},
+      {.path = "role delete",
+       .operands = "ACD ROLE",
+       .summary = "delete a role and its mappings from an ACD",
+       .run = Delete,
+       .details = "Needs Rd and Up on the ACD. ACL entries that name the role stay; they grant or deny\n"
+                  "nothing while no role of that name exists."},
+  };
+}
 
 }  // namespace qx7cli

@@ -103,7 +103,8 @@ std::vector<Command> StateCommands() {
        .run = Init,
        .details = "Creates the default ACD \"(Default)\" with its administrator role, to which the acting\n"
                   "principal is mapped, and stores the security state with every switch off."},
-      {.path = "state", .summary = "show the security state", .run = Show},
+      {.path = "state", .summary = "show the security state", .run = Show,
+       .read_only = true},
       {.path = "state set",
        .summary = "change the security switches, the two values or the default ACD owner",
        .options = {{"--access", "on|off", "switch 1: access security"},

@@ -33,6 +33,9 @@ struct Command {
   std::vector<Option> options;
   int (*run)(Context& context, const Args& args) = nullptr;
   std::string_view details;   // further paragraphs for `--help`, may be empty
+  // A command that changes nothing. After any other command the kept tokens are dropped, so
+  // that the next lines of a script see the change (a token's caches only follow its own).
+  bool read_only = false;
 };
 
 // A command's words after its path, checked against its operands and options. Options may stand

@@ -44,8 +44,7 @@ std::unique_ptr<Session> Session::Start(const SessionOptions& options, std::stri
 }
 
 Session::~Session() {
-  if (host_ == nullptr) return;
-  for (const auto& [identity, token] : tokens_) DestroyToken(token);
+  if (host_ != nullptr) ForgetTokens();
 }
 
 ComponentError Session::ErrorOf(const std::string& operation, int16_t code) const {
@@ -97,7 +96,10 @@ SEC_Token Session::TokenFor(const Identity& identity) {
   return token;
 }
 
-SEC_Token Session::FreshToken(const Identity& identity) { return MakeToken(identity); }
+void Session::ForgetTokens() {
+  for (const auto& [identity, token] : tokens_) DestroyToken(token);
+  tokens_.clear();
+}
 
 void Session::DestroyToken(SEC_Token token) {
   host_->Entry<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken)(token);

@@ -75,9 +75,9 @@ class Session {
   // The token of `identity`, made on first use. Throws ComponentFailure (SecCreateToken) or
   // UsageError (a name that is not valid UTF-8).
   SEC_Token TokenFor(const Identity& identity);
-  // A token made just now for `identity`, with empty caches; the caller destroys it (Token).
-  SEC_Token FreshToken(const Identity& identity);
-  void DestroyToken(SEC_Token token);
+  // Destroys the kept tokens, so that the next commands see what is stored now: a token keeps the
+  // roles, privileges and masks it evaluated until it changes something itself.
+  void ForgetTokens();
 
   // Gives a return heap back to the host (null is allowed).
   void ReleaseReturnHeap(RDB_MEM_HANDLE heap);
@@ -105,13 +105,30 @@ class Session {
 
  private:
   Session() = default;
+  friend class FreshToken;
   SEC_Token MakeToken(const Identity& identity);
+  void DestroyToken(SEC_Token token);
 
   SessionOptions options_;
   qx7host::StderrTraceSink stderr_sink_;
   std::unique_ptr<qx7host::HostSession> session_;
   qx7host::Host* host_ = nullptr;
   std::map<Identity, SEC_Token> tokens_;
+};
+
+// A token made for one question and destroyed after it: nothing it answers comes from a cache.
+class FreshToken {
+ public:
+  FreshToken(Session& session, const Identity& identity)
+      : session_(session), token_(session.MakeToken(identity)) {}
+  ~FreshToken() { session_.DestroyToken(token_); }
+  FreshToken(const FreshToken&) = delete;
+  FreshToken& operator=(const FreshToken&) = delete;
+  SEC_Token get() const { return token_; }
+
+ private:
+  Session& session_;
+  SEC_Token token_;
 };
 
 // The session, started on first use: help texts and usage errors never open (or create) the
@@ -121,6 +138,7 @@ class LazySession {
   explicit LazySession(SessionOptions options) : options_(std::move(options)) {}
   // Throws StartFailure when the host cannot start.
   Session& Get();
+  bool started() const { return session_ != nullptr; }
 
  private:
   SessionOptions options_;

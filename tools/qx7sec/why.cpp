@@ -62,7 +62,12 @@ Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines) {
     if (line.tag != "SL05" && line.tag != "NSEC_TRACELVL") continue;
     const std::string& text = line.text;
     if (text.ends_with(kAllAllowed)) {
-      evaluation.all_allowed_reason = text.substr(0, text.size() - kAllAllowed.size());
+      // The component's own internal calls (the privileged internal token) say so too; only a
+      // reason of the caller's query counts.
+      std::string reason = text.substr(0, text.size() - kAllAllowed.size());
+      if (reason != "SEC_PRIVILEGED_TOKEN" && evaluation.all_allowed_reason.empty()) {
+        evaluation.all_allowed_reason = std::move(reason);
+      }
       continue;
     }
     if (text.starts_with("ACL for type=")) {
@@ -126,6 +131,8 @@ Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines) {
       }
     }
   }
+  // An evaluation that produced a mask was the answer, whatever else was said on the way.
+  if (evaluation.composite) evaluation.all_allowed_reason.clear();
   return evaluation;
 }
 

@@ -1,0 +1,194 @@
+// check, mask, why and run on a small payroll policy: Clerk (alice, dave) may read and update
+// the salaries, Auditor (bob) may read them, Temp (the group contractors) may never update them;
+// admin owns the ACL.
+#include "tools/cli_fixture.h"
+
+namespace qx7sec::testing {
+namespace {
+
+using qx7cli::Json;
+
+constexpr const char* kPolicy = R"(# the payroll policy
+--as admin init
+--as admin acd create Payroll --desc "Payroll department"
+--as admin role add Payroll Clerk
+--as admin role add Payroll Auditor
+--as admin role add Payroll Temp
+--as admin map add Payroll Clerk alice
+--as admin map add Payroll Clerk dave
+--as admin map add Payroll Auditor bob
+--as admin map add Payroll Temp contractors --group
+--as admin acl set T PAY salaries --acd Payroll --grant Clerk=Rd,Up --grant Auditor=Rd --deny Temp=Up
+--as admin state set --access on
+)";
+
+class CheckCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    Ok({"run", "-"}, kPolicy);
+  }
+};
+
+TEST_F(CheckCliTest, CheckExitsZeroWhenGrantedAndOneWhenDenied) {
+  struct Case {
+    std::vector<std::string> identity;
+    const char* mask;
+    int exit_code;
+    int64_t held;
+  };
+  const Case cases[] = {
+      {{"--as", "alice"}, "Rd,Up", 0, 0x03},
+      {{"--as", "bob"}, "Rd", 0, 0x01},
+      {{"--as", "bob"}, "Up", 1, 0x01},
+      {{"--as", "dave", "--group", "contractors"}, "Up", 1, 0x01},  // the deny wins
+      {{"--as", "carol"}, "Rd", 1, 0x00},
+      {{"--as", "carol", "--privileged-token"}, "Rd,AR", 0, 0x11},
+      {{"--as", "admin"}, "AR,AU,AD", 0, 0x71},  // the owner
+      {{"--as", "carol"}, "0x40", 1, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identity[1] + " " + c.mask);
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.identity.begin(), c.identity.end());
+    args.insert(args.end(), {"check", "T", "PAY", "salaries", c.mask});
+    const CliResult result = Run(args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    const Json document = result.Json();
+    EXPECT_EQ(document.Get("granted")->as_bool(), c.exit_code == 0);
+    EXPECT_EQ(document.Get("mask")->Get("mask")->as_number(), c.held);
+  }
+  const CliResult text = Run({"--as", "bob", "check", "T", "PAY", "salaries", "Rd,Up"});
+  EXPECT_EQ(text.out, "denied: bob may not Rd,Up on T PAY.salaries (holds Rd; missing Up)\n");
+}
+
+TEST_F(CheckCliTest, MaskShowsTheHeldRightsAndObjectsWithoutACLAreOpen) {
+  const Json clerk = OkJson({"--as", "alice", "mask", "T", "PAY", "salaries"});
+  EXPECT_EQ(clerk.Get("mask")->Get("letters")->as_string(), "Rd,Up");
+  const Json open = OkJson({"--as", "carol", "mask", "T", "PAY", "unprotected"});
+  EXPECT_EQ(open.Get("mask")->Get("mask")->as_number(), 0x7F);
+}
+
+TEST_F(CheckCliTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"check", "T", "PAY", "salaries", "none"}, "MASK asks for no right"},
+      {{"check", "T", "PAY", "salaries", "Rx"}, "unknown right 'Rx'"},
+      {{"check", "TT", "PAY", "salaries", "Rd"}, "TYPE is one printable character"},
+      {{"check", "%", "PAY", "salaries", "Rd"}, "TYPE '%'"},
+      {{"check", "T", "PAYROLL-TABLES", "salaries", "Rd"}, "PREFIX is longer than 12 characters"},
+      {{"check", "T", "PAY", "salaries"}, "missing operands"},
+      {{"why", "T", "PAY", "salaries", "Rd", "extra"}, "unexpected operand 'extra'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
+  const Json why = OkJson({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
+  EXPECT_EQ(why.Get("result")->Get("letters")->as_string(), "Rd");
+  EXPECT_FALSE(why.Get("granted")->as_bool());
+  const Json& acl = *why.Get("acl");
+  EXPECT_EQ(acl.Get("ACDName")->as_string(), "Payroll");
+  EXPECT_EQ(acl.Get("Owner")->as_string(), "admin");
+  EXPECT_EQ(acl.Get("Entries")->as_array().size(), 3u);
+
+  std::vector<std::string> roles;
+  for (const Json& role : why.Get("roles")->as_array()) {
+    roles.push_back(role.Get("Role")->as_string() + " via " + role.Get("via")->as_string());
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"Clerk via dave", "Temp via contractors"}));
+
+  std::vector<std::string> steps;
+  for (const Json& step : why.Get("steps")->as_array()) {
+    steps.push_back(step.Get("kind")->as_string() + " " + step.Get("source")->as_string() + " " +
+                    step.Get("mask")->Get("letters")->as_string());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"deny Temp Up", "grant Clerk Rd,Up"}));
+  ASSERT_EQ(why.Get("deniedBy")->as_array().size(), 1u);
+  EXPECT_EQ(why.Get("deniedBy")->as_array()[0].Get("source")->as_string(), "Temp");
+
+  const CliResult text = Ok({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
+  EXPECT_NE(text.out.find("taken away by the deny entry for role Temp (Up)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Temp   contractors"), std::string::npos) << text.out;
+}
+
+TEST_F(CheckCliTest, WhyShowsOwnerPrivilegedDefaultAndOpenAnswers) {
+  const Json owner = OkJson({"--as", "admin", "why", "T", "PAY", "salaries"});
+  bool owner_step = false;
+  for (const Json& step : owner.Get("steps")->as_array()) owner_step |= step.Get("kind")->as_string() == "owner";
+  EXPECT_TRUE(owner_step);
+  EXPECT_EQ(owner.Get("result")->Get("mask")->as_number(), 0x71);
+  ASSERT_EQ(owner.Get("roles")->as_array().size(), 1u) << "admin created Payroll";
+  EXPECT_EQ(owner.Get("roles")->as_array()[0].Get("Role")->as_string(), "Zelto Administrator");
+
+  const Json privileged = OkJson({"--as", "carol", "--privileged-token", "why", "T", "PAY", "salaries"});
+  EXPECT_TRUE(privileged.Get("privileged")->as_bool());
+  EXPECT_EQ(privileged.Get("result")->Get("mask")->as_number(), 0x11);
+
+  Ok({"--as", "admin", "acl", "set", "T", "PAY", "salaries", "--default-mask", "Ex"});
+  const Json fallback = OkJson({"--as", "carol", "why", "T", "PAY", "salaries"});
+  ASSERT_EQ(fallback.Get("steps")->as_array().size(), 1u);
+  EXPECT_EQ(fallback.Get("steps")->as_array()[0].Get("kind")->as_string(), "default");
+  EXPECT_EQ(fallback.Get("result")->Get("letters")->as_string(), "Ex");
+
+  EXPECT_EQ(OkJson({"--as", "carol", "why", "T", "PAY", "unprotected"}).Get("allAllowed")->as_string(), "No ACL");
+  Ok({"--as", "admin", "state", "set", "--access", "off"});
+  EXPECT_EQ(OkJson({"--as", "carol", "why", "T", "PAY", "salaries"}).Get("allAllowed")->as_string(),
+            "Access Security disabled");
+}
+
+TEST_F(CheckCliTest, RunSharesOneProcessAndStopsAtTheFirstFailure) {
+  const std::string script =
+      "# checks\n"
+      "--as alice check T PAY salaries Up\n"
+      "--as bob check T PAY salaries Up   # denied: an answer, not a failure\n"
+      "acd show NoSuchACD\n"
+      "--as alice check T PAY salaries Rd\n";
+  const CliResult stopped = Run({"--json", "run", "-"}, script);
+  EXPECT_EQ(stopped.exit_code, 3);
+  const Json summary = stopped.Json();
+  EXPECT_EQ(summary.Get("ran")->as_number(), 3);
+  EXPECT_EQ(summary.Get("denied")->as_number(), 1);
+  EXPECT_EQ(summary.Get("stoppedAt")->as_number(), 4);
+  const Json::Array& lines = summary.Get("lines")->as_array();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].Get("line")->as_number(), 3);
+  EXPECT_EQ(lines[1].Get("exit")->as_number(), 1);
+  EXPECT_EQ(lines[2].Get("result")->Get("error")->Get("name")->as_string(), "SECERR_NOT_FOUND");
+
+  const CliResult kept = Run({"run", "--keep-going", "-"}, script);
+  EXPECT_EQ(kept.exit_code, 3);
+  EXPECT_NE(kept.out.find("granted: alice may Rd"), std::string::npos) << kept.out;
+  EXPECT_NE(kept.err.find("line 4 failed (exit 3)"), std::string::npos) << kept.err;
+
+  const CliResult denied_only = Run({"run", "-"}, "--as bob check T PAY salaries Up\n");
+  EXPECT_EQ(denied_only.exit_code, 1);
+
+  for (const char* bad : {"run other.txt\n", "check 'T PAY\n", "--dir x state\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Run({"run", "-"}, bad).exit_code, 2);
+  }
+  EXPECT_EQ(Run({"run", "missing.txt"}).exit_code, 2);
+}
+
+TEST_F(CheckCliTest, RunSeesChangesMadeEarlierInTheScript) {
+  // bob's token has cached his mask when admin grants Auditor the update right; the next check
+  // must see the new ACL.
+  const CliResult result = Run({"run", "-"},
+                               "--as bob check T PAY salaries Up\n"
+                               "--as admin acl set T PAY salaries --grant Auditor=Rd,Up\n"
+                               "--as bob check T PAY salaries Up\n");
+  EXPECT_EQ(result.exit_code, 1) << "the first check was denied";
+  EXPECT_NE(result.out.find("granted: bob may Up"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace qx7sec::testing

@@ -1,0 +1,33 @@
+// Objects named on the command line. See object_key.h.
+#include "tools/qx7sec/object_key.h"
+
+#include "tools/qx7sec/text.h"
+
+namespace qx7cli {
+
+Json ObjectKey::ToJson() const {
+  Json json = Json::MakeObject();
+  json.Set("ObjectType", std::string(1, record.ObjectType));
+  json.Set("Prefix", Narrow(record.Prefix));
+  json.Set("Name", Narrow(record.Name));
+  return json;
+}
+
+ObjectKey ReadObjectKey(const Args& args) {
+  ObjectKey key;
+  key.record.Length = sizeof key.record;
+  const std::string& type = args.operand(0);
+  if (type.size() != 1 || static_cast<unsigned char>(type[0]) < 0x21 || static_cast<unsigned char>(type[0]) > 0x7E) {
+    throw args.Error("TYPE is one printable character, not '" + type + "'");
+  }
+  if (type[0] == '%') throw args.Error("TYPE '%' stands for any type in the directory's searches");
+  if (args.operand(1).empty()) throw args.Error("PREFIX is empty");
+  if (args.operand(2).empty()) throw args.Error("NAME is empty");
+  key.record.ObjectType = type[0];
+  CopyField(args.operand(1), key.record.Prefix, "PREFIX");
+  CopyField(args.operand(2), key.record.Name, "NAME");
+  key.text = type + " " + args.operand(1) + "." + args.operand(2);
+  return key;
+}
+
+}  // namespace qx7cli

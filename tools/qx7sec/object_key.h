@@ -1,0 +1,28 @@
+// An object named on the command line by TYPE PREFIX NAME (the first three operands), in the key
+// fields of an ACL record.
+#ifndef QX7SEC_TOOLS_QX7SEC_OBJECT_KEY_H_
+#define QX7SEC_TOOLS_QX7SEC_OBJECT_KEY_H_
+
+#include <string>
+
+#include "qx7sec/records.h"
+#include "tools/qx7sec/command.h"
+#include "tools/qx7sec/json.h"
+
+namespace qx7cli {
+
+struct ObjectKey {
+  SEC_ACLData record{};  // ObjectType, Prefix and Name set; Length set
+  std::string text;      // "T PAY.salaries", for messages
+
+  // {"ObjectType": "T", "Prefix": "PAY", "Name": "salaries"}
+  Json ToJson() const;
+};
+
+// TYPE is one printable ASCII character other than '%' (which the directory reads as any type);
+// PREFIX and NAME are not empty and fit their fields. Throws the command's UsageError otherwise.
+ObjectKey ReadObjectKey(const Args& args);
+
+}  // namespace qx7cli
+
+#endif  // QX7SEC_TOOLS_QX7SEC_OBJECT_KEY_H_
