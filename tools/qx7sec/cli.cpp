@@ -41,11 +41,12 @@ const GlobalOption* FindGlobal(std::string_view name) {
 bool IsHelp(std::string_view word) { return word == "--help" || word == "-h"; }
 
 std::string Usage(const Command& command) {
-  std::string usage = "qx7sec " + std::string(command.path);
-  if (!command.operands.empty()) usage += " " + std::string(command.operands);
+  std::string usage = "qx7sec ";
+  usage.append(command.path);
+  if (!command.operands.empty()) usage.append(" ").append(command.operands);
   for (const Option& option : command.options) {
-    usage += " [" + std::string(option.name);
-    if (!option.value.empty()) usage += " " + std::string(option.value);
+    usage.append(" [").append(option.name);
+    if (!option.value.empty()) usage.append(" ").append(option.value);
     usage += "]";
     if (option.repeatable) usage += "...";
   }
@@ -85,7 +86,7 @@ void PrintToolHelp(std::FILE* file) {
                static_cast<int>(CommandColumnWidth()), std::string(kHelpEntry).c_str());
   for (const GlobalOption& option : kGlobalOptions) {
     std::string name(option.name);
-    if (!option.value.empty()) name += " " + std::string(option.value);
+    if (!option.value.empty()) name.append(" ").append(option.value);
     std::fprintf(file, "  %-24s %.*s\n", name.c_str(), static_cast<int>(option.help.size()),
                  option.help.data());
   }
@@ -104,7 +105,7 @@ void PrintCommandHelp(std::FILE* file, const Command& command) {
     std::fputs("\nOptions:\n", file);
     for (const Option& option : command.options) {
       std::string name(option.name);
-      if (!option.value.empty()) name += " " + std::string(option.value);
+      if (!option.value.empty()) name.append(" ").append(option.value);
       std::fprintf(file, "  %-22s %.*s%s\n", name.c_str(), static_cast<int>(option.help.size()),
                    option.help.data(), option.repeatable ? " (repeatable)" : "");
     }
