@@ -45,33 +45,52 @@ void CopyNarrow(std::span<char> target, const char* source) {
   target[n] = '\0';
 }
 
+bool CopyKey(std::span<char16_t> field, const char16_t* key) {
+  const std::u16string_view text = View(key);
+  if (text.size() >= field.size()) return false;
+  std::copy(text.begin(), text.end(), field.begin());
+  field[text.size()] = u'\0';
+  return true;
+}
+
+int16_t RefuseKey(Frame& frame, Key key, Where where) {
+  switch (key) {
+    case Key::kPrefix:
+      return frame.Fail(SECERR_INVALID_PREFIX, "Prefix too long", where);
+    case Key::kName:
+      return frame.Fail(SECERR_INVALID_NAME, "Name too long", where);
+    case Key::kACDIdentifier:
+      break;
+  }
+  return frame.Fail(SECERR_INVALID_PARM, "ACD identifier too long", where);
+}
+
 namespace {
 
-void BuildPattern(const char16_t* key, Pattern& pattern, std::u16string_view escaped) {
+bool BuildPattern(const char16_t* key, Pattern& pattern, std::u16string_view escaped) {
   const std::u16string_view text = View(key);
+  pattern[0] = u'\0';
+  if (text.size() > kLongestKey) return false;
   std::size_t out = 0;
   if (text.empty()) {
     pattern[out++] = u'%';
   } else {
     for (char16_t c : text) {
-      if (out + 3 > kPatternCapacity) break;  // keys are at most 64 characters
       if (escaped.find(c) != std::u16string_view::npos) pattern[out++] = u'?';
       pattern[out++] = c;
     }
   }
   pattern[out] = u'\0';
+  return true;
 }
 
 }  // namespace
 
-void SearchPattern(const char16_t* key, Pattern& pattern) { BuildPattern(key, pattern, u"_"); }
+bool SearchPattern(const char16_t* key, Pattern& pattern) { return BuildPattern(key, pattern, u"_"); }
 
-void DeletePattern(const char16_t* key, Pattern& pattern) {
-  if (View(key) == u"%") {
-    BuildPattern(nullptr, pattern, u"");
-    return;
-  }
-  BuildPattern(key, pattern, u"_%?");
+bool DeletePattern(const char16_t* key, Pattern& pattern) {
+  if (View(key) == u"%") return BuildPattern(nullptr, pattern, u"");
+  return BuildPattern(key, pattern, u"_%?");
 }
 
 bool SplitOwner(const char16_t* owner, DSSSecurityBlock& block) {

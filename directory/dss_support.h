@@ -1,6 +1,6 @@
 // What the directory-record operations share: calling a directory service with the retry rule,
-// turning its result into the frame's outcome, bounded copies into fixed fields, search and
-// delete patterns, and the owner split of ACL records.
+// turning its result into the frame's outcome, bounded copies into fixed fields, keys that are
+// refused rather than cut, search and delete patterns, and the owner split of ACL records.
 //
 // Used only inside operations that hold the component gate.
 #ifndef QX7SEC_DIRECTORY_DSS_SUPPORT_H_
@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -58,17 +59,42 @@ void CopyNarrow(char (&target)[N], const char* source) {
 
 std::u16string_view View(const char16_t* text);  // nullptr reads as empty
 
-// Room for the pattern of the longest key (64 characters, each escaped) and a terminator.
-inline constexpr std::size_t kPatternCapacity = 130;
+// Keys are never cut: a cut key names another object's record (an ACL name of 200 characters
+// cut to the 64 of the record's name field is the ACL of every object whose name begins alike).
+// A key that does not fit where it goes is refused instead.
+
+// Copies the terminated `key` into its fixed key field (terminator included). False, leaving the
+// field untouched, when the key does not fit.
+[[nodiscard]] bool CopyKey(std::span<char16_t> field, const char16_t* key);
+template <std::size_t N>
+[[nodiscard]] bool CopyKey(char16_t (&field)[N], const char16_t* key) {
+  return CopyKey(std::span<char16_t>(field, N), key);
+}
+
+// Which key was refused: class 2 with SECERR_INVALID_PREFIX "Prefix too long",
+// SECERR_INVALID_NAME "Name too long" or SECERR_INVALID_PARM "ACD identifier too long".
+// Returns the code set.
+enum class Key { kPrefix, kName, kACDIdentifier };
+int16_t RefuseKey(Frame& frame, Key key, Where where = Where::current());
+
+// The longest key a pattern is made of: the longest key field of a security record (name and
+// ACD identifier; the prefix field is shorter).
+inline constexpr std::size_t kLongestKey = std::size(DSSSecurityBlock{}.name) - 1;
+static_assert(std::size(DSSSecurityBlock{}.acd_id) - 1 <= kLongestKey &&
+              std::size(DSSSecurityBlock{}.prefix) - 1 <= kLongestKey);
+// Room for the pattern of the longest key with every character escaped, and a terminator.
+inline constexpr std::size_t kPatternCapacity = 2 * kLongestKey + 1;
 using Pattern = char16_t[kPatternCapacity];
 
 // A search pattern: an empty key becomes "%"; otherwise the key with a '?' before each '_', so
-// that '_' matches itself while a '%' of the caller stays a wildcard.
-void SearchPattern(const char16_t* key, Pattern& pattern);
+// that '_' matches itself while a '%' of the caller stays a wildcard. False (the pattern empty)
+// for a key longer than kLongestKey.
+[[nodiscard]] bool SearchPattern(const char16_t* key, Pattern& pattern);
 
 // A delete pattern: an empty key or the key "%" becomes the wildcard "%"; otherwise every '_',
-// '%' and '?' of the key is escaped, so the pattern matches that one key and nothing else.
-void DeletePattern(const char16_t* key, Pattern& pattern);
+// '%' and '?' of the key is escaped, so the pattern matches that one key and nothing else. False
+// (the pattern empty) for a key longer than kLongestKey.
+[[nodiscard]] bool DeletePattern(const char16_t* key, Pattern& pattern);
 
 // Splits an ACL owner at its first '\': domain before, user after; without '\' all is user.
 // Returns false, leaving the fields untouched, when a part does not fit its field.

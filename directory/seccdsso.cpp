@@ -16,10 +16,14 @@ namespace dss = qx7sec::dss;
 
 constexpr const char* kSource = "SECCDSSO.c";
 
-void FillKeys(DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name) {
+// Puts the keys into the block; a key longer than its field is refused (dss_support.h).
+// Returns 0 or the code reported.
+int16_t FillKeys(Frame& f, DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name,
+                 qx7sec::Where where = qx7sec::Where::current()) {
   block.type = type;
-  dss::CopyWide(block.prefix, prefix);
-  dss::CopyWide(block.name, name);
+  if (!dss::CopyKey(block.prefix, prefix)) return dss::RefuseKey(f, dss::Key::kPrefix, where);
+  if (!dss::CopyKey(block.name, name)) return dss::RefuseKey(f, dss::Key::kName, where);
+  return 0;
 }
 
 bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
@@ -64,7 +68,7 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
     if (struct_id != nullptr) {
       if (const int16_t rc = PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSObject")) return rc;
     }
-    FillKeys(block, type, prefix, name);
+    if (const int16_t rc = FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
     if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);
@@ -82,7 +86,7 @@ SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
                           std::span<char16_t> description, char* out_struct_id) {
   return qx7sec::RunInternal("SecIntGetDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
-    FillKeys(block, type, prefix, name);
+    if (const int16_t rc = FillKeys(f, block, type, prefix, name)) return rc;
     if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
     if (!timestamp.empty()) dss::CopyNarrow(block.timestamp, timestamp.data());
     if (!description.empty()) dss::CopyWide(block.description, description.data());
@@ -129,7 +133,7 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     if (struct_id != nullptr) {
       if (const int16_t rc = PutData(f, block, temporary, root, struct_id, "SecIntUpdDSSObject")) return rc;
     }
-    FillKeys(block, type, prefix, name);
+    if (const int16_t rc = FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
     if (!Empty(updated_by)) dss::CopyWide(block.updated_by, updated_by.data());
     const bool expected = !Empty(timestamp);
@@ -184,7 +188,7 @@ SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process,
                            uint32_t* out_length, RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunInternal("SecIntGetFADSString", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
-    FillKeys(block, '*', prefix, name);
+    if (const int16_t rc = FillKeys(f, block, '*', prefix, name)) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ);
     const int32_t rc =
@@ -203,7 +207,7 @@ SEC_RC SecIntCreateFADSObject(QX7HostThreadBlock* thread, SECProcessBlock* proce
                               const char16_t* updated_by, const char16_t* description) {
   return qx7sec::RunInternal("SecIntCreateFADSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
-    FillKeys(block, '*', prefix, name);
+    if (const int16_t rc = FillKeys(f, block, '*', prefix, name)) return rc;
     dss::CopyWide(block.updated_by, updated_by);
     if (description != nullptr) dss::CopyWide(block.description, description);
     block.data = const_cast<char16_t*>(data);

@@ -3,7 +3,10 @@
 // block, converts the tree where asked, calls the directory and copies results back.
 //
 // All run the internal frame and are called only by operations that hold the component gate.
-// Out fields are spans over the caller's fixed fields (an empty span: not asked for).
+// Out fields are spans over the caller's fixed fields (an empty span: not asked for). A prefix or
+// name longer than the object block's field (8, 12 characters) is refused, never cut: class 2
+// with SECERR_INVALID_PREFIX or SECERR_INVALID_NAME (a delete passes its keys as they are, and
+// the directory refuses one that long).
 #ifndef QX7SEC_DIRECTORY_SECCDSSO_H_
 #define QX7SEC_DIRECTORY_SECCDSSO_H_
 

@@ -21,13 +21,16 @@ bool IsACLTree(const char* struct_id) {
   return struct_id != nullptr && std::memcmp(struct_id, qx7sec::kACLStructId, 8) == 0;
 }
 
-void FillKeys(DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
-              const char16_t* acd_id) {
+// Puts the keys into the block; a key longer than its field is refused (dss_support.h).
+// Returns 0 or the code reported.
+int16_t FillKeys(Frame& f, DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
+                 const char16_t* acd_id, qx7sec::Where where = qx7sec::Where::current()) {
   block.type = type;
-  dss::CopyWide(block.prefix, prefix);
-  dss::CopyWide(block.name, name);
-  dss::CopyWide(block.acd_id, acd_id);
+  if (!dss::CopyKey(block.prefix, prefix)) return dss::RefuseKey(f, dss::Key::kPrefix, where);
+  if (!dss::CopyKey(block.name, name)) return dss::RefuseKey(f, dss::Key::kName, where);
+  if (!dss::CopyKey(block.acd_id, acd_id)) return dss::RefuseKey(f, dss::Key::kACDIdentifier, where);
   dss::CopyWide(block.key4, u"*");
+  return 0;
 }
 
 bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
@@ -67,7 +70,7 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     if (struct_id != nullptr && root != nullptr) {
       if (const int16_t rc = PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec")) return rc;
     }
-    FillKeys(block, type, prefix, name, acd_id);
+    if (const int16_t rc = FillKeys(f, block, type, prefix, name, acd_id)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
     if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
@@ -85,7 +88,7 @@ SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
                        char* out_struct_id) {
   return qx7sec::RunInternal("SecIntGetDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    FillKeys(block, type, prefix, name, nullptr);
+    if (const int16_t rc = FillKeys(f, block, type, prefix, name, nullptr)) return rc;
     block.key4[0] = u'\0';
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
@@ -118,7 +121,7 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
                        std::span<char> timestamp, const char16_t* description, const char* struct_id) {
   return qx7sec::RunInternal("SecIntUpdDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    FillKeys(block, type, prefix, name, acd_id);
+    if (const int16_t rc = FillKeys(f, block, type, prefix, name, acd_id)) return rc;
     const std::u16string_view id = dss::View(acd_id);
     if (f.Traces(SEC_TRACE_SECURITY_OFF) && dss::View(prefix) == u"(Default)" && dss::View(name) == u"*" &&
         !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
@@ -154,9 +157,9 @@ SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
                        const char16_t* updated_by, const char* timestamp) {
   return qx7sec::RunInternal("SecIntDelDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     dss::Pattern prefix_pattern, name_pattern, id_pattern;
-    dss::DeletePattern(prefix, prefix_pattern);
-    dss::DeletePattern(name, name_pattern);
-    dss::DeletePattern(acd_id, id_pattern);
+    if (!dss::DeletePattern(prefix, prefix_pattern)) return dss::RefuseKey(f, dss::Key::kPrefix);
+    if (!dss::DeletePattern(name, name_pattern)) return dss::RefuseKey(f, dss::Key::kName);
+    if (!dss::DeletePattern(acd_id, id_pattern)) return dss::RefuseKey(f, dss::Key::kACDIdentifier);
     DSSKeySet key_sets[2] = {{prefix_pattern, name_pattern, id_pattern, type}, {}};
     uint32_t count = 1;
     if (type == '+') {
@@ -182,10 +185,11 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
   return qx7sec::RunInternal("SecIntIdxDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     dss::Pattern patterns[3];
     const char16_t* keys[3] = {prefix, name, acd_id};
+    static constexpr dss::Key kKeys[3] = {dss::Key::kPrefix, dss::Key::kName, dss::Key::kACDIdentifier};
     static constexpr const char* kLabels[3] = {"EscName1", "EscName2", "EscName3"};
     static constexpr const char* kFormats[3] = {"EscName1 = %S", "EscName2 = %S", "EscName3 = %S"};
     for (int k = 0; k < 3; ++k) {
-      dss::SearchPattern(keys[k], patterns[k]);
+      if (!dss::SearchPattern(keys[k], patterns[k])) return dss::RefuseKey(f, kKeys[k]);
       if (f.Traces(SEC_TRACE_PATTERNS)) {
         f.TraceFormat("SL07", qx7sec::Where::current(), kFormats[k], static_cast<const char16_t*>(patterns[k]));
         if (auto dump = qx7sec::HostService<TRC_DumpFn>(QX7_VEC_TRACE, TRC_SLOT_DUMP)) {
@@ -211,7 +215,7 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
   return qx7sec::RunInternal("SecIntModDSSACD", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    FillKeys(block, '+', u"(Default)", u"*", u"%");
+    if (const int16_t rc = FillKeys(f, block, '+', u"(Default)", u"*", u"%")) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
@@ -237,7 +241,7 @@ SEC_RC SecIntModDSSACL(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
                        const char16_t* prefix, const char16_t* name) {
   return qx7sec::RunInternal("SecIntModDSSACL", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    FillKeys(block, type, prefix, name, u"%");
+    if (const int16_t rc = FillKeys(f, block, type, prefix, name, u"%")) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
@@ -261,13 +265,15 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
   return qx7sec::RunInternal("SecIntCopyDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     DSSSecurityBlock source{};
-    FillKeys(source, source_type, source_prefix, source_name, nullptr);
+    if (const int16_t rc = FillKeys(f, source, source_type, source_prefix, source_name, nullptr)) return rc;
     ReturnHeap source_heap(f);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&source, source_heap.Receive()) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
 
     DSSSecurityBlock block = source;
-    FillKeys(block, target_type, target_prefix, target_name, nullptr);
+    if (const int16_t refused = FillKeys(f, block, target_type, target_prefix, target_name, nullptr)) {
+      return refused;
+    }
     ReturnHeap target_heap(f);
     rc = dss::CallWithRetry([&] { return get(&block, target_heap.Receive()); });
     const bool is_new = rc == DSS_NOT_FOUND;
@@ -280,7 +286,9 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
     }
     // The target takes the source's content under its own keys.
     block = source;
-    FillKeys(block, target_type, target_prefix, target_name, source.acd_id);
+    if (const int16_t refused = FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
+      return refused;
+    }
     if (updated_by != nullptr && updated_by[0] != u'\0') dss::CopyWide(block.updated_by, updated_by);
     if (is_new) {
       auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);

@@ -4,7 +4,10 @@
 //
 // All run the internal frame and are called only by operations that hold the component gate.
 // Out fields are spans over the caller's fixed fields (an empty span: not asked for); texts are
-// cut to the field.
+// cut to the field. Keys never are: a prefix, name or ACD identifier longer than the record's
+// field (36, 64, 64 characters), or for a delete or an index longer than 64 characters (the
+// longest key whose pattern is built), is refused with class 2 and SECERR_INVALID_PREFIX,
+// SECERR_INVALID_NAME or SECERR_INVALID_PARM; nothing reaches the directory.
 #ifndef QX7SEC_DIRECTORY_SECCDSSS_H_
 #define QX7SEC_DIRECTORY_SECCDSSS_H_
 

@@ -70,6 +70,8 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
   const auto update = [&](SEC_Handle handle, SEC_ACLData acl) { return UpdateACL(handle, &acl); };
   const SEC_ACLData good = with([](SEC_ACLData&) {});
   const SEC_ACLData short_record = with([](SEC_ACLData& a) { a.Length = 1811; });
+  // A name that fits the record but not a directory record's name field (64 characters).
+  const SEC_ACLData long_name = with([](SEC_ACLData& a) { Put(a.Name, std::u16string(65, u'n')); });
 
   Check({
       {"get: no record", [&] { return GetACL(admin_, nullptr); }, "SecGetACL", 2, SECERR_INVALID_PARM,
@@ -88,6 +90,8 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
        SECERR_INVALID_NAME, "Missing ACL name"},
       {"get: not stored", [&] { return get(admin_, with([](SEC_ACLData& a) { Put(a.Name, u"nothing"); })); },
        "SecGetACL", 4, SECERR_NOT_FOUND, "SecIntIdxDSSSec"},
+      {"get: a name longer than the directory's", [&] { return get(admin_, long_name); }, "SecGetACL", 4,
+       SECERR_INVALID_NAME, "SecIntIdxDSSSec"},
 
       {"delete: no record", [&] { return DeleteACL(admin_, nullptr); }, "SecDeleteACL", 2, SECERR_INVALID_PARM,
        "null SEC_ACLData invalid"},
@@ -99,6 +103,8 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
        "SecDeleteACL", 2, SECERR_INVALID_PREFIX, "Missing prefix"},
       {"delete: name", [&] { return remove(admin_, with([](SEC_ACLData& a) { a.Name[0] = 0; })); }, "SecDeleteACL",
        2, SECERR_INVALID_NAME, "Missing ACL name"},
+      {"delete: a name longer than the directory's", [&] { return remove(admin_, long_name); },
+       "SecDeleteACL", 4, SECERR_INVALID_NAME, "SecIntDelDSSSec"},
 
       {"index: no filter", [&] { return IdxACL(admin_, nullptr, nullptr, nullptr); }, "SecIdxACL", 2,
        SECERR_INVALID_PARM, "null SEC_ACLData invalid"},
@@ -133,6 +139,15 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
          return IdxACL(admin_, &filter, &list, &heap);
        },
        "SecIdxACL", 2, SECERR_INVALID_NAME, "(Default) not supported"},
+      {"index: a name longer than the directory's",
+       [&] {
+         SEC_ACLData filter = long_name;
+         filter.ACDName[0] = 0;
+         SEC_ACLDataList* list = nullptr;
+         HeapGuard heap;
+         return IdxACL(admin_, &filter, &list, &heap);
+       },
+       "SecIdxACL", 4, SECERR_INVALID_NAME, "SecIntIdxDSSSec"},
 
       {"open: no handle out", [&] { return OpenACL(admin_, nullptr, nullptr); }, "SecOpenACL", 2,
        SECERR_INVALID_PARM, "null SEC_Handle invalid"},
@@ -177,6 +192,13 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
          return OpenACL(admin_, &acl, &h);
        },
        "SecOpenACL", 4, SECERR_NOT_FOUND, "SecIntGetDSSSec"},
+      {"open: a name longer than the directory's",
+       [&] {
+         SEC_ACLData acl = long_name;
+         SEC_Handle h = 0;
+         return OpenACL(admin_, &acl, &h);
+       },
+       "SecOpenACL", 4, SECERR_INVALID_NAME, "SecIntGetDSSSec"},
 
       {"update: no record", [&] { return UpdateACL(handle_, nullptr); }, "SecUpdateACL", 2, SECERR_INVALID_PARM,
        "null SEC_ACLData invalid"},
@@ -207,6 +229,8 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
       {"update: an ACD that does not exist",
        [&] { return update(handle_, with([](SEC_ACLData& a) { Put(a.ACDName, u"NoSuchACD"); })); }, "SecUpdateACL",
        2, SECERR_ACD_NOT_FOUND, "Specified ACD does not exist"},
+      {"update: a name longer than the directory's", [&] { return update(handle_, long_name); },
+       "SecUpdateACL", 4, SECERR_INVALID_NAME, "SecIntGetDSSSec"},
   });
 }
 
@@ -738,6 +762,50 @@ TEST_F(StoredACLTest, DeleteRemovesOnlyTheNamedACL) {
   EXPECT_FALSE(Stored('X', u"PFX", u"axb"));
   EXPECT_FALSE(Stored('X', u"PFX", u"ab"));
   EXPECT_TRUE(Stored('+', u"S_QRX_ACD", u"Payroll"));
+}
+
+// A directory record's name field holds 64 characters, an ACL's name up to 271. Names that fill
+// the field are ACLs of their own; a longer name is refused, never cut to the name of another
+// object's ACL, and its mask is not computed from that ACL.
+TEST_F(StoredACLTest, ANameIsNeverCutToAnotherObjectsName) {
+  const std::u16string full(64, u'n');
+  const std::u16string sibling = full.substr(0, 63) + u"x";
+  const std::u16string longer = full + std::u16string(136, u'n');
+  const struct {
+    const std::u16string& name;
+    const char16_t* role;
+  } acls[] = {{full, u"Clerk"}, {sibling, u"Boss"}};
+  for (const auto& a : acls) {
+    ASSERT_EQ(
+        CreateACL(admin_, 'X', u"PFX", a.name, u"Payroll", kAdmin, {{{a.role, SEC_ACCESS_READ}}, {}, 0}), 1);
+  }
+  for (const auto& a : acls) {
+    SCOPED_TRACE(Narrow(a.role));
+    SEC_ACLData acl = ACLRecord('X', u"PFX", a.name);
+    const SEC_Handle handle = OpenStoredACL(admin_, &acl);
+    EXPECT_EQ(Entries(handle).first, (std::vector<Ace>{{a.role, SEC_ACCESS_READ}}));
+    ASSERT_EQ(UpdateACL(handle, &acl), 0);
+    EXPECT_EQ(acl.Action, 2);
+    EXPECT_EQ(CloseHandle(handle), 0);
+  }
+
+  const SEC_Handle handle = OpenEmptyACL(admin_);
+  PutEntries(handle, {{{u"Clerk", 127}}, {}, 127});
+  SEC_ACLData acl = ACLRecord('X', u"PFX", longer, u"Payroll", kAdmin);
+  EXPECT_EQ(UpdateACL(handle, &acl), SECERR_INVALID_NAME);
+  EXPECT_EQ(CloseHandle(handle), 0);
+
+  SetSwitches(/*access=*/true, /*privilege=*/false);
+  const SEC_Token clerk = CreateToken(u"DOM\\clerk");
+  SEC_AccessMask mask = 0;
+  ASSERT_EQ(GetAccessMask(clerk, 'X', u"PFX", full.c_str(), &mask), 0);
+  EXPECT_EQ(mask, SEC_ACCESS_READ);
+  EXPECT_EQ(GetAccessMask(clerk, 'X', u"PFX", longer.c_str(), &mask), SECERR_INVALID_NAME);
+
+  SEC_ACLData doomed = ACLRecord('X', u"PFX", full);
+  ASSERT_EQ(DeleteACL(admin_, &doomed), 0);
+  EXPECT_FALSE(Stored('X', u"PFX", full));
+  EXPECT_TRUE(Stored('X', u"PFX", sibling));
 }
 
 // ---- Internal operations ----

@@ -235,19 +235,24 @@ TEST_F(MaskRulesTest, NoACLIsAnAnswerAndARealTokenIsNeeded) {
   EXPECT_EQ(OpenHandles(), open);
 }
 
-// A key longer than an ACL can hold is refused, never cut to the key of another object's ACL.
+// A key longer than a directory record can hold is refused, never cut to the key of another
+// object's ACL: an ACL's name may have 271 characters, a directory record's name field 64.
 TEST_F(MaskRulesTest, AnOverlongKeyIsRefusedNotCut) {
-  const std::u16string longest(271, u'n');
+  const std::u16string longest(64, u'n');  // fills a directory record's name field
   ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", longest.c_str(), u"Payroll", kAdmin, {{}, {}, 127}), 1);
   ASSERT_EQ(MaskOf(kOutsider, 'X', u"PFX", longest.c_str()), 127u);
 
-  const std::u16string longer = longest + u"-other";
+  // Cut to the field, each of these names would be `longest` and get the rights of its ACL.
+  const std::u16string longer[] = {longest + u"-other", std::u16string(271, u'n'), std::u16string(277, u'n')};
+  for (const std::u16string& name : longer) {
+    SCOPED_TRACE(name.size());
+    uint32_t granted = 1;
+    EXPECT_EQ(Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess)(tokens_[kOutsider], 'X', u"PFX", name.c_str(),
+                                                             SEC_ACCESS_READ, &granted),
+              SECERR_INVALID_NAME);
+    EXPECT_EQ(granted, 0u);
+  }
   uint32_t granted = 1;
-  EXPECT_EQ(Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess)(tokens_[kOutsider], 'X', u"PFX", longer.c_str(),
-                                                           SEC_ACCESS_READ, &granted),
-            SECERR_INVALID_NAME);
-  EXPECT_EQ(granted, 0u);
-  granted = 1;
   EXPECT_EQ(Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess)(tokens_[kOutsider], 'X', u"PFX_LONGER_THAN_12",
                                                            longest.c_str(), SEC_ACCESS_READ, &granted),
             SECERR_INVALID_PREFIX);

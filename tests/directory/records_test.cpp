@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,164 @@ TEST_F(RecordsTest, ACallersWildcardCharactersNeverWidenADelete) {
   EXPECT_FALSE(Stored('*', u"PFX", u"A?", &stored));
   EXPECT_TRUE(Stored('*', u"PFX", u"AB", &stored));
   EXPECT_TRUE(Stored('*', u"PFX", u"A_", &stored));
+}
+
+// A key is never cut to its field: the cut key is another record's key. Keys that fill their
+// fields are stored, found and deleted each on its own; a key one character longer is refused by
+// every operation, and the record that the cut key would name stays as it was.
+TEST_F(RecordsTest, AKeyLongerThanItsFieldIsRefusedNeverCut) {
+  const std::u16string full(64, u'n');  // fills the name field
+  const std::u16string sibling = full.substr(0, 63) + u"x";
+  const std::u16string escaped(64, u'_');                           // every pattern character escaped
+  const std::u16string wide_prefix(36, u'P');                       // fills the prefix field
+  const std::u16string longer = full + u"A";                        // cut: `full`
+  const std::u16string longest = full + std::u16string(207, u'A');  // an ACL name's 271 characters
+  const std::u16string long_prefix = wide_prefix + u"P";
+  const std::u16string long_id(65, u'9');
+  ASSERT_EQ(CreateACL(u"PFX", full.c_str(), u"first", 1), 0);
+  ASSERT_EQ(CreateACL(u"PFX", sibling.c_str(), u"second", 2), 0);
+  ASSERT_EQ(CreateACL(u"PFX", escaped.c_str(), u"third", 3), 0);
+  ASSERT_EQ(CreateACL(wide_prefix.c_str(), full.c_str(), u"fourth", 4), 0);
+  char16_t object_by[288] = {};
+  char object_ts[20] = {};
+  ASSERT_EQ(SecIntCreateDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE12345678", nullptr,
+                                  object_by, object_ts, nullptr, nullptr),
+            0);
+
+  char16_t updated_by[288] = {};
+  char timestamp[20] = {};
+  void* root = nullptr;
+  char id[9] = {};
+  DSSSecurityElement* chain = nullptr;
+  RDB_MEM_HANDLE heap = nullptr;
+  DSSUpdateSource source{NewACL(u"intruder", 127), nullptr, ""};
+  struct Case {
+    const char* label;
+    std::function<SEC_RC()> call;
+    int16_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"create: name", [&] { return CreateACL(u"PFX", longer.c_str(), u"intruder"); }, SECERR_INVALID_NAME,
+       "Name too long"},
+      {"create: an ACL's longest name", [&] { return CreateACL(u"PFX", longest.c_str(), u"intruder"); },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"create: prefix", [&] { return CreateACL(long_prefix.c_str(), full.c_str(), u"intruder"); },
+       SECERR_INVALID_PREFIX, "Prefix too long"},
+      {"create: ACD identifier",
+       [&] {
+         return SecIntCreateDSSSec(thread_block(), process_block(), '*', u"PFX", u"OBJ", long_id.c_str(),
+                                   NewACL(u"intruder", 127), updated_by, timestamp, nullptr, kACLStructId);
+       },
+       SECERR_INVALID_PARM, "ACD identifier too long"},
+      {"get",
+       [&] {
+         return SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", longer.c_str(), {},
+                                &root, {}, {}, {}, id);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"update",
+       [&] {
+         return SecIntUpdDSSSec(thread_block(), process_block(), '*', u"PFX", longer.c_str(),
+                                u"2026-01-01-00.00.00", &source, updated_by, timestamp, nullptr,
+                                kACLStructId);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"owner change",
+       [&] { return SecIntModDSSACL(thread_block(), process_block(), '*', u"PFX", longer.c_str()); },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"copy: source",
+       [&] {
+         return SecIntCopyDSSSec(thread_block(), process_block(), '*', u"PFX", longer.c_str(), '*', u"PFX",
+                                 u"COPY", nullptr);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"copy: target",
+       [&] {
+         return SecIntCopyDSSSec(thread_block(), process_block(), '*', u"PFX", sibling.c_str(), '*', u"PFX",
+                                 longer.c_str(), nullptr);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+      // Cut, the patterns of these keys would match `escaped` and `full`.
+      {"delete",
+       [&] {
+         return SecIntDelDSSSec(thread_block(), process_block(), '*', u"PFX", (escaped + u"_").c_str(), u"%",
+                                nullptr, nullptr);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"index: name",
+       [&] {
+         return SecIntIdxDSSSec(thread_block(), process_block(), '*', u"PFX", (full + u"%").c_str(), nullptr,
+                                &chain, &heap);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"index: ACD identifier",
+       [&] {
+         return SecIntIdxDSSSec(thread_block(), process_block(), '*', u"PFX", u"", long_id.c_str(), &chain,
+                                &heap);
+       },
+       SECERR_INVALID_PARM, "ACD identifier too long"},
+      {"object create",
+       [&] {
+         return SecIntCreateDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE12345678X", nullptr,
+                                      {}, {}, nullptr, nullptr);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+      {"object get",
+       [&] {
+         return SecIntGetDSSObject(thread_block(), process_block(), heap_, '*', u"LIB", u"FILE12345678X",
+                                   nullptr, {}, {}, {}, nullptr);
+       },
+       SECERR_INVALID_NAME, "Name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    host().ClearReports();
+    EXPECT_EQ(c.call(), c.code);
+    EXPECT_EQ(heap, nullptr);
+    const auto reports = host().Reports();
+    EXPECT_FALSE(reports.empty());
+    if (reports.empty()) continue;
+    EXPECT_EQ(reports.back().outcome_class, 2u);
+    EXPECT_EQ(reports.back().message, c.message);
+  }
+
+  // Nothing was written, and every stored record kept its own tree.
+  const struct {
+    const char16_t* prefix;
+    const std::u16string& name;
+    uint32_t mask;
+  } stored[] = {
+      {u"PFX", full, 1}, {u"PFX", sibling, 2}, {u"PFX", escaped, 3}, {wide_prefix.c_str(), full, 4}};
+  for (const auto& r : stored) {
+    SCOPED_TRACE(r.mask);
+    ASSERT_EQ(SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', r.prefix, r.name.c_str(), {},
+                              &root, {}, {}, {}, id),
+              0);
+    EXPECT_EQ(static_cast<ACLBody*>(root)->default_role_mask, r.mask);
+    // A search by the whole key lists that record alone.
+    ASSERT_EQ(SecIntIdxDSSSec(thread_block(), process_block(), '*', r.prefix, r.name.c_str(), nullptr, &chain,
+                              &heap),
+              0);
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(std::u16string(chain->record.name), r.name);
+    EXPECT_EQ(chain->next, nullptr);
+    qx7host::DeleteHeap(heap);
+    heap = nullptr;
+  }
+  DSSSecurityBlock block;
+  EXPECT_FALSE(Stored('*', u"PFX", u"COPY", &block));
+  EXPECT_FALSE(Stored('*', u"PFX", u"OBJ", &block));
+
+  // Each is deleted on its own.
+  for (const std::u16string* name : {&full, &escaped}) {
+    ASSERT_EQ(
+        SecIntDelDSSSec(thread_block(), process_block(), '*', u"PFX", name->c_str(), u"%", nullptr, nullptr),
+        0);
+    EXPECT_FALSE(Stored('*', u"PFX", name->c_str(), &block));
+  }
+  EXPECT_TRUE(Stored('*', u"PFX", sibling.c_str(), &block));
+  EXPECT_TRUE(Stored('*', wide_prefix.c_str(), full.c_str(), &block));
 }
 
 TEST_F(RecordsTest, CopyCreatesANewTargetAndUpdatesAnExistingOne) {
