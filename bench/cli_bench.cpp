@@ -79,8 +79,9 @@ void BM_CliCheckProcess(benchmark::State& state) {
   for (auto _ : state) {
     if (RunTool(args) != 0) return state.SkipWithError("the check was not granted");
   }
-  state.counters["per_check_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Seconds per check, printed with an SI prefix ("5.1ms").
+  state.counters["per_check"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CliCheckProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50)->Repetitions(5)
     ->ReportAggregatesOnly(true);
@@ -100,9 +101,8 @@ void BM_CliRunChecks(benchmark::State& state) {
   for (auto _ : state) {
     if (RunTool(args) != 0) return state.SkipWithError("a check in the script failed");
   }
-  state.counters["per_check_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * checks) * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_check"] = benchmark::Counter(static_cast<double>(state.iterations() * checks),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   std::filesystem::remove(script);
 }
 BENCHMARK(BM_CliRunChecks)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
