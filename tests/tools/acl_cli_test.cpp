@@ -81,20 +81,6 @@ class AclCliTest : public CliTest {
                                  "Clerk=Rd,Up", "--deny", "Clerk=De", "--deny", "Temp=0x2"});
     EXPECT_EQ(Number(created, "Action"), 1);
   }
-
-  // The error document of a command that must fail with exit 3.
-  Json ComponentError(std::vector<std::string> args) const {
-    args.insert(args.begin(), "--json");
-    const CliResult result = Run(args);
-    EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
-    const Json document = result.Json();
-    const Json* error = document.Get("error");
-    if (error == nullptr) {
-      ADD_FAILURE() << "no error document:\n" << result.out;
-      return Json::MakeObject();
-    }
-    return *error;
-  }
 };
 
 TEST_F(AclCliTest, SetCreatesAndShowReadsItBack) {

@@ -55,8 +55,8 @@ TEST_F(CheckCliTest, CheckExitsZeroWhenGrantedAndOneWhenDenied) {
     const CliResult result = Run(args);
     EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     const Json document = result.Json();
-    EXPECT_EQ(document.Get("granted")->as_bool(), c.exit_code == 0);
-    EXPECT_EQ(document.Get("mask")->Get("mask")->as_number(), c.held);
+    EXPECT_EQ(At(document, "granted").as_bool(), c.exit_code == 0);
+    EXPECT_EQ(At(At(document, "mask"), "mask").as_number(), c.held);
   }
   const CliResult text = Run({"--as", "bob", "check", "T", "PAY", "salaries", "Rd,Up"});
   EXPECT_EQ(text.out, "denied: bob may not Rd,Up on T PAY.salaries (holds Rd; missing Up)\n");
@@ -64,9 +64,9 @@ TEST_F(CheckCliTest, CheckExitsZeroWhenGrantedAndOneWhenDenied) {
 
 TEST_F(CheckCliTest, MaskShowsTheHeldRightsAndObjectsWithoutACLAreOpen) {
   const Json clerk = OkJson({"--as", "alice", "mask", "T", "PAY", "salaries"});
-  EXPECT_EQ(clerk.Get("mask")->Get("letters")->as_string(), "Rd,Up");
+  EXPECT_EQ(At(At(clerk, "mask"), "letters").as_string(), "Rd,Up");
   const Json open = OkJson({"--as", "carol", "mask", "T", "PAY", "unprotected"});
-  EXPECT_EQ(open.Get("mask")->Get("mask")->as_number(), 0x7F);
+  EXPECT_EQ(At(At(open, "mask"), "mask").as_number(), 0x7F);
 }
 
 TEST_F(CheckCliTest, UsageErrors) {
@@ -93,27 +93,27 @@ TEST_F(CheckCliTest, UsageErrors) {
 
 TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
   const Json why = OkJson({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
-  EXPECT_EQ(why.Get("result")->Get("letters")->as_string(), "Rd");
-  EXPECT_FALSE(why.Get("granted")->as_bool());
-  const Json& acl = *why.Get("acl");
-  EXPECT_EQ(acl.Get("ACDName")->as_string(), "Payroll");
-  EXPECT_EQ(acl.Get("Owner")->as_string(), "admin");
-  EXPECT_EQ(acl.Get("Entries")->as_array().size(), 3u);
+  EXPECT_EQ(At(At(why, "result"), "letters").as_string(), "Rd");
+  EXPECT_FALSE(At(why, "granted").as_bool());
+  const Json& acl = At(why, "acl");
+  EXPECT_EQ(At(acl, "ACDName").as_string(), "Payroll");
+  EXPECT_EQ(At(acl, "Owner").as_string(), "admin");
+  EXPECT_EQ(At(acl, "Entries").as_array().size(), 3u);
 
   std::vector<std::string> roles;
-  for (const Json& role : why.Get("roles")->as_array()) {
-    roles.push_back(role.Get("Role")->as_string() + " via " + role.Get("via")->as_string());
+  for (const Json& role : At(why, "roles").as_array()) {
+    roles.push_back(At(role, "Role").as_string() + " via " + At(role, "via").as_string());
   }
   EXPECT_EQ(roles, (std::vector<std::string>{"Clerk via dave", "Temp via contractors"}));
 
   std::vector<std::string> steps;
-  for (const Json& step : why.Get("steps")->as_array()) {
-    steps.push_back(step.Get("kind")->as_string() + " " + step.Get("source")->as_string() + " " +
-                    step.Get("mask")->Get("letters")->as_string());
+  for (const Json& step : At(why, "steps").as_array()) {
+    steps.push_back(At(step, "kind").as_string() + " " + At(step, "source").as_string() + " " +
+                    At(At(step, "mask"), "letters").as_string());
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"deny Temp Up", "grant Clerk Rd,Up"}));
-  ASSERT_EQ(why.Get("deniedBy")->as_array().size(), 1u);
-  EXPECT_EQ(why.Get("deniedBy")->as_array()[0].Get("source")->as_string(), "Temp");
+  ASSERT_EQ(At(why, "deniedBy").as_array().size(), 1u);
+  EXPECT_EQ(At(At(why, "deniedBy").as_array()[0], "source").as_string(), "Temp");
 
   const CliResult text = Ok({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
   EXPECT_NE(text.out.find("taken away by the deny entry for role Temp (Up)"), std::string::npos) << text.out;
@@ -123,25 +123,25 @@ TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
 TEST_F(CheckCliTest, WhyShowsOwnerPrivilegedDefaultAndOpenAnswers) {
   const Json owner = OkJson({"--as", "admin", "why", "T", "PAY", "salaries"});
   bool owner_step = false;
-  for (const Json& step : owner.Get("steps")->as_array()) owner_step |= step.Get("kind")->as_string() == "owner";
+  for (const Json& step : At(owner, "steps").as_array()) owner_step |= At(step, "kind").as_string() == "owner";
   EXPECT_TRUE(owner_step);
-  EXPECT_EQ(owner.Get("result")->Get("mask")->as_number(), 0x71);
-  ASSERT_EQ(owner.Get("roles")->as_array().size(), 1u) << "admin created Payroll";
-  EXPECT_EQ(owner.Get("roles")->as_array()[0].Get("Role")->as_string(), "Zelto Administrator");
+  EXPECT_EQ(At(At(owner, "result"), "mask").as_number(), 0x71);
+  ASSERT_EQ(At(owner, "roles").as_array().size(), 1u) << "admin created Payroll";
+  EXPECT_EQ(At(At(owner, "roles").as_array()[0], "Role").as_string(), "Zelto Administrator");
 
   const Json privileged = OkJson({"--as", "carol", "--privileged-token", "why", "T", "PAY", "salaries"});
-  EXPECT_TRUE(privileged.Get("privileged")->as_bool());
-  EXPECT_EQ(privileged.Get("result")->Get("mask")->as_number(), 0x11);
+  EXPECT_TRUE(At(privileged, "privileged").as_bool());
+  EXPECT_EQ(At(At(privileged, "result"), "mask").as_number(), 0x11);
 
   Ok({"--as", "admin", "acl", "set", "T", "PAY", "salaries", "--default-mask", "Ex"});
   const Json fallback = OkJson({"--as", "carol", "why", "T", "PAY", "salaries"});
-  ASSERT_EQ(fallback.Get("steps")->as_array().size(), 1u);
-  EXPECT_EQ(fallback.Get("steps")->as_array()[0].Get("kind")->as_string(), "default");
-  EXPECT_EQ(fallback.Get("result")->Get("letters")->as_string(), "Ex");
+  ASSERT_EQ(At(fallback, "steps").as_array().size(), 1u);
+  EXPECT_EQ(At(At(fallback, "steps").as_array()[0], "kind").as_string(), "default");
+  EXPECT_EQ(At(At(fallback, "result"), "letters").as_string(), "Ex");
 
-  EXPECT_EQ(OkJson({"--as", "carol", "why", "T", "PAY", "unprotected"}).Get("allAllowed")->as_string(), "No ACL");
+  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "unprotected"}), "allAllowed").as_string(), "No ACL");
   Ok({"--as", "admin", "state", "set", "--access", "off"});
-  EXPECT_EQ(OkJson({"--as", "carol", "why", "T", "PAY", "salaries"}).Get("allAllowed")->as_string(),
+  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "salaries"}), "allAllowed").as_string(),
             "Access Security disabled");
 }
 
@@ -155,14 +155,14 @@ TEST_F(CheckCliTest, RunSharesOneProcessAndStopsAtTheFirstFailure) {
   const CliResult stopped = Run({"--json", "run", "-"}, script);
   EXPECT_EQ(stopped.exit_code, 3);
   const Json summary = stopped.Json();
-  EXPECT_EQ(summary.Get("ran")->as_number(), 3);
-  EXPECT_EQ(summary.Get("denied")->as_number(), 1);
-  EXPECT_EQ(summary.Get("stoppedAt")->as_number(), 4);
-  const Json::Array& lines = summary.Get("lines")->as_array();
+  EXPECT_EQ(At(summary, "ran").as_number(), 3);
+  EXPECT_EQ(At(summary, "denied").as_number(), 1);
+  EXPECT_EQ(At(summary, "stoppedAt").as_number(), 4);
+  const Json::Array& lines = At(summary, "lines").as_array();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].Get("line")->as_number(), 3);
-  EXPECT_EQ(lines[1].Get("exit")->as_number(), 1);
-  EXPECT_EQ(lines[2].Get("result")->Get("error")->Get("name")->as_string(), "SECERR_NOT_FOUND");
+  EXPECT_EQ(At(lines[1], "line").as_number(), 3);
+  EXPECT_EQ(At(lines[1], "exit").as_number(), 1);
+  EXPECT_EQ(At(At(At(lines[2], "result"), "error"), "name").as_string(), "SECERR_NOT_FOUND");
 
   const CliResult kept = Run({"run", "--keep-going", "-"}, script);
   EXPECT_EQ(kept.exit_code, 3);

@@ -19,6 +19,16 @@ qx7cli::Json CliResult::Json() const {
   return document.value_or(qx7cli::Json());
 }
 
+const qx7cli::Json& At(const qx7cli::Json& json, std::string_view key) {
+  static const qx7cli::Json kMissing;
+  const qx7cli::Json* member = json.Get(key);
+  if (member == nullptr) {
+    ADD_FAILURE() << "no member \"" << key << "\" in " << json.Dump();
+    return kMissing;
+  }
+  return *member;
+}
+
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::filesystem::path& folder, const std::string& input) {
   int in[2], out[2], err[2];
@@ -102,6 +112,17 @@ CliResult CliTest::Ok(const std::vector<std::string>& args, const std::string& i
 qx7cli::Json CliTest::OkJson(std::vector<std::string> args) const {
   args.insert(args.begin(), "--json");
   return Ok(args).Json();
+}
+
+qx7cli::Json CliTest::ComponentError(std::vector<std::string> args) const {
+  args.insert(args.begin(), "--json");
+  const CliResult result = Run(args);
+  EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
+  const qx7cli::Json document = result.Json();
+  const qx7cli::Json& error = At(document, "error");
+  if (!error.is_object()) return qx7cli::Json::MakeObject();
+  EXPECT_EQ(At(error, "kind").as_string(), "component");
+  return error;
 }
 
 void CliTest::InitAsAdmin() const { Ok({"--as", "admin", "init"}); }

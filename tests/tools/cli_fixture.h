@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/qx7sec/json.h"
@@ -22,6 +23,10 @@ struct CliResult {
   // Standard output read as one JSON document (fails the test when it is not one).
   qx7cli::Json Json() const;
 };
+
+// A member of a JSON object. A missing one fails the test and reads as null, whose as_*() then
+// throws (a failure of its own) rather than crashing the test binary.
+const qx7cli::Json& At(const qx7cli::Json& json, std::string_view key);
 
 // Runs `program` with `args` in `folder`, feeding `input` to its standard input.
 CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -38,6 +43,8 @@ class CliTest : public ::testing::Test {
   CliResult Ok(const std::vector<std::string>& args, const std::string& input = "") const;
   // The same, expecting exit code 0, with --json first; the document.
   qx7cli::Json OkJson(std::vector<std::string> args) const;
+  // The same with --json first, expecting exit code 3; the "error" member of the document.
+  qx7cli::Json ComponentError(std::vector<std::string> args) const;
   // `init` as the principal "admin", who then administers the default ACD.
   void InitAsAdmin() const;
 

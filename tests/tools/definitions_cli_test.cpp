@@ -11,18 +11,6 @@ namespace {
 
 using qx7cli::Json;
 
-// A member of a JSON object. A missing one fails the test and reads as null, whose as_*()
-// then throws (a failure of its own) rather than crashing the test binary.
-const Json& At(const Json& json, std::string_view key) {
-  static const Json kMissing;
-  const Json* member = json.Get(key);
-  if (member == nullptr) {
-    ADD_FAILURE() << "no member \"" << key << "\" in " << json.Dump();
-    return kMissing;
-  }
-  return *member;
-}
-
 std::vector<std::string> Strings(const Json& array) {
   std::vector<std::string> out;
   for (const Json& item : array.as_array()) out.push_back(item.as_string());
@@ -50,20 +38,6 @@ class DefinitionsCliTest : public CliTest {
  protected:
   CliResult Admin(const std::vector<std::string>& args) const { return Ok(With({"--as", "admin"}, args)); }
   Json AdminJson(const std::vector<std::string>& args) const { return OkJson(With({"--as", "admin"}, args)); }
-
-  // Runs `args` (identity options included) with --json, expects exit 3 and answers the error.
-  Json ComponentError(const std::vector<std::string>& args) const {
-    const CliResult result = Run(With({"--json"}, args));
-    EXPECT_EQ(result.exit_code, 3) << result.out << result.err;
-    const Json document = result.Json();
-    const Json* error = document.Get("error");
-    if (error == nullptr) {
-      ADD_FAILURE() << "no error in " << result.out;
-      return Json::MakeObject();
-    }
-    EXPECT_EQ(At(*error, "kind").as_string(), "component");
-    return *error;
-  }
 
   // Security initialized by "admin", who creates ACD Payroll with a role Clerk that holds the
   // principal bob and the group staff.

@@ -68,19 +68,19 @@ TEST_F(StateCliTest, NewDirectoryFileIsPrivate) {
 }
 
 TEST_F(StateCliTest, InitOnceThenStateShowsIt) {
-  EXPECT_EQ(OkJson({"state"}).Get("Initialized")->as_bool(), false);
+  EXPECT_EQ(At(OkJson({"state"}), "Initialized").as_bool(), false);
   InitAsAdmin();
   const Json state = OkJson({"state"});
-  EXPECT_EQ(state.Get("Initialized")->as_bool(), true);
-  EXPECT_EQ(state.Get("Switch1")->as_bool(), false);
-  EXPECT_EQ(state.Get("Owner")->as_string(), "admin");
+  EXPECT_EQ(At(state, "Initialized").as_bool(), true);
+  EXPECT_EQ(At(state, "Switch1").as_bool(), false);
+  EXPECT_EQ(At(state, "Owner").as_string(), "admin");
 
   const CliResult again = Run({"--json", "--as", "admin", "init"});
   EXPECT_EQ(again.exit_code, 3);
-  const Json error = *again.Json().Get("error");
-  EXPECT_EQ(error.Get("code")->as_number(), 0x6013);
-  EXPECT_EQ(error.Get("name")->as_string(), "SECERR_INVALID_STATE");
-  EXPECT_EQ(error.Get("message")->as_string(), "Security already initialized");
+  const Json error = At(again.Json(), "error");
+  EXPECT_EQ(At(error, "code").as_number(), 0x6013);
+  EXPECT_EQ(At(error, "name").as_string(), "SECERR_INVALID_STATE");
+  EXPECT_EQ(At(error, "message").as_string(), "Security already initialized");
 
   const CliResult text = Run({"--as", "admin", "init"});
   EXPECT_EQ(text.exit_code, 3);
@@ -92,11 +92,11 @@ TEST_F(StateCliTest, StateSetChangesOnlyWhatIsGiven) {
   InitAsAdmin();
   Ok({"--as", "admin", "state", "set", "--privileges", "on", "--value1", "0x1A2B"});
   Json state = OkJson({"--as", "admin", "state", "set", "--switch4=on"});
-  EXPECT_EQ(state.Get("Switch1")->as_bool(), false);
-  EXPECT_EQ(state.Get("Switch2")->as_bool(), true);
-  EXPECT_EQ(state.Get("Switch4")->as_bool(), true);
-  EXPECT_EQ(state.Get("Value1")->as_number(), 0x1A2B);
-  EXPECT_EQ(state.Get("Value2")->as_number(), 0);
+  EXPECT_EQ(At(state, "Switch1").as_bool(), false);
+  EXPECT_EQ(At(state, "Switch2").as_bool(), true);
+  EXPECT_EQ(At(state, "Switch4").as_bool(), true);
+  EXPECT_EQ(At(state, "Value1").as_number(), 0x1A2B);
+  EXPECT_EQ(At(state, "Value2").as_number(), 0);
 
   // With access security on, only the default ACD's administrators may change the state.
   Ok({"--as", "admin", "state", "set", "--access", "on"});
@@ -112,9 +112,9 @@ TEST_F(StateCliTest, StateSetChangesOnlyWhatIsGiven) {
 TEST_F(StateCliTest, UsageErrorsInJsonAreDocuments) {
   const CliResult result = Run({"--json", "state", "set", "--bogus"});
   EXPECT_EQ(result.exit_code, 2);
-  const Json error = *result.Json().Get("error");
-  EXPECT_EQ(error.Get("kind")->as_string(), "usage");
-  EXPECT_EQ(error.Get("command")->as_string(), "state set");
+  const Json error = At(result.Json(), "error");
+  EXPECT_EQ(At(error, "kind").as_string(), "usage");
+  EXPECT_EQ(At(error, "command").as_string(), "state set");
 }
 
 }  // namespace
