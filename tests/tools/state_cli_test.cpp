@@ -109,6 +109,15 @@ TEST_F(StateCliTest, StateSetChangesOnlyWhatIsGiven) {
   EXPECT_NE(nothing.err.find("nothing to change"), std::string::npos);
 }
 
+TEST_F(StateCliTest, TraceShowsTheComponentsLinesOnStandardErrorOnly) {
+  const CliResult traced = Ok({"--as", "tracer", "--trace", "--json", "state"});
+  for (const char* expected : {"STDE", "SecGetState", "SL06", "TOKEN handle", "User list", "tracer (Principal)"}) {
+    EXPECT_NE(traced.err.find(expected), std::string::npos) << expected << " in\n" << traced.err;
+  }
+  EXPECT_FALSE(At(traced.Json(), "Initialized").as_bool()) << "standard output still holds the document";
+  EXPECT_EQ(Ok({"--as", "tracer", "state"}).err, "");
+}
+
 TEST_F(StateCliTest, UsageErrorsInJsonAreDocuments) {
   const CliResult result = Run({"--json", "state", "set", "--bogus"});
   EXPECT_EQ(result.exit_code, 2);
