@@ -53,7 +53,7 @@ ComponentError Session::ErrorOf(const std::string& operation, int16_t code) cons
   error.code = code;
   if (auto text = host_->LookupError(QX7_COMPONENT_ID, static_cast<uint16_t>(code))) {
     error.name = text->name;
-    if (error.message.empty()) error.message = text->message;
+    error.message = text->message;  // the report's own message, when there is one, replaces it
   }
   // The reports of this call, oldest first: the operation's own report is its last one; the
   // first failure inside it, when there is another, is the cause.

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "host/host.h"
