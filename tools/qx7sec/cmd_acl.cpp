@@ -396,11 +396,11 @@ std::vector<Command> AclCommands() {
        .run = Show,
        .details = "The object is named by its type (one character), prefix (up to 12 characters) and\n"
                   "name (up to 271; an ACL is stored only for names up to 64). With access security\n"
-                  "on, the acting principal needs AR on the object. A principal's rights on the object are the masks of the grant entries of\n"
-                  "the roles it holds in the ACL's ACD (the default role access mask when those give\n"
-                  "no right), less the masks of the deny entries of its roles; the owner always holds\n"
-                  "Rd,AR,AU,AD and a privileged token Rd,AR. An object without an ACL gives every\n"
-                  "right to everyone.",
+                  "on, the acting principal needs AR on the object. A principal's rights on the object\n"
+                  "are the masks of the grant entries of the roles it holds in the ACL's ACD (the\n"
+                  "default role access mask when those give no right), less the masks of the deny\n"
+                  "entries of its roles; the owner always holds Rd,AR,AU,AD and a privileged token\n"
+                  "Rd,AR. An object without an ACL gives every right to everyone.",
        .read_only = true},
       {.path = "acl set",
        .operands = "TYPE PREFIX NAME",
