@@ -345,8 +345,8 @@ int Delete(Context& context, const Args& args) {
   Session& session = context.session();
   const SEC_Token token = context.token();
   // The component answers success for an ACL that is not there; the user should hear of it.
-  // The index searches the directory as the delete does (a name too long for the directory's
-  // search patterns is found by neither), and only an exact match of the key counts.
+  // The index searches the directory as the delete does (and refuses a name longer than the
+  // directory's name field as the delete would), and only an exact match of the key counts.
   bool found = false;
   {
     SEC_ACLData filter = key.record;
