@@ -256,26 +256,11 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
     if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
 
-    // Opened under the token (the privileged token has no entry: index -1), freed on failure.
+    // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
-    if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, qx7sec::HandleIndex(token)); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
-    }
-    const QX7Heap heap = entry.get()->heap;
     qx7sec::ACLHandleData* data = nullptr;
-    if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecOpenACL", &data); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntHeapAlloc");
-    }
-    entry.get()->data = data;
-    data->token = token;
-    data->long_principal = qx7sec::acl::kEmptyText;
-    data->short_principal = qx7sec::acl::kEmptyText;
-    if (const SEC_RC rc = SecIntGetLongPrincipalPtr(token, &data->long_principal); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntGetLongPrincipalPtr");
-    }
-    if (const SEC_RC rc = SecIntGetShortPrincipalPtr(token, &data->short_principal); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntGetShortPrincipalPtr");
-    }
+    if (const int16_t rc = qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_ACL, token, "SecOpenACL", &data)) return rc;
+    const QX7Heap heap = entry.get()->heap;
     data->sub_kind = qx7sec::kACLStandAlone;
     std::memcpy(data->struct_id, qx7sec::kACLStructId, sizeof data->struct_id);
 

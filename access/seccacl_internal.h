@@ -15,6 +15,7 @@
 #include "component/frame.h"
 #include "component/model.h"
 #include "component/secchtbl.h"
+#include "component/seccutil.h"
 #include "qx7sec/codes.h"
 
 namespace qx7sec::acl {
@@ -77,6 +78,34 @@ inline int16_t CheckACLHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_
     return f.CalleeFailed(rc, "Security Handle validation failed");
   }
   *out_data = static_cast<ACLHandleData*>(data);
+  return 0;
+}
+
+// The first steps of opening a handle of `kind` whose data names its opener: a handle-table entry
+// under the token (the privileged token has no entry: index -1), the handle data on the entry's
+// own heap (allocated under `requester`), and the data's token and principal names. Returns 0 or
+// the code it reported; `entry` frees everything again when the open fails later.
+template <class Data>
+int16_t OpenHandleData(Frame& f, HeldTableEntry& entry, uint8_t kind, SEC_Token token, const char* requester,
+                       Data** out_data) {
+  if (const SEC_RC rc = entry.Allocate(kind, HandleIndex(token)); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+  }
+  Data* data = nullptr;
+  if (const SEC_RC rc = HeapAllocate(f, entry.get()->heap, requester, &data); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  entry.get()->data = data;
+  data->token = token;
+  data->long_principal = kEmptyText;
+  data->short_principal = kEmptyText;
+  if (const SEC_RC rc = SecIntGetLongPrincipalPtr(token, &data->long_principal); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntGetLongPrincipalPtr");
+  }
+  if (const SEC_RC rc = SecIntGetShortPrincipalPtr(token, &data->short_principal); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntGetShortPrincipalPtr");
+  }
+  *out_data = data;
   return 0;
 }
 

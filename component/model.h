@@ -77,6 +77,20 @@ struct ACLHandleData {
   SEC_ACLData copy;
 };
 
+// ---- FADS (handle kind 2) ----
+
+inline constexpr std::size_t kACDNameCapacity = 32;  // an ACD name and its terminator, with room to spare
+
+struct FADSHandleData {
+  SEC_Token token;
+  const char16_t* long_principal;   // inside the token; empty for the privileged token
+  const char16_t* short_principal;
+  char16_t acd_name[kACDNameCapacity];  // the ACD of the FADS's own ACL; empty for a new FADS
+  FADSContents* contents;           // on the handle's heap, never null once opened
+  char struct_id[9];                // "FADS1.0 "
+  SEC_FADSData copy;                // the caller's record as last read or stored
+};
+
 // ---- Tokens (handle kind 1) ----
 
 // A name of the token: the long principal name first, then its groups.

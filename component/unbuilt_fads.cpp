@@ -31,11 +31,6 @@ QX7SEC_NOT_BUILT(SecGetFADSTableAccessMask, kTested, SEC_Token, SEC_Handle, cons
                  SEC_AccessMask*)
 QX7SEC_NOT_BUILT(SecGetFADSTableColumnAccessMask, kTested, SEC_Token, SEC_Handle, const char16_t*,
                  const char16_t*, SEC_AccessMask*)
-QX7SEC_NOT_BUILT(SecGetFADS, kTested, SEC_Token, SEC_FADSData*)
-QX7SEC_NOT_BUILT(SecDeleteFADS, kTested, SEC_Token, SEC_FADSData*)
-QX7SEC_NOT_BUILT(SecIdxFADS, kTested, SEC_Token, const char16_t*, SEC_FADSDataList**, RDB_MEM_HANDLE*)
-QX7SEC_NOT_BUILT(SecOpenFADS, kTested, SEC_Token, SEC_FADSData*, SEC_Handle*)
-QX7SEC_NOT_BUILT(SecUpdateFADS, kTested, SEC_Handle, SEC_FADSData*)
 QX7SEC_NOT_BUILT(SecCreateFADSTable, kUntested, SEC_Handle, const char16_t*, uint8_t)
 QX7SEC_NOT_BUILT(SecRenameFADSTable, kUntested, SEC_Handle, const char16_t*, const char16_t*)
 QX7SEC_NOT_BUILT(SecDeleteFADSTable, kUntested, SEC_Handle, const char16_t*)
@@ -43,9 +38,6 @@ QX7SEC_NOT_BUILT(SecIdxFADSTable, kUntested, SEC_Handle, SEC_FADSTableDataList**
 QX7SEC_NOT_BUILT(SecSetFADSTableACL, kUntested, SEC_Handle, const char16_t*, uint8_t)
 QX7SEC_NOT_BUILT(SecQueryFADSTableACL, kUntested, SEC_Handle, const char16_t*, uint8_t*)
 QX7SEC_NOT_BUILT(SecOpenFADSTableACL, kUntested, SEC_Handle, const char16_t*, SEC_Handle*)
-QX7SEC_NOT_BUILT(SecSetFADSTableDefaultACL, kUntested, SEC_Handle, uint8_t)
-QX7SEC_NOT_BUILT(SecQueryFADSTableDefaultACL, kUntested, SEC_Handle, uint8_t*)
-QX7SEC_NOT_BUILT(SecOpenFADSTableDefaultACL, kUntested, SEC_Handle, SEC_Handle*)
 QX7SEC_NOT_BUILT(SecCreateFADSTableColumn, kUntested, SEC_Handle, const char16_t*, const char16_t*,
                  uint8_t)
 QX7SEC_NOT_BUILT(SecRenameFADSTableColumn, kUntested, SEC_Handle, const char16_t*, const char16_t*,

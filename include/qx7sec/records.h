@@ -152,6 +152,28 @@ typedef struct SEC_GroupList {
 } SEC_GroupList;
 static_assert(sizeof(SEC_GroupList) == 24, "SEC_GroupList");
 
+/* One FADS (file access definition), as its directory object describes it. */
+typedef struct SEC_FADSData {
+  uint32_t Length;              /* 664 */
+  char16_t Prefix[9];
+  char16_t Name[13];
+  char16_t Description[41];
+  char16_t UpdatedBy[257];
+  char UpdateTimestamp[20];
+} SEC_FADSData;
+static_assert(sizeof(SEC_FADSData) == 664, "SEC_FADSData");
+static_assert(offsetof(SEC_FADSData, Prefix) == 4, "SEC_FADSData.Prefix");
+static_assert(offsetof(SEC_FADSData, Name) == 22, "SEC_FADSData.Name");
+static_assert(offsetof(SEC_FADSData, Description) == 48, "SEC_FADSData.Description");
+static_assert(offsetof(SEC_FADSData, UpdatedBy) == 130, "SEC_FADSData.UpdatedBy");
+static_assert(offsetof(SEC_FADSData, UpdateTimestamp) == 644, "SEC_FADSData.UpdateTimestamp");
+
+struct SEC_FADSDataList {
+  struct SEC_FADSDataList* Next;
+  SEC_FADSData Data;
+};
+static_assert(sizeof(SEC_FADSDataList) == 672, "SEC_FADSDataList element");
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,423 @@
+// FADS objects: reading, listing and deleting them in the directory, opening one into a FADS
+// handle (a stored one, or a new empty one), storing a handle's FADS back (created with its
+// initial ACL, or rewritten), and the table default ACL of an open FADS.
+//
+// Every operation here runs under the component gate. A FADS handle owns a heap that holds its
+// contents tree, every ACL body and name in it, and the ACL handles opened on those bodies; all
+// of it goes when the handle is closed. Nothing reaches the directory before SecUpdateFADS.
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "access/seccacl_internal.h"
+#include "component/access_check.h"
+#include "component/entry_points.h"
+#include "component/model.h"
+#include "component/secchtbl.h"
+#include "component/seccutil.h"
+#include "directory/seccdsso.h"
+#include "directory/seccdsss.h"
+#include "trace/secctrac.h"
+
+namespace {
+
+using qx7sec::Frame;
+using qx7sec::Gate;
+using qx7sec::StateTest;
+using qx7sec::acl::CopyField;
+using qx7sec::acl::CopyNarrowField;
+using qx7sec::acl::FieldView;
+using qx7sec::acl::IsEmpty;
+using qx7sec::acl::View;
+
+constexpr const char* kSource = "SECCFADS.c";
+constexpr uint32_t kFADSDataLength = sizeof(SEC_FADSData);
+constexpr char kType = qx7sec::kFADSType;
+constexpr char16_t kAny[] = u"%";
+
+// Table default ACL options and the states the query reports.
+constexpr uint8_t kOptionNoACL = 1;
+constexpr uint8_t kOptionNewACL = 2;
+constexpr uint8_t kOptionNewUniqueACL = 3;
+constexpr uint8_t kNoDefaultACL = 1;
+constexpr uint8_t kHasDefaultACL = 2;
+
+// The prefix and name of a caller's record, each ending inside its field. A field filled to its
+// last character keeps every character (one more than the directory takes), so that the
+// directory layer refuses it instead of a cut key naming another FADS.
+struct FADSKey {
+  explicit FADSKey(const SEC_FADSData& fads) {
+    CopyField(prefix, FieldView(fads.Prefix));
+    CopyField(name, FieldView(fads.Name));
+  }
+  char16_t prefix[std::size(SEC_FADSData{}.Prefix) + 1];
+  char16_t name[std::size(SEC_FADSData{}.Name) + 1];
+
+  // An ACL record that names the FADS's own directory ACL.
+  SEC_ACLData ACLRecord() const {
+    SEC_ACLData acl{};
+    acl.Length = sizeof acl;
+    acl.ObjectType = kType;
+    CopyField(acl.Prefix, View(prefix));
+    CopyField(acl.Name, View(name));
+    return acl;
+  }
+};
+
+// The descriptive values a store hands to the directory and the directory hands back, in
+// terminated buffers of the directory block's sizes; copied into the caller's record at the end.
+struct Descriptive {
+  char16_t description[std::size(DSSObjectBlock{}.description)] = {};
+  char16_t updated_by[std::size(DSSObjectBlock{}.updated_by)] = {};
+  char timestamp[std::size(DSSObjectBlock{}.timestamp)] = {};
+
+  void CopyTo(SEC_FADSData& fads) const {
+    CopyField(fads.Description, FieldView(description));
+    CopyField(fads.UpdatedBy, FieldView(updated_by));
+    CopyNarrowField(fads.UpdateTimestamp, timestamp);
+  }
+};
+
+int16_t CheckRecord(Frame& f, const SEC_FADSData* fads) {
+  if (fads == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSData invalid");
+  if (fads->Length != kFADSDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_FADSData structure");
+  return 0;
+}
+
+// The directory's security-record layer reads a key "%" as "any": a FADS of that prefix or name
+// would take the ACLs of every FADS of its prefix with it when deleted.
+int16_t RefuseAnyKey(Frame& f, const FADSKey& key) {
+  if (View(key.prefix) == kAny) return f.Fail(SECERR_INVALID_PREFIX, "Invalid FADS prefix");
+  if (View(key.name) == kAny) return f.Fail(SECERR_INVALID_NAME, "Invalid FADS name");
+  return 0;
+}
+
+// Validates a FADS handle and hands out its entry and data.
+int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry,
+                        qx7sec::FADSHandleData** out_data) {
+  void* data = nullptr;
+  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_FADS, handle, out_entry, &data);
+      rc != 0) {
+    return f.CalleeFailed(rc, "Security Handle validation failed");
+  }
+  auto* fads = static_cast<qx7sec::FADSHandleData*>(data);
+  if (fads == nullptr || fads->contents == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+  *out_data = fads;
+  return 0;
+}
+
+// The first object of `chain` whose prefix and name are exactly the key's: the index reads '%'
+// and '_' as patterns, and a FADS of a similar name is not this one.
+const DSSObjectElement* ExactMatch(const DSSObjectElement* chain, const FADSKey& key) {
+  for (; chain != nullptr; chain = chain->next) {
+    if (FieldView(chain->object.prefix) == View(key.prefix) && FieldView(chain->object.name) == View(key.name)) {
+      return chain;
+    }
+  }
+  return nullptr;
+}
+
+// SecUpdateFADS of a FADS that is not stored yet: the initial ACL, then the object. When the
+// object cannot be created, the ACL made for it is removed again.
+int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
+  if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
+  if (const int16_t rc = qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name,
+                                             SEC_ACCESS_UPDATE)) {
+    return rc;
+  }
+  SEC_ACLData acl = key.ACLRecord();
+  CopyField(acl.ACDName, qx7sec::kDefaultACDName);
+  CopyField(acl.Description, FieldView(values.description));
+  CopyField(acl.UpdatedBy, FieldView(values.updated_by));
+  CopyField(acl.Owner, View(data->long_principal));
+  // An ACL left behind by an earlier FADS of this name goes on protecting it; any other failure
+  // would store a FADS that nobody can open.
+  const SEC_RC initial = SecIntCreateInitialACL(f.thread(), f.process(), &acl);
+  if (initial != 0 && initial != SECERR_ALREADY_EXISTS) return f.CalleeFailed(initial, "SecIntCreateInitialACL");
+
+  if (const SEC_RC rc = SecIntCreateDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, data->contents,
+                                              values.updated_by, values.timestamp, values.description,
+                                              data->struct_id);
+      rc != 0) {
+    if (initial == 0) {
+      SecIntDelDSSSec(f.thread(), f.process(), kType, key.prefix, key.name, kAny, nullptr, nullptr);
+    }
+    return f.CalleeFailed(rc, "SecIntCreateDSSObject");
+  }
+  return 0;
+}
+
+}  // namespace
+
+SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
+  return qx7sec::RunPublic({"SecGetFADS", kSource}, [&](Frame& f) -> int16_t {
+    if (const int16_t rc = CheckRecord(f, fads)) return rc;
+    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+    if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
+
+    const FADSKey key(*fads);
+    qx7sec::ReturnHeap objects(f);
+    DSSObjectElement* chain = nullptr;
+    SEC_RC rc = SecIntIdxDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, &chain, objects.Receive());
+    const DSSObjectElement* found = rc == 0 ? ExactMatch(chain, key) : nullptr;
+    if (rc == 0 && found == nullptr) rc = SECERR_NOT_FOUND;
+    if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
+    // No access check: the descriptive values of a FADS are not protected.
+    CopyField(fads->Description, FieldView(found->object.description));
+    CopyField(fads->UpdatedBy, FieldView(found->object.updated_by));
+    CopyNarrowField(fads->UpdateTimestamp, found->object.timestamp);
+    return f.Done();
+  });
+}
+
+SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
+  return qx7sec::RunPublic({"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (const int16_t rc = CheckRecord(f, fads)) return rc;
+    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+    if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
+
+    const FADSKey key(*fads);
+    if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
+    if (const int16_t rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE)) return rc;
+    Descriptive expected;
+    CopyField(expected.updated_by, FieldView(fads->UpdatedBy));
+    CopyNarrowField(expected.timestamp, fads->UpdateTimestamp);
+    if (const SEC_RC rc = SecIntDelDSSObject(f.thread(), f.process(), kType, key.prefix, key.name,
+                                             expected.updated_by, expected.timestamp);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntDelDSSObject");
+    }
+    if (const SEC_RC rc =
+            SecIntDelDSSSec(f.thread(), f.process(), kType, key.prefix, key.name, kAny, nullptr, nullptr);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntDelDSSSec");
+    }
+    return f.Done();
+  });
+}
+
+SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** out_list, RDB_MEM_HANDLE* out_heap) {
+  return qx7sec::RunPublic({"SecIdxFADS", kSource}, [&](Frame& f) -> int16_t {
+    if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSDataList invalid");
+    if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
+    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (IsEmpty(prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+
+    qx7sec::ReturnHeap objects(f);
+    DSSObjectElement* object = nullptr;
+    const SEC_RC listed =
+        SecIntIdxDSSObject(f.thread(), f.process(), kType, prefix, kAny, &object, objects.Receive());
+    // Only "nothing found" is an empty list; a directory that cannot be read is not.
+    if (listed == SECERR_NOT_FOUND || (listed == 0 && object == nullptr)) {
+      *out_list = nullptr;
+      *out_heap = nullptr;
+      return f.Done();
+    }
+    if (listed != 0) return f.CalleeFailed(listed, "SecIntIdxDSSObject");
+
+    qx7sec::ReturnHeap result(f);
+    if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+    SEC_FADSDataList* first = nullptr;
+    SEC_FADSDataList* last = nullptr;
+    for (; object != nullptr; object = object->next) {
+      SEC_FADSDataList* element = nullptr;
+      if (const SEC_RC rc = qx7sec::HeapAllocate(f, result.get(), "ObjIdxFADS", &element); rc != 0) {
+        return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+      }
+      const DSSObjectBlock& o = object->object;
+      SEC_FADSData& data = element->Data;
+      data.Length = kFADSDataLength;
+      CopyField(data.Prefix, FieldView(o.prefix));
+      CopyField(data.Name, FieldView(o.name));
+      CopyField(data.Description, FieldView(o.description));
+      CopyField(data.UpdatedBy, FieldView(o.updated_by));
+      CopyNarrowField(data.UpdateTimestamp, o.timestamp);
+      (last != nullptr ? last->Next : first) = element;
+      last = element;
+    }
+    *out_list = first;
+    result.HandTo(out_heap);
+    return f.Done();
+  });
+}
+
+SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) {
+  return qx7sec::RunPublic({"SecOpenFADS", kSource}, [&](Frame& f) -> int16_t {
+    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+
+    // Freed again, with everything on its heap, when the open fails.
+    qx7sec::HeldTableEntry entry(f);
+    qx7sec::FADSHandleData* data = nullptr;
+    if (const int16_t rc = qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_FADS, token, "SecOpenFADS", &data)) return rc;
+    const QX7Heap heap = entry.get()->heap;
+    std::memcpy(data->struct_id, qx7sec::kFADSStructId, sizeof data->struct_id);
+    data->copy.Length = kFADSDataLength;
+
+    if (fads != nullptr) {
+      if (fads->Length != kFADSDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_FADSData structure");
+      const bool no_prefix = IsEmpty(fads->Prefix);
+      const bool no_name = IsEmpty(fads->Name);
+      // Neither prefix nor name: a new, empty FADS, read from nowhere and checked against nothing.
+      if (!no_prefix || !no_name) {
+        if (no_name) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
+        if (no_prefix) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
+        const FADSKey key(*fads);
+        if (const int16_t rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_READ)) {
+          return rc;
+        }
+        SEC_ACLData acl = key.ACLRecord();
+        if (const SEC_RC rc = qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, token, &acl); rc != 0) {
+          return f.CalleeFailed(rc, "SecGetACL");
+        }
+        CopyField(data->acd_name, FieldView(acl.ACDName));
+
+        Descriptive values;
+        void* root = nullptr;
+        char struct_id[sizeof data->struct_id] = {};
+        if (const SEC_RC rc = SecIntGetDSSObject(f.thread(), f.process(), heap, kType, key.prefix, key.name, &root,
+                                                 values.updated_by, values.timestamp, values.description,
+                                                 struct_id);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntGetDSSObject");
+        }
+        // Only a FADS tree may be used as one: any other structure under this key is refused.
+        if (root == nullptr || std::memcmp(struct_id, qx7sec::kFADSStructId, 8) != 0) {
+          return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
+        }
+        data->contents = static_cast<qx7sec::FADSContents*>(root);
+        values.CopyTo(*fads);
+        data->copy = *fads;
+        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceFADS(f.thread(), f.process(), data);
+      }
+    }
+    if (data->contents == nullptr) {
+      if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecOpenFADS", &data->contents); rc != 0) {
+        return f.CalleeFailed(rc, "SecIntHeapAlloc");
+      }
+      data->contents->version = 1;
+    }
+    *out_handle = entry.Release();
+    return f.Done();
+  });
+}
+
+SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
+  return qx7sec::RunPublic({"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (const int16_t rc = CheckRecord(f, fads)) return rc;
+    SECHandleEntry* entry = nullptr;
+    qx7sec::FADSHandleData* data = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+    if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
+    if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
+
+    const FADSKey key(*fads);
+    Descriptive values;
+    CopyField(values.description, FieldView(fads->Description));
+    // Without an updater the caller's principal stores the FADS, and the directory stamps the
+    // time; with one, the caller's timestamp is the one it expects to find.
+    if (FieldView(fads->UpdatedBy).empty()) {
+      CopyField(fads->UpdatedBy, View(data->long_principal));
+    } else {
+      CopyNarrowField(values.timestamp, fads->UpdateTimestamp);
+    }
+    CopyField(values.updated_by, FieldView(fads->UpdatedBy));
+
+    data->copy = *fads;
+    const SEC_RC stored = qx7sec::acl::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
+    data->copy = *fads;
+    if (stored == SECERR_NOT_FOUND) {
+      if (const int16_t rc = CreateFADS(f, data, key, values)) return rc;
+    } else if (stored != 0) {
+      return f.CalleeFailed(stored, "SecIntGetDSSObject");
+    } else {
+      if (const int16_t rc = qx7sec::CheckAccess(f, data->token, kType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
+        return rc;
+      }
+      if (const SEC_RC rc = SecIntUpdDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, data->contents,
+                                               values.updated_by, values.timestamp, values.description,
+                                               data->struct_id);
+          rc != 0) {
+        return f.CalleeFailed(rc, "SecIntUpdDSSObject");
+      }
+    }
+    CopyField(fads->UpdatedBy, FieldView(values.updated_by));
+    CopyNarrowField(fads->UpdateTimestamp, values.timestamp);
+    data->copy = *fads;
+    return f.Done();
+  });
+}
+
+SEC_RC SecSetFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t option) {
+  return qx7sec::RunPublic({"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+    SECHandleEntry* entry = nullptr;
+    qx7sec::FADSHandleData* data = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+    switch (option) {
+      case kOptionNoACL:
+        // Tables that use the default keep saying so; their query finds none.
+        data->contents->table_default_acl = nullptr;
+        return f.Done();
+      case kOptionNewACL:
+      case kOptionNewUniqueACL: {
+        qx7sec::ACLBody* body = nullptr;
+        if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecSetFADSTableDefaultACL", &body); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntHeapAlloc");
+        }
+        body->version = 1;
+        data->contents->table_default_acl = body;
+        return f.Done();
+      }
+      default:
+        return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
+    }
+  });
+}
+
+SEC_RC SecQueryFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t* out_kind) {
+  return qx7sec::RunPublic({"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+    if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
+    SECHandleEntry* entry = nullptr;
+    qx7sec::FADSHandleData* data = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+    *out_kind = data->contents->table_default_acl != nullptr ? kHasDefaultACL : kNoDefaultACL;
+    return f.Done();
+  });
+}
+
+SEC_RC SecOpenFADSTableDefaultACL(SEC_Handle fads_handle, SEC_Handle* out_handle) {
+  return qx7sec::RunPublic({"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+    SECHandleEntry* fads_entry = nullptr;
+    qx7sec::FADSHandleData* fads = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+
+    // A child of the FADS handle: it shares the FADS's heap and is closed with it.
+    qx7sec::HeldTableEntry entry(f);
+    if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, qx7sec::HandleIndex(fads_handle)); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+    }
+    qx7sec::ACLBody* body = fads->contents->table_default_acl;
+    if (body == nullptr) return f.Fail(SECERR_INVALID_STATE, "No Table Default ACL");
+    qx7sec::ACLHandleData* acl = nullptr;
+    if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry.get()->heap, "SecOpenFADSTableDefaultACL", &acl); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    acl->token = fads->token;
+    acl->long_principal = fads->long_principal;
+    acl->short_principal = fads->short_principal;
+    acl->sub_kind = qx7sec::kACLOfTable;
+    std::memcpy(acl->struct_id, qx7sec::kACLStructId, sizeof acl->struct_id);
+    // The body itself, not a copy: entries changed through this handle change the open FADS.
+    acl->body = body;
+    entry.get()->data = acl;
+    *out_handle = entry.Release();
+    return f.Done();
+  });
+}
