@@ -23,21 +23,10 @@ constexpr auto kUntested = qx7sec::StateTest::kSkip;
 #define QX7SEC_NOT_BUILT(name, state_test, ...) \
   SEC_RC name(__VA_ARGS__) { return NotBuilt(#name, state_test); }
 
-QX7SEC_NOT_BUILT(SecCheckAccessFADSTable, kTested, SEC_Token, SEC_Handle, const char16_t*,
-                 SEC_AccessMask, uint32_t*)
 QX7SEC_NOT_BUILT(SecCheckAccessFADSTableColumn, kTested, SEC_Token, SEC_Handle, const char16_t*,
                  const char16_t*, SEC_AccessMask, uint32_t*)
-QX7SEC_NOT_BUILT(SecGetFADSTableAccessMask, kTested, SEC_Token, SEC_Handle, const char16_t*,
-                 SEC_AccessMask*)
 QX7SEC_NOT_BUILT(SecGetFADSTableColumnAccessMask, kTested, SEC_Token, SEC_Handle, const char16_t*,
                  const char16_t*, SEC_AccessMask*)
-QX7SEC_NOT_BUILT(SecCreateFADSTable, kUntested, SEC_Handle, const char16_t*, uint8_t)
-QX7SEC_NOT_BUILT(SecRenameFADSTable, kUntested, SEC_Handle, const char16_t*, const char16_t*)
-QX7SEC_NOT_BUILT(SecDeleteFADSTable, kUntested, SEC_Handle, const char16_t*)
-QX7SEC_NOT_BUILT(SecIdxFADSTable, kUntested, SEC_Handle, SEC_FADSTableDataList**, RDB_MEM_HANDLE*)
-QX7SEC_NOT_BUILT(SecSetFADSTableACL, kUntested, SEC_Handle, const char16_t*, uint8_t)
-QX7SEC_NOT_BUILT(SecQueryFADSTableACL, kUntested, SEC_Handle, const char16_t*, uint8_t*)
-QX7SEC_NOT_BUILT(SecOpenFADSTableACL, kUntested, SEC_Handle, const char16_t*, SEC_Handle*)
 QX7SEC_NOT_BUILT(SecCreateFADSTableColumn, kUntested, SEC_Handle, const char16_t*, const char16_t*,
                  uint8_t)
 QX7SEC_NOT_BUILT(SecRenameFADSTableColumn, kUntested, SEC_Handle, const char16_t*, const char16_t*,

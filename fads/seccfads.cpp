@@ -18,6 +18,7 @@
 #include "component/seccutil.h"
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
+#include "fads/seccfads_internal.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -30,6 +31,7 @@ using qx7sec::acl::CopyNarrowField;
 using qx7sec::acl::FieldView;
 using qx7sec::acl::IsEmpty;
 using qx7sec::acl::View;
+using qx7sec::fads::CheckFADSHandle;
 
 constexpr const char* kSource = "SECCFADS.c";
 constexpr uint32_t kFADSDataLength = sizeof(SEC_FADSData);
@@ -93,20 +95,6 @@ int16_t RefuseAnyKey(Frame& f, const FADSKey& key) {
   return 0;
 }
 
-// Validates a FADS handle and hands out its entry and data.
-int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry,
-                        qx7sec::FADSHandleData** out_data) {
-  void* data = nullptr;
-  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_FADS, handle, out_entry, &data);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Security Handle validation failed");
-  }
-  auto* fads = static_cast<qx7sec::FADSHandleData*>(data);
-  if (fads == nullptr || fads->contents == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_data = fads;
-  return 0;
-}
-
 // The first object of `chain` whose prefix and name are exactly the key's: the index reads '%'
 // and '_' as patterns, and a FADS of a similar name is not this one.
 const DSSObjectElement* ExactMatch(const DSSObjectElement* chain, const FADSKey& key) {
@@ -144,6 +132,13 @@ int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, D
       SecIntDelDSSSec(f.thread(), f.process(), kType, key.prefix, key.name, kAny, nullptr, nullptr);
     }
     return f.CalleeFailed(rc, "SecIntCreateDSSObject");
+  }
+  // The handle now stands for a stored FADS: its tables are governed by the ACD of the FADS's
+  // ACL, the one just made or the one left behind. Left empty, the table checks would refuse.
+  if (initial == 0) {
+    CopyField(data->acd_name, qx7sec::kDefaultACDName);
+  } else if (qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, SEC_PRIVILEGED_TOKEN, &acl) == 0) {
+    CopyField(data->acd_name, FieldView(acl.ACDName));
   }
   return 0;
 }

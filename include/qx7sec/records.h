@@ -174,6 +174,16 @@ struct SEC_FADSDataList {
 };
 static_assert(sizeof(SEC_FADSDataList) == 672, "SEC_FADSDataList element");
 
+/* One table of an open FADS, as SecIdxFADSTable lists it. */
+struct SEC_FADSTableDataList {
+  struct SEC_FADSTableDataList* Next;
+  uint32_t Length;              /* 72 */
+  char16_t TableName[210];
+};
+static_assert(sizeof(SEC_FADSTableDataList) == 432, "SEC_FADSTableDataList element");
+static_assert(offsetof(SEC_FADSTableDataList, Length) == 8, "SEC_FADSTableDataList.Length");
+static_assert(offsetof(SEC_FADSTableDataList, TableName) == 12, "SEC_FADSTableDataList.TableName");
+
 #ifdef __cplusplus
 }
 #endif

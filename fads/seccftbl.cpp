@@ -1,0 +1,421 @@
+// The tables of an open FADS: creating, renaming, deleting and listing them, the ACL state of a
+// table (none, the FADS's table default, or a unique ACL of its own) and an ACL handle on a
+// table's own ACL; and the access mask that a token has on a table, with the check built on it.
+//
+// Every table operation works on the FADS in memory, under the component gate; nothing reaches
+// the directory before SecUpdateFADS. Table entries, their names and their ACL bodies live on
+// the FADS handle's heap: a deleted table, or an ACL body that was replaced, stays there until the
+// handle is closed. Table masks are computed afresh for every question; nothing is cached.
+#include <cstring>
+#include <string_view>
+
+#include "access/seccacl_internal.h"
+#include "access/token_cache.h"
+#include "component/entry_points.h"
+#include "component/lists.h"
+#include "component/model.h"
+#include "component/secchtbl.h"
+#include "component/seccutil.h"
+#include "directory/seccdsss.h"
+#include "fads/seccfads_internal.h"
+#include "trace/secctrac.h"
+
+namespace {
+
+using qx7sec::ACLBody;
+using qx7sec::FADSHandleData;
+using qx7sec::FADSTableEntry;
+using qx7sec::Frame;
+using qx7sec::Gate;
+using qx7sec::StateTest;
+using qx7sec::acl::IsEmpty;
+using qx7sec::acl::View;
+using qx7sec::fads::CheckFADSHandle;
+
+constexpr const char* kSource = "SECCFTBL.c";
+// The access checks belong with the other checks of the token unit.
+constexpr const char* kCheckSource = "SECCTOKN.c";
+
+// ACL options of a table.
+constexpr uint8_t kOptionNoACL = 1;
+constexpr uint8_t kOptionUseDefault = 2;
+constexpr uint8_t kOptionNewACL = 3;
+constexpr uint8_t kOptionCopyDefault = 4;
+
+constexpr uint32_t kTableNodeLength = 72;
+
+// A name longer than an index node can hold would be listed cut, as a name of another table.
+int16_t CheckNameLength(Frame& f, const char16_t* name) {
+  if (View(name).size() > qx7sec::kMaxTableNameLength) return f.Fail(SECERR_INVALID_NAME, "Table name too long");
+  return 0;
+}
+
+FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name) {
+  return SecIntLLFind(&fads.contents->tables, name, TableNameCompare);
+}
+
+// The table `name` of the open FADS, with the handle and name checks every table operation opens
+// with. Returns 0 or the code it reported.
+int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
+                  FADSHandleData** out_fads, FADSTableEntry** out_table) {
+  if (const int16_t rc = CheckFADSHandle(f, handle, out_entry, out_fads)) return rc;
+  if (IsEmpty(name)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
+  FADSTableEntry* table = FindTable(**out_fads, name);
+  if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+  *out_table = table;
+  return 0;
+}
+
+// A new, empty ACL body on the FADS's heap.
+int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
+  ACLBody* body = nullptr;
+  if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, requester, &body); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  body->version = 1;
+  *out_body = body;
+  return 0;
+}
+
+// Applies an ACL option to a table. A refused option leaves the table as it was; a replaced ACL
+// body stays on the heap.
+int16_t SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table, uint8_t option) {
+  const ACLBody* table_default = fads.contents->table_default_acl;
+  switch (option) {
+    case kOptionNoACL:
+      table.acl_kind = qx7sec::kACLKindNone;
+      table.acl = nullptr;
+      return f.Done();
+    case kOptionUseDefault:
+      if (table_default == nullptr) return f.Fail(SECERR_INVALID_OPTION, "Table default does not exist");
+      table.acl_kind = qx7sec::kACLKindDefault;
+      table.acl = nullptr;
+      return f.Done();
+    case kOptionNewACL: {
+      ACLBody* body = nullptr;
+      if (const int16_t rc = NewACLBody(f, entry->heap, "SecIntSetFADSTableACL", &body)) return rc;
+      table.acl = body;
+      table.acl_kind = qx7sec::kACLKindUnique;
+      return f.Done();
+    }
+    case kOptionCopyDefault: {
+      if (table_default == nullptr) return f.Fail(SECERR_INVALID_OPTION, "Table default does not exist");
+      ACLBody* body = nullptr;
+      if (const SEC_RC rc = SecIntDupACL(f.thread(), f.process(), entry->heap, table_default, &body); rc != 0) {
+        return f.CalleeFailed(rc, "SecIntDupACL");
+      }
+      table.acl = body;
+      table.acl_kind = qx7sec::kACLKindUnique;
+      return f.Done();
+    }
+    default:
+      return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
+  }
+}
+
+void TraceAllAllowed(Frame& f, const char* why) {
+  if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", qx7sec::Where::current(), "%s - all permissions allowed", why);
+}
+
+// The mask that the holder of `roles` has by `aces`; an empty list gives 0 without a walk.
+int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                  qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace, SEC_AccessMask* out_mask) {
+  *out_mask = 0;
+  if (aces.first == nullptr) return 0;
+  if (const SEC_RC rc =
+          SecIntBuildMask(f.thread(), f.process(), roles, &aces, out_mask, trace.buffer(), trace.position());
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntBuildMask");
+  }
+  return 0;
+}
+
+SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC_AccessMask* mask) {
+  return qx7sec::acl::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads, table,
+                                                           mask);
+}
+
+}  // namespace
+
+int32_t TableNameCompare(const void* key, const FADSTableEntry* node) {
+  return qx7sec::CompareWide(static_cast<const char16_t*>(key), node->name);
+}
+
+SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
+  return qx7sec::RunPublic({"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    SECHandleEntry* entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+    if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
+    if (const int16_t rc = CheckNameLength(f, table)) return rc;
+
+    FADSTableEntry* node = nullptr;
+    if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecCreateFADSTable", &node); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    if (const SEC_RC rc =
+            SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap, "SecCreateFADSTable", table, &node->name);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+    }
+    node->acl_kind = qx7sec::kACLKindNone;
+    SecIntLLInsertBefore(&fads->contents->tables, node, static_cast<FADSTableEntry*>(nullptr));
+    // The table stays, without an ACL, when its option is refused.
+    return SetTableACL(f, entry, *fads, *node, option);
+  });
+}
+
+SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, const char16_t* new_name) {
+  return qx7sec::RunPublic({"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    SECHandleEntry* entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+    if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old table name not specified");
+    if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New table name not specified");
+    if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
+    // Tested first: renaming a table to its own name is refused too.
+    if (FindTable(*fads, new_name) != nullptr) {
+      return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Table %S already exists", new_name);
+    }
+    FADSTableEntry* table = FindTable(*fads, old_name);
+    if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+    char16_t* name = nullptr;
+    if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap, "SecRenameFADSTable", new_name,
+                                                &name);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+    }
+    table->name = name;
+    return f.Done();
+  });
+}
+
+SEC_RC SecDeleteFADSTable(SEC_Handle fads_handle, const char16_t* table) {
+  return qx7sec::RunPublic({"SecDeleteFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    SECHandleEntry* entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    FADSTableEntry* found = nullptr;
+    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+    // Its name, ACLs and columns stay on the handle's heap; ACL handles opened on them stay usable.
+    SecIntLLRemove(&fads->contents->tables, found);
+    return f.Done();
+  });
+}
+
+SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list, RDB_MEM_HANDLE* out_heap) {
+  return qx7sec::RunPublic({"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSTableDataList invalid");
+    if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
+    SECHandleEntry* entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+
+    qx7sec::ReturnHeap result(f);
+    if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+    SEC_FADSTableDataList* first = nullptr;
+    SEC_FADSTableDataList* last = nullptr;
+    for (const FADSTableEntry* table = fads->contents->tables.first; table != nullptr; table = table->next) {
+      // A stored tree may come from elsewhere: a name that does not fit is refused, not cut.
+      const std::u16string_view name = View(table->name);
+      if (name.size() >= std::size(SEC_FADSTableDataList{}.TableName)) {
+        return f.Fail(SECERR_INVALID_NAME, "Table name too long");
+      }
+      SEC_FADSTableDataList* node = nullptr;
+      if (const SEC_RC rc = qx7sec::HeapAllocate(f, result.get(), "SecIdxFADSTable", &node); rc != 0) {
+        return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+      }
+      node->Length = kTableNodeLength;
+      std::memcpy(node->TableName, name.data(), name.size() * sizeof(char16_t));
+      (last != nullptr ? last->Next : first) = node;
+      last = node;
+    }
+    *out_list = first;
+    result.HandTo(out_heap);
+    return f.Done();
+  });
+}
+
+SEC_RC SecSetFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
+  return qx7sec::RunPublic({"SecSetFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    SECHandleEntry* entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    FADSTableEntry* found = nullptr;
+    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+    return SetTableACL(f, entry, *fads, *found, option);
+  });
+}
+
+SEC_RC SecQueryFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t* out_kind) {
+  return qx7sec::RunPublic({"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
+    SECHandleEntry* entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    FADSTableEntry* found = nullptr;
+    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+    // A table left using a default that has gone has no ACL from now on.
+    if (found->acl_kind == qx7sec::kACLKindDefault && fads->contents->table_default_acl == nullptr) {
+      found->acl_kind = qx7sec::kACLKindNone;
+    }
+    *out_kind = found->acl_kind;
+    return f.Done();
+  });
+}
+
+SEC_RC SecOpenFADSTableACL(SEC_Handle fads_handle, const char16_t* table, SEC_Handle* out_handle) {
+  return qx7sec::RunPublic({"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+    SECHandleEntry* fads_entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    FADSTableEntry* found = nullptr;
+    if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
+    if (found->acl_kind != qx7sec::kACLKindUnique) {
+      return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
+    }
+
+    // A child of the FADS handle, closed with it; freed again when the open fails.
+    qx7sec::HeldTableEntry entry(f);
+    if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, qx7sec::HandleIndex(fads_handle)); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+    }
+    qx7sec::ACLHandleData* acl = nullptr;
+    if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry.get()->heap, "SecOpenFADSTableACL", &acl); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    if (found->acl == nullptr) {
+      ACLBody* body = nullptr;
+      if (const int16_t rc = NewACLBody(f, fads_entry->heap, "SecOpenFADSTableACL", &body)) return rc;
+      found->acl = body;
+    }
+    acl->token = fads->token;
+    acl->long_principal = fads->long_principal;
+    acl->short_principal = fads->short_principal;
+    acl->sub_kind = qx7sec::kACLOfTable;
+    std::memcpy(acl->struct_id, qx7sec::kACLStructId, sizeof acl->struct_id);
+    // The table's body itself: entries changed through this handle change the open FADS.
+    acl->body = found->acl;
+    entry.get()->data = acl;
+    *out_handle = entry.Release();
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
+                            const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles, SEC_AccessMask* out_mask) {
+  return qx7sec::RunPublic({"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    SECHandleEntry* entry = nullptr;
+    FADSHandleData* fads = nullptr;
+    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+
+    // A table of its own ACL state answers by it; a table that uses the default, or is not there,
+    // by the FADS's table default ACL.
+    const FADSTableEntry* found = IsEmpty(table) ? nullptr : FindTable(*fads, table);
+    ACLBody* acl = nullptr;
+    const char16_t* traced_name = u"default";
+    if (found != nullptr && found->acl_kind != qx7sec::kACLKindDefault) {
+      acl = found->acl_kind == qx7sec::kACLKindUnique ? found->acl : nullptr;
+      traced_name = found->name;
+    } else {
+      acl = fads->contents->table_default_acl;
+    }
+    if (acl == nullptr) {
+      *out_mask = qx7sec::acl::kAllRights;
+      TraceAllAllowed(f, "No ACL");
+      return f.Done();
+    }
+
+    const bool traced = f.Traces(SEC_TRACE_DETAIL);
+    qx7sec::MaskTrace trace(f.thread(), f.process());
+    if (traced) trace.Begin(qx7sec::FADSACLTrace{qx7sec::kACLOfTable, traced_name, u"", acl});
+    SEC_AccessMask deny = 0;
+    SEC_AccessMask grant = 0;
+    if (const int16_t rc = BuildMask(f, roles, acl->denials, trace, &deny)) return rc;
+    if (const int16_t rc = BuildMask(f, roles, acl->grants, trace, &grant)) return rc;
+    // A grant mask of 0 gives way to the default role access mask; the denials still apply.
+    if (grant == 0) {
+      grant = acl->default_role_mask;
+      if (traced) trace.PseudoEntry(u"default role access mask", grant);
+    }
+    const SEC_AccessMask mask = grant & ~deny & qx7sec::acl::kAllRights;
+    *out_mask = mask;
+    if (traced) trace.Finish(mask);
+    return f.Done();
+  });
+}
+
+SEC_RC SecGetFADSTableAccessMask(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
+                                 SEC_AccessMask* out_mask) {
+  // The privileged token needs neither the gate nor the state.
+  const bool internal = token == SEC_PRIVILEGED_TOKEN;
+  return qx7sec::RunPublic(
+      {"SecGetFADSTableAccessMask", kCheckSource, internal ? Gate::kSkip : Gate::kTake,
+       internal ? StateTest::kSkip : StateTest::kRun},
+      [&](Frame& f) -> int16_t {
+        // Checked before any answer is written, the "all rights" answers included.
+        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+        if (internal) {
+          *out_mask = SEC_ACCESS_ALL;
+          TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
+          return f.Done();
+        }
+        // Only file access security (switch 1) gives table masks a meaning.
+        const char16_t switch1 = f.process()->state[0];
+        if (switch1 != u'+') {
+          *out_mask = SEC_ACCESS_ALL;
+          if (switch1 == u'-') {
+            TraceAllAllowed(f, "File Access Security disabled");
+            if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
+          }
+          return f.Done();
+        }
+        if (table == nullptr) return f.Fail(SECERR_INVALID_PARM, "null TableName invalid");
+        SECHandleEntry* fads_entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+        SECHandleEntry* token_entry = nullptr;
+        qx7sec::TokenData* token_data = nullptr;
+        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) return rc;
+        if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", qx7sec::Where::current(), "Table %S", table);
+
+        qx7sec::ACDEntry* roles = nullptr;
+        if (const SEC_RC rc = SecIntFindACDs(token, fads->acd_name, &roles); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntFindACDs");
+        }
+        if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
+        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
+        SEC_AccessMask mask = 0;
+        if (const SEC_RC rc = SecIntGetFADSTableAM(fads_handle, table, &roles->roles, &mask); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntGetFADSTableAM");
+        }
+        *out_mask = mask;
+        return f.Done();
+      });
+}
+
+SEC_RC SecCheckAccessFADSTable(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
+                               SEC_AccessMask required, uint32_t* out_granted) {
+  return qx7sec::RunPublic({"SecCheckAccessFADSTable", kCheckSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+    if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
+
+    // A query that fails before it writes a mask refuses.
+    SEC_AccessMask mask = 0;
+    SEC_RC rc = AskTableMask(token, fads_handle, table, &mask);
+    const uint32_t granted = (mask & required) == required ? 1 : 0;
+    *out_granted = granted;
+
+    uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
+    thread_flags |= SEC_TRACE_DENIAL_SEEN;
+    if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
+      // The first denial on a thread is evaluated again under the detail trace, so that the trace
+      // shows why. The answer stays the first one.
+      SecIntInvalidateCache(token);
+      thread_flags |= SEC_TRACE_DETAIL;
+      SEC_AccessMask traced = 0;
+      rc = AskTableMask(token, fads_handle, table, &traced);
+      thread_flags &= ~SEC_TRACE_DETAIL;
+    }
+    return rc == 0 ? f.Done() : f.Result(rc);
+  });
+}
