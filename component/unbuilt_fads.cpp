@@ -23,28 +23,6 @@ constexpr auto kUntested = qx7sec::StateTest::kSkip;
 #define QX7SEC_NOT_BUILT(name, state_test, ...) \
   SEC_RC name(__VA_ARGS__) { return NotBuilt(#name, state_test); }
 
-QX7SEC_NOT_BUILT(SecCheckAccessFADSTableColumn, kTested, SEC_Token, SEC_Handle, const char16_t*,
-                 const char16_t*, SEC_AccessMask, uint32_t*)
-QX7SEC_NOT_BUILT(SecGetFADSTableColumnAccessMask, kTested, SEC_Token, SEC_Handle, const char16_t*,
-                 const char16_t*, SEC_AccessMask*)
-QX7SEC_NOT_BUILT(SecCreateFADSTableColumn, kUntested, SEC_Handle, const char16_t*, const char16_t*,
-                 uint8_t)
-QX7SEC_NOT_BUILT(SecRenameFADSTableColumn, kUntested, SEC_Handle, const char16_t*, const char16_t*,
-                 const char16_t*)
-QX7SEC_NOT_BUILT(SecDeleteFADSTableColumn, kUntested, SEC_Handle, const char16_t*, const char16_t*)
-QX7SEC_NOT_BUILT(SecIdxFADSTableColumn, kUntested, SEC_Handle, const char16_t*,
-                 SEC_FADSColumnDataList**, RDB_MEM_HANDLE*)
-QX7SEC_NOT_BUILT(SecSetFADSTableColumnACL, kUntested, SEC_Handle, const char16_t*, const char16_t*,
-                 uint8_t)
-QX7SEC_NOT_BUILT(SecQueryFADSTableColumnACL, kUntested, SEC_Handle, const char16_t*,
-                 const char16_t*, uint8_t*)
-QX7SEC_NOT_BUILT(SecOpenFADSTableColumnACL, kUntested, SEC_Handle, const char16_t*, const char16_t*,
-                 SEC_Handle*)
-QX7SEC_NOT_BUILT(SecSetFADSTableColumnDefaultACL, kUntested, SEC_Handle, const char16_t*, uint8_t)
-QX7SEC_NOT_BUILT(SecQueryFADSTableColumnDefaultACL, kUntested, SEC_Handle, const char16_t*,
-                 uint8_t*)
-QX7SEC_NOT_BUILT(SecOpenFADSTableColumnDefaultACL, kUntested, SEC_Handle, const char16_t*,
-                 SEC_Handle*)
 QX7SEC_NOT_BUILT(SecExportFADS, kTested, SEC_Token, SEC_FADSInfo*, const char16_t*, const char16_t*)
 QX7SEC_NOT_BUILT(SecImportFADS, kTested, SEC_Token, SEC_FADSInfo*, const char16_t*, const char16_t*)
 QX7SEC_NOT_BUILT(SecGetFADSInfo, kUntested, SEC_FADSInfo*, const char16_t*)

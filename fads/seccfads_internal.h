@@ -1,5 +1,7 @@
 // What the FADS units share: the check that opens every operation on an open FADS, the table
-// name comparison, and the mask of a table that the FADS table access checks ask for.
+// lookup and name comparison, new ACL bodies and ACL handles on the ACLs held in a FADS, the mask
+// that one such ACL gives, and the masks of a table and a column that the FADS access checks ask
+// for.
 //
 // Used only inside operations that hold the component gate (or whose caller holds it).
 #ifndef QX7SEC_FADS_SECCFADS_INTERNAL_H_
@@ -12,6 +14,7 @@
 #include "component/model.h"
 #include "component/secchtbl.h"
 #include "qx7sec/codes.h"
+#include "trace/secctrac.h"
 
 namespace qx7sec::fads {
 
@@ -30,6 +33,34 @@ inline int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out
   return 0;
 }
 
+// The first table named `name` in the open FADS, or null.
+FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name);
+
+// The table `name` of the open FADS, with the handle and name checks every table and column
+// operation opens with ("Table name not specified", "Table not found"). Returns 0 or the code it
+// reported.
+int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
+                  FADSHandleData** out_fads, FADSTableEntry** out_table);
+
+// A new, empty ACL body (version 1) on `heap`, allocated under `requester`.
+int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
+
+// Traces "<why> - all permissions allowed" under the detail trace.
+void TraceAllAllowed(Frame& f, const char* why);
+
+// A new ACL handle, child of the FADS handle `fads_handle`, on the ACL body held in `*body_slot`
+// of the open FADS `fads`: an empty body is made (under `requester`) and put there when the slot
+// has none. Entries changed through the handle change the open FADS. Returns 0 or the code it
+// reported; no handle is left behind on failure.
+int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
+                    ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle);
+
+// The mask that the holder of `roles` has by the ACL `acl` held in a FADS: 127 without an ACL;
+// else the grants (or the ACL's default role access mask when they give nothing) minus the
+// denials. Traced under the detail trace with the names in `names`.
+int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl, const FADSACLTrace& names,
+                      SEC_AccessMask* out_mask);
+
 }  // namespace qx7sec::fads
 
 // Compares a table name (the key, a wide string) with the name of a table entry by the host's wide
@@ -42,5 +73,11 @@ int32_t TableNameCompare(const void* key, const qx7sec::FADSTableEntry* node);
 // without gate: the caller holds it.
 SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
                             const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles, SEC_AccessMask* out_mask);
+
+// The mask that the holder of `roles` has on the column `column` of the table `table` of the open
+// FADS `fads_handle`. Public frame without gate: the caller holds it.
+SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
+                                  const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                                  SEC_AccessMask* out_mask);
 
 #endif  // QX7SEC_FADS_SECCFADS_INTERNAL_H_

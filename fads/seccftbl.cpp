@@ -31,6 +31,10 @@ using qx7sec::StateTest;
 using qx7sec::acl::IsEmpty;
 using qx7sec::acl::View;
 using qx7sec::fads::CheckFADSHandle;
+using qx7sec::fads::FindTable;
+using qx7sec::fads::NewACLBody;
+using qx7sec::fads::OpenTable;
+using qx7sec::fads::TraceAllAllowed;
 
 constexpr const char* kSource = "SECCFTBL.c";
 // The access checks belong with the other checks of the token unit.
@@ -47,33 +51,6 @@ constexpr uint32_t kTableNodeLength = 72;
 // A name longer than an index node can hold would be listed cut, as a name of another table.
 int16_t CheckNameLength(Frame& f, const char16_t* name) {
   if (View(name).size() > qx7sec::kMaxTableNameLength) return f.Fail(SECERR_INVALID_NAME, "Table name too long");
-  return 0;
-}
-
-FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name) {
-  return SecIntLLFind(&fads.contents->tables, name, TableNameCompare);
-}
-
-// The table `name` of the open FADS, with the handle and name checks every table operation opens
-// with. Returns 0 or the code it reported.
-int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
-                  FADSHandleData** out_fads, FADSTableEntry** out_table) {
-  if (const int16_t rc = CheckFADSHandle(f, handle, out_entry, out_fads)) return rc;
-  if (IsEmpty(name)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-  FADSTableEntry* table = FindTable(**out_fads, name);
-  if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-  *out_table = table;
-  return 0;
-}
-
-// A new, empty ACL body on the FADS's heap.
-int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
-  ACLBody* body = nullptr;
-  if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, requester, &body); rc != 0) {
-    return f.CalleeFailed(rc, "SecIntHeapAlloc");
-  }
-  body->version = 1;
-  *out_body = body;
   return 0;
 }
 
@@ -113,10 +90,6 @@ int16_t SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADST
   }
 }
 
-void TraceAllAllowed(Frame& f, const char* why) {
-  if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", qx7sec::Where::current(), "%s - all permissions allowed", why);
-}
-
 // The mask that the holder of `roles` has by `aces`; an empty list gives 0 without a walk.
 int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                   qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace, SEC_AccessMask* out_mask) {
@@ -136,6 +109,91 @@ SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC
 }
 
 }  // namespace
+
+namespace qx7sec::fads {
+
+FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name) {
+  return SecIntLLFind(&fads.contents->tables, name, TableNameCompare);
+}
+
+int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
+                  FADSHandleData** out_fads, FADSTableEntry** out_table) {
+  if (const int16_t rc = CheckFADSHandle(f, handle, out_entry, out_fads)) return rc;
+  if (IsEmpty(name)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
+  FADSTableEntry* table = FindTable(**out_fads, name);
+  if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+  *out_table = table;
+  return 0;
+}
+
+int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
+  ACLBody* body = nullptr;
+  if (const SEC_RC rc = HeapAllocate(f, heap, requester, &body); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  body->version = 1;
+  *out_body = body;
+  return 0;
+}
+
+void TraceAllAllowed(Frame& f, const char* why) {
+  if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
+}
+
+int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
+                    ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle) {
+  // A child of the FADS handle, closed with it; freed again when the open fails.
+  HeldTableEntry entry(f);
+  if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, HandleIndex(fads_handle)); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+  }
+  ACLHandleData* acl = nullptr;
+  if (const SEC_RC rc = HeapAllocate(f, entry.get()->heap, requester, &acl); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  if (*body_slot == nullptr) {
+    ACLBody* body = nullptr;
+    if (const int16_t rc = NewACLBody(f, fads_entry->heap, requester, &body)) return rc;
+    *body_slot = body;
+  }
+  acl->token = fads.token;
+  acl->long_principal = fads.long_principal;
+  acl->short_principal = fads.short_principal;
+  acl->sub_kind = sub_kind;
+  std::memcpy(acl->struct_id, kACLStructId, sizeof acl->struct_id);
+  // The body itself: entries changed through this handle change the open FADS.
+  acl->body = *body_slot;
+  entry.get()->data = acl;
+  *out_handle = entry.Release();
+  return 0;
+}
+
+int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl, const FADSACLTrace& names,
+                      SEC_AccessMask* out_mask) {
+  if (acl == nullptr) {
+    *out_mask = acl::kAllRights;
+    TraceAllAllowed(f, "No ACL");
+    return 0;
+  }
+  const bool traced = f.Traces(SEC_TRACE_DETAIL);
+  MaskTrace trace(f.thread(), f.process());
+  if (traced) trace.Begin(names);
+  SEC_AccessMask deny = 0;
+  SEC_AccessMask grant = 0;
+  if (const int16_t rc = BuildMask(f, roles, acl->denials, trace, &deny)) return rc;
+  if (const int16_t rc = BuildMask(f, roles, acl->grants, trace, &grant)) return rc;
+  // A grant mask of 0 gives way to the default role access mask; the denials still apply.
+  if (grant == 0) {
+    grant = acl->default_role_mask;
+    if (traced) trace.PseudoEntry(u"default role access mask", grant);
+  }
+  const SEC_AccessMask mask = grant & ~deny & acl::kAllRights;
+  *out_mask = mask;
+  if (traced) trace.Finish(mask);
+  return 0;
+}
+
+}  // namespace qx7sec::fads
 
 int32_t TableNameCompare(const void* key, const FADSTableEntry* node) {
   return qx7sec::CompareWide(static_cast<const char16_t*>(key), node->name);
@@ -272,29 +330,10 @@ SEC_RC SecOpenFADSTableACL(SEC_Handle fads_handle, const char16_t* table, SEC_Ha
       return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
     }
 
-    // A child of the FADS handle, closed with it; freed again when the open fails.
-    qx7sec::HeldTableEntry entry(f);
-    if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, qx7sec::HandleIndex(fads_handle)); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+    if (const int16_t rc = qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl,
+                                                     qx7sec::kACLOfTable, "SecOpenFADSTableACL", out_handle)) {
+      return rc;
     }
-    qx7sec::ACLHandleData* acl = nullptr;
-    if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry.get()->heap, "SecOpenFADSTableACL", &acl); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntHeapAlloc");
-    }
-    if (found->acl == nullptr) {
-      ACLBody* body = nullptr;
-      if (const int16_t rc = NewACLBody(f, fads_entry->heap, "SecOpenFADSTableACL", &body)) return rc;
-      found->acl = body;
-    }
-    acl->token = fads->token;
-    acl->long_principal = fads->long_principal;
-    acl->short_principal = fads->short_principal;
-    acl->sub_kind = qx7sec::kACLOfTable;
-    std::memcpy(acl->struct_id, qx7sec::kACLStructId, sizeof acl->struct_id);
-    // The table's body itself: entries changed through this handle change the open FADS.
-    acl->body = found->acl;
-    entry.get()->data = acl;
-    *out_handle = entry.Release();
     return f.Done();
   });
 }
@@ -318,27 +357,10 @@ SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
     } else {
       acl = fads->contents->table_default_acl;
     }
-    if (acl == nullptr) {
-      *out_mask = qx7sec::acl::kAllRights;
-      TraceAllAllowed(f, "No ACL");
-      return f.Done();
+    if (const int16_t rc = qx7sec::fads::MaskOfHeldACL(
+            f, roles, acl, qx7sec::FADSACLTrace{qx7sec::kACLOfTable, traced_name, u"", acl}, out_mask)) {
+      return rc;
     }
-
-    const bool traced = f.Traces(SEC_TRACE_DETAIL);
-    qx7sec::MaskTrace trace(f.thread(), f.process());
-    if (traced) trace.Begin(qx7sec::FADSACLTrace{qx7sec::kACLOfTable, traced_name, u"", acl});
-    SEC_AccessMask deny = 0;
-    SEC_AccessMask grant = 0;
-    if (const int16_t rc = BuildMask(f, roles, acl->denials, trace, &deny)) return rc;
-    if (const int16_t rc = BuildMask(f, roles, acl->grants, trace, &grant)) return rc;
-    // A grant mask of 0 gives way to the default role access mask; the denials still apply.
-    if (grant == 0) {
-      grant = acl->default_role_mask;
-      if (traced) trace.PseudoEntry(u"default role access mask", grant);
-    }
-    const SEC_AccessMask mask = grant & ~deny & qx7sec::acl::kAllRights;
-    *out_mask = mask;
-    if (traced) trace.Finish(mask);
     return f.Done();
   });
 }

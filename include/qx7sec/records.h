@@ -184,6 +184,16 @@ static_assert(sizeof(SEC_FADSTableDataList) == 432, "SEC_FADSTableDataList eleme
 static_assert(offsetof(SEC_FADSTableDataList, Length) == 8, "SEC_FADSTableDataList.Length");
 static_assert(offsetof(SEC_FADSTableDataList, TableName) == 12, "SEC_FADSTableDataList.TableName");
 
+/* One column of a FADS table, as SecIdxFADSTableColumn lists it. */
+struct SEC_FADSColumnDataList {
+  struct SEC_FADSColumnDataList* Next;
+  uint32_t Length;              /* 40 */
+  char16_t ColumnName[130];
+};
+static_assert(sizeof(SEC_FADSColumnDataList) == 272, "SEC_FADSColumnDataList element");
+static_assert(offsetof(SEC_FADSColumnDataList, Length) == 8, "SEC_FADSColumnDataList.Length");
+static_assert(offsetof(SEC_FADSColumnDataList, ColumnName) == 12, "SEC_FADSColumnDataList.ColumnName");
+
 #ifdef __cplusplus
 }
 #endif
