@@ -8,6 +8,7 @@
 #define QX7SEC_FADS_SECCFADS_INTERNAL_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "component/frame.h"
 #include "component/lists.h"
@@ -60,6 +61,29 @@ int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry
 // denials. Traced under the detail trace with the names in `names`.
 int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl, const FADSACLTrace& names,
                       SEC_AccessMask* out_mask);
+
+// What the table and column mask queries share, as the body of the named public operation:
+// the answers that need no evaluation (127 for the privileged token, and while file access
+// security is off, traced with `disabled`), the handle and token checks, the token's roles in the
+// ACD that governs the FADS, and the mask written only once it is known. `check_names` refuses
+// missing names before the handle checks, `trace_subject` traces what is asked after them, and
+// `evaluate` computes the mask from the roles (reported under `evaluator` when it fails).
+using MatchedRoles = ListHeader<MatchedRoleNode>;
+struct MaskQuery {
+  const char* name;
+  const char* disabled;
+  std::function<int16_t(Frame&)> check_names;
+  std::function<void(Frame&)> trace_subject;
+  const char* evaluator;
+  std::function<SEC_RC(const MatchedRoles*, SEC_AccessMask*)> evaluate;
+};
+SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_handle, SEC_AccessMask* out_mask);
+
+// What the table and column access checks share, as the body of the named public operation:
+// `ask` queries the mask through the function vector; a query that fails before it writes a mask
+// refuses, and the first denial on a thread is asked again under the detail trace.
+SEC_RC RunAccessCheck(const char* name, SEC_Token token, SEC_AccessMask required, uint32_t* out_granted,
+                      const std::function<SEC_RC(SEC_AccessMask*)>& ask);
 
 }  // namespace qx7sec::fads
 

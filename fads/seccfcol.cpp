@@ -35,11 +35,8 @@ using qx7sec::fads::CheckFADSHandle;
 using qx7sec::fads::FindTable;
 using qx7sec::fads::NewACLBody;
 using qx7sec::fads::OpenTable;
-using qx7sec::fads::TraceAllAllowed;
 
 constexpr const char* kSource = "SECCFCOL.c";
-// The access checks belong with the other checks of the token unit.
-constexpr const char* kCheckSource = "SECCTOKN.c";
 
 // ACL options of a column.
 constexpr uint8_t kOptionNoACL = 1;
@@ -399,81 +396,28 @@ SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table,
 
 SEC_RC SecGetFADSTableColumnAccessMask(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
                                        const char16_t* column, SEC_AccessMask* out_mask) {
-  // The privileged token needs neither the gate nor the state.
-  const bool internal = token == SEC_PRIVILEGED_TOKEN;
-  return qx7sec::RunPublic(
-      {"SecGetFADSTableColumnAccessMask", kCheckSource, internal ? Gate::kSkip : Gate::kTake,
-       internal ? StateTest::kSkip : StateTest::kRun},
-      [&](Frame& f) -> int16_t {
-        // Checked before any answer is written, the "all rights" answers included.
-        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-        if (internal) {
-          *out_mask = SEC_ACCESS_ALL;
-          TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
-          return f.Done();
-        }
-        // Only file access security (switch 1) gives column masks a meaning.
-        const char16_t switch1 = f.process()->state[0];
-        if (switch1 != u'+') {
-          *out_mask = SEC_ACCESS_ALL;
-          if (switch1 == u'-') {
-            TraceAllAllowed(f, "Security disabled");
-            if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
-          }
-          return f.Done();
-        }
+  const qx7sec::fads::MaskQuery query{
+      .name = "SecGetFADSTableColumnAccessMask",
+      .disabled = "Security disabled",
+      .check_names = [&](Frame& f) -> int16_t {
         if (table == nullptr) return f.Fail(SECERR_INVALID_PARM, "null TableName invalid");
         if (column == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ColumnName invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
-        SECHandleEntry* token_entry = nullptr;
-        qx7sec::TokenData* token_data = nullptr;
-        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) return rc;
-        if (f.Traces(SEC_TRACE_DETAIL)) {
-          f.TraceFormat("SL05", qx7sec::Where::current(), "Column %S.%S", table, column);
-        }
-
-        qx7sec::ACDEntry* roles = nullptr;
-        if (const SEC_RC rc = SecIntFindACDs(token, fads->acd_name, &roles); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntFindACDs");
-        }
-        if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
-        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
-        SEC_AccessMask mask = 0;
-        if (const SEC_RC rc = SecIntGetFADSTableColumnAM(fads_handle, table, column, &roles->roles, &mask);
-            rc != 0) {
-          return f.CalleeFailed(rc, "SecIntGetFADSTableColumnAM");
-        }
-        *out_mask = mask;
-        return f.Done();
-      });
+        return 0;
+      },
+      .trace_subject =
+          [&](Frame& f) { f.TraceFormat("SL05", qx7sec::Where::current(), "Column %S.%S", table, column); },
+      .evaluator = "SecIntGetFADSTableColumnAM",
+      .evaluate =
+          [&](const qx7sec::fads::MatchedRoles* roles, SEC_AccessMask* mask) {
+            return SecIntGetFADSTableColumnAM(fads_handle, table, column, roles, mask);
+          },
+  };
+  return qx7sec::fads::RunMaskQuery(query, token, fads_handle, out_mask);
 }
 
 SEC_RC SecCheckAccessFADSTableColumn(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
                                      const char16_t* column, SEC_AccessMask required, uint32_t* out_granted) {
-  return qx7sec::RunPublic({"SecCheckAccessFADSTableColumn", kCheckSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-    if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
-
-    // A query that fails before it writes a mask refuses.
-    SEC_AccessMask mask = 0;
-    SEC_RC rc = AskColumnMask(token, fads_handle, table, column, &mask);
-    const uint32_t granted = (mask & required) == required ? 1 : 0;
-    *out_granted = granted;
-
-    uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
-    thread_flags |= SEC_TRACE_DENIAL_SEEN;
-    if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
-      // The first denial on a thread is evaluated again under the detail trace, so that the trace
-      // shows why. The answer stays the first one.
-      SecIntInvalidateCache(token);
-      thread_flags |= SEC_TRACE_DETAIL;
-      SEC_AccessMask traced = 0;
-      rc = AskColumnMask(token, fads_handle, table, column, &traced);
-      thread_flags &= ~SEC_TRACE_DETAIL;
-    }
-    return rc == 0 ? f.Done() : f.Result(rc);
-  });
+  return qx7sec::fads::RunAccessCheck(
+      "SecCheckAccessFADSTableColumn", token, required, out_granted,
+      [&](SEC_AccessMask* mask) { return AskColumnMask(token, fads_handle, table, column, mask); });
 }

@@ -112,6 +112,79 @@ SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC
 
 namespace qx7sec::fads {
 
+SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_handle, SEC_AccessMask* out_mask) {
+  // The privileged token needs neither the gate nor the state.
+  const bool internal = token == SEC_PRIVILEGED_TOKEN;
+  return RunPublic(
+      {query.name, kCheckSource, internal ? Gate::kSkip : Gate::kTake,
+       internal ? StateTest::kSkip : StateTest::kRun},
+      [&](Frame& f) -> int16_t {
+        // Checked before any answer is written, the "all rights" answers included.
+        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+        if (internal) {
+          *out_mask = SEC_ACCESS_ALL;
+          TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
+          return f.Done();
+        }
+        // Only file access security (switch 1) gives table and column masks a meaning.
+        const char16_t switch1 = f.process()->state[0];
+        if (switch1 != u'+') {
+          *out_mask = SEC_ACCESS_ALL;
+          if (switch1 == u'-') {
+            TraceAllAllowed(f, query.disabled);
+            if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
+          }
+          return f.Done();
+        }
+        if (const int16_t rc = query.check_names(f)) return rc;
+        SECHandleEntry* fads_entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+        SECHandleEntry* token_entry = nullptr;
+        TokenData* token_data = nullptr;
+        if (const int16_t rc = TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) return rc;
+        if (f.Traces(SEC_TRACE_DETAIL)) query.trace_subject(f);
+
+        ACDEntry* roles = nullptr;
+        if (const SEC_RC rc = SecIntFindACDs(token, fads->acd_name, &roles); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntFindACDs");
+        }
+        if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
+        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
+        SEC_AccessMask mask = 0;
+        if (const SEC_RC rc = query.evaluate(&roles->roles, &mask); rc != 0) return f.CalleeFailed(rc, query.evaluator);
+        *out_mask = mask;
+        return f.Done();
+      });
+}
+
+SEC_RC RunAccessCheck(const char* name, SEC_Token token, SEC_AccessMask required, uint32_t* out_granted,
+                      const std::function<SEC_RC(SEC_AccessMask*)>& ask) {
+  return RunPublic({name, kCheckSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+    if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
+
+    // A query that fails before it writes a mask refuses.
+    SEC_AccessMask mask = 0;
+    SEC_RC rc = ask(&mask);
+    const uint32_t granted = (mask & required) == required ? 1 : 0;
+    *out_granted = granted;
+
+    uint32_t& thread_flags = f.thread()->trace_flags[kComponent];
+    thread_flags |= SEC_TRACE_DENIAL_SEEN;
+    if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
+      // The first denial on a thread is evaluated again under the detail trace, so that the trace
+      // shows why. The answer stays the first one.
+      SecIntInvalidateCache(token);
+      thread_flags |= SEC_TRACE_DETAIL;
+      SEC_AccessMask traced = 0;
+      rc = ask(&traced);
+      thread_flags &= ~SEC_TRACE_DETAIL;
+    }
+    return rc == 0 ? f.Done() : f.Result(rc);
+  });
+}
+
 FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name) {
   return SecIntLLFind(&fads.contents->tables, name, TableNameCompare);
 }
@@ -367,77 +440,22 @@ SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
 
 SEC_RC SecGetFADSTableAccessMask(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
                                  SEC_AccessMask* out_mask) {
-  // The privileged token needs neither the gate nor the state.
-  const bool internal = token == SEC_PRIVILEGED_TOKEN;
-  return qx7sec::RunPublic(
-      {"SecGetFADSTableAccessMask", kCheckSource, internal ? Gate::kSkip : Gate::kTake,
-       internal ? StateTest::kSkip : StateTest::kRun},
-      [&](Frame& f) -> int16_t {
-        // Checked before any answer is written, the "all rights" answers included.
-        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-        if (internal) {
-          *out_mask = SEC_ACCESS_ALL;
-          TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
-          return f.Done();
-        }
-        // Only file access security (switch 1) gives table masks a meaning.
-        const char16_t switch1 = f.process()->state[0];
-        if (switch1 != u'+') {
-          *out_mask = SEC_ACCESS_ALL;
-          if (switch1 == u'-') {
-            TraceAllAllowed(f, "File Access Security disabled");
-            if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
-          }
-          return f.Done();
-        }
-        if (table == nullptr) return f.Fail(SECERR_INVALID_PARM, "null TableName invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
-        SECHandleEntry* token_entry = nullptr;
-        qx7sec::TokenData* token_data = nullptr;
-        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) return rc;
-        if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", qx7sec::Where::current(), "Table %S", table);
-
-        qx7sec::ACDEntry* roles = nullptr;
-        if (const SEC_RC rc = SecIntFindACDs(token, fads->acd_name, &roles); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntFindACDs");
-        }
-        if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
-        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
-        SEC_AccessMask mask = 0;
-        if (const SEC_RC rc = SecIntGetFADSTableAM(fads_handle, table, &roles->roles, &mask); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntGetFADSTableAM");
-        }
-        *out_mask = mask;
-        return f.Done();
-      });
+  const qx7sec::fads::MaskQuery query{
+      .name = "SecGetFADSTableAccessMask",
+      .disabled = "File Access Security disabled",
+      .check_names = [&](Frame& f) -> int16_t {
+        return table == nullptr ? f.Fail(SECERR_INVALID_PARM, "null TableName invalid") : 0;
+      },
+      .trace_subject = [&](Frame& f) { f.TraceFormat("SL05", qx7sec::Where::current(), "Table %S", table); },
+      .evaluator = "SecIntGetFADSTableAM",
+      .evaluate = [&](const qx7sec::fads::MatchedRoles* roles,
+                      SEC_AccessMask* mask) { return SecIntGetFADSTableAM(fads_handle, table, roles, mask); },
+  };
+  return qx7sec::fads::RunMaskQuery(query, token, fads_handle, out_mask);
 }
 
 SEC_RC SecCheckAccessFADSTable(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
                                SEC_AccessMask required, uint32_t* out_granted) {
-  return qx7sec::RunPublic({"SecCheckAccessFADSTable", kCheckSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-    if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
-
-    // A query that fails before it writes a mask refuses.
-    SEC_AccessMask mask = 0;
-    SEC_RC rc = AskTableMask(token, fads_handle, table, &mask);
-    const uint32_t granted = (mask & required) == required ? 1 : 0;
-    *out_granted = granted;
-
-    uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
-    thread_flags |= SEC_TRACE_DENIAL_SEEN;
-    if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
-      // The first denial on a thread is evaluated again under the detail trace, so that the trace
-      // shows why. The answer stays the first one.
-      SecIntInvalidateCache(token);
-      thread_flags |= SEC_TRACE_DETAIL;
-      SEC_AccessMask traced = 0;
-      rc = AskTableMask(token, fads_handle, table, &traced);
-      thread_flags &= ~SEC_TRACE_DETAIL;
-    }
-    return rc == 0 ? f.Done() : f.Result(rc);
-  });
+  return qx7sec::fads::RunAccessCheck("SecCheckAccessFADSTable", token, required, out_granted,
+                                      [&](SEC_AccessMask* mask) { return AskTableMask(token, fads_handle, table, mask); });
 }
