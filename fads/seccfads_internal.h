@@ -46,6 +46,14 @@ int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEn
 // A new, empty ACL body (version 1) on `heap`, allocated under `requester`.
 int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
 
+// Applies an ACL option (1 no ACL, 2 use the default, 3 a new empty ACL, 4 a copy of the
+// default) to the ACL state of a table or column: `acl` and `acl_kind` are its fields, `fallback`
+// the default ACL that options 2 and 4 need (refused with `no_default` when there is none), and
+// new bodies go on `heap` under `requester`. A refused option leaves the state as it was; a
+// replaced body stays on the heap.
+int16_t ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
+                       const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind);
+
 // Traces "<why> - all permissions allowed" under the detail trace.
 void TraceAllAllowed(Frame& f, const char* why);
 

@@ -38,12 +38,6 @@ using qx7sec::fads::OpenTable;
 
 constexpr const char* kSource = "SECCFCOL.c";
 
-// ACL options of a column.
-constexpr uint8_t kOptionNoACL = 1;
-constexpr uint8_t kOptionUseDefault = 2;
-constexpr uint8_t kOptionNewACL = 3;
-constexpr uint8_t kOptionCopyDefault = 4;
-
 // Column default options of a table: 1 clears it, 2 and 3 install a new, empty one.
 constexpr uint8_t kDefaultOptionNone = 1;
 constexpr uint8_t kDefaultOptionNew = 2;
@@ -84,41 +78,11 @@ int16_t OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, const cha
   return 0;
 }
 
-// Applies an ACL option to a column (SecIntSetFADSTableColumnACL). A refused option leaves the
-// column as it was; a replaced ACL body stays on the heap.
+// Applies an ACL option to a column (SecIntSetFADSTableColumnACL).
 int16_t SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FADSColumnEntry& column,
                      uint8_t option) {
-  const ACLBody* column_default = table.column_default_acl;
-  switch (option) {
-    case kOptionNoACL:
-      column.acl_kind = qx7sec::kACLKindNone;
-      column.acl = nullptr;
-      return f.Done();
-    case kOptionUseDefault:
-      if (column_default == nullptr) return f.Fail(SECERR_INVALID_OPTION, "Table Column default does not exist");
-      column.acl_kind = qx7sec::kACLKindDefault;
-      column.acl = nullptr;
-      return f.Done();
-    case kOptionNewACL: {
-      ACLBody* body = nullptr;
-      if (const int16_t rc = NewACLBody(f, entry->heap, "SecIntSetFADSTableColumnACL", &body)) return rc;
-      column.acl = body;
-      column.acl_kind = qx7sec::kACLKindUnique;
-      return f.Done();
-    }
-    case kOptionCopyDefault: {
-      if (column_default == nullptr) return f.Fail(SECERR_INVALID_OPTION, "Table Column default does not exist");
-      ACLBody* body = nullptr;
-      if (const SEC_RC rc = SecIntDupACL(f.thread(), f.process(), entry->heap, column_default, &body); rc != 0) {
-        return f.CalleeFailed(rc, "SecIntDupACL");
-      }
-      column.acl = body;
-      column.acl_kind = qx7sec::kACLKindUnique;
-      return f.Done();
-    }
-    default:
-      return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
-  }
+  return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableColumnACL", table.column_default_acl,
+                                      "Table Column default does not exist", option, column.acl, column.acl_kind);
 }
 
 SEC_RC AskColumnMask(SEC_Token token, SEC_Handle fads, const char16_t* table, const char16_t* column,

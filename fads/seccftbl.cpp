@@ -54,40 +54,10 @@ int16_t CheckNameLength(Frame& f, const char16_t* name) {
   return 0;
 }
 
-// Applies an ACL option to a table. A refused option leaves the table as it was; a replaced ACL
-// body stays on the heap.
+// Applies an ACL option to a table.
 int16_t SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table, uint8_t option) {
-  const ACLBody* table_default = fads.contents->table_default_acl;
-  switch (option) {
-    case kOptionNoACL:
-      table.acl_kind = qx7sec::kACLKindNone;
-      table.acl = nullptr;
-      return f.Done();
-    case kOptionUseDefault:
-      if (table_default == nullptr) return f.Fail(SECERR_INVALID_OPTION, "Table default does not exist");
-      table.acl_kind = qx7sec::kACLKindDefault;
-      table.acl = nullptr;
-      return f.Done();
-    case kOptionNewACL: {
-      ACLBody* body = nullptr;
-      if (const int16_t rc = NewACLBody(f, entry->heap, "SecIntSetFADSTableACL", &body)) return rc;
-      table.acl = body;
-      table.acl_kind = qx7sec::kACLKindUnique;
-      return f.Done();
-    }
-    case kOptionCopyDefault: {
-      if (table_default == nullptr) return f.Fail(SECERR_INVALID_OPTION, "Table default does not exist");
-      ACLBody* body = nullptr;
-      if (const SEC_RC rc = SecIntDupACL(f.thread(), f.process(), entry->heap, table_default, &body); rc != 0) {
-        return f.CalleeFailed(rc, "SecIntDupACL");
-      }
-      table.acl = body;
-      table.acl_kind = qx7sec::kACLKindUnique;
-      return f.Done();
-    }
-    default:
-      return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
-  }
+  return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableACL", fads.contents->table_default_acl,
+                                      "Table default does not exist", option, table.acl, table.acl_kind);
 }
 
 // The mask that the holder of `roles` has by `aces`; an empty list gives 0 without a walk.
@@ -111,6 +81,35 @@ SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC
 }  // namespace
 
 namespace qx7sec::fads {
+
+int16_t ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
+                       const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind) {
+  ACLBody* body = nullptr;
+  switch (option) {
+    case kOptionNoACL:
+      acl_kind = kACLKindNone;
+      break;
+    case kOptionUseDefault:
+      if (fallback == nullptr) return f.Fail(SECERR_INVALID_OPTION, no_default);
+      acl_kind = kACLKindDefault;
+      break;
+    case kOptionNewACL:
+      if (const int16_t rc = NewACLBody(f, heap, requester, &body)) return rc;
+      acl_kind = kACLKindUnique;
+      break;
+    case kOptionCopyDefault:
+      if (fallback == nullptr) return f.Fail(SECERR_INVALID_OPTION, no_default);
+      if (const SEC_RC rc = SecIntDupACL(f.thread(), f.process(), heap, fallback, &body); rc != 0) {
+        return f.CalleeFailed(rc, "SecIntDupACL");
+      }
+      acl_kind = kACLKindUnique;
+      break;
+    default:
+      return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
+  }
+  acl = body;
+  return f.Done();
+}
 
 SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_handle, SEC_AccessMask* out_mask) {
   // The privileged token needs neither the gate nor the state.

@@ -513,11 +513,7 @@ class FadsColumnMaskTest : public FadsColumnTest {
   void SetUp() override {
     FadsColumnTest::SetUp();
     if (HasFatalFailure()) return;
-    MakePayrollACD();
-    StoreNewFADS(u"F1");
-    GiveClerk(u"F1", SEC_ACCESS_READ);
-    SEC_FADSData record = FADSRecord(kPrefix, u"F1");
-    fads_ = OpenStoredFADS(admin_, &record);
+    OpenPayrollFADS(&fads_);
 
     ASSERT_EQ(SetTableDefault(fads_, 2), 0);
     SEC_Handle acl = 0;

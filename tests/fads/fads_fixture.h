@@ -147,6 +147,16 @@ class FadsTest : public ACLTest {
                             {{u"Clerk", mask, SEC_ACE_GRANT}}),
               0);
   }
+
+  // The ACD "Payroll" and the stored FADS F1 that it governs (Clerk may read it), opened by the
+  // administrator into `*handle`.
+  void OpenPayrollFADS(SEC_Handle* handle) {
+    MakePayrollACD();
+    StoreNewFADS(u"F1");
+    GiveClerk(u"F1", SEC_ACCESS_READ);
+    SEC_FADSData record = FADSRecord(kPrefix, u"F1");
+    *handle = OpenStoredFADS(admin_, &record);
+  }
 };
 
 }  // namespace qx7sec::testing

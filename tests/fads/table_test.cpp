@@ -465,11 +465,7 @@ class FadsTableMaskTest : public FadsTableTest {
   void SetUp() override {
     FadsTableTest::SetUp();
     if (HasFatalFailure()) return;
-    MakePayrollACD();
-    StoreNewFADS(u"F1");
-    GiveClerk(u"F1", SEC_ACCESS_READ);
-    SEC_FADSData record = FADSRecord(kPrefix, u"F1");
-    fads_ = OpenStoredFADS(admin_, &record);
+    OpenPayrollFADS(&fads_);
     ASSERT_EQ(std::u16string(HandleData<FADSHandleData>(fads_)->acd_name), u"Payroll");
 
     ASSERT_EQ(SetTableDefault(fads_, 2), 0);

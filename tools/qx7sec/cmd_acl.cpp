@@ -160,11 +160,7 @@ int List(Context& context, const Args& args) {
                Narrow(acl.Owner), Narrow(acl.UpdatedBy), NarrowAscii(acl.UpdateTimestamp)});
   }
   context.out().Emit(json, [&](std::FILE* file) {
-    if (table.size() == 0) {
-      std::fputs("no ACL matches\n", file);
-      return;
-    }
-    table.Print(file);
+    table.Print(file, "no ACL matches");
   });
   return kExitOk;
 }

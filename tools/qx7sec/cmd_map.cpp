@@ -74,11 +74,7 @@ int List(Context& context, const Args& args) {
     }
   }
   context.out().Emit(json, [&](std::FILE* file) {
-    if (table.size() == 0) {
-      std::fputs("no mappings\n", file);
-    } else {
-      table.Print(file);
-    }
+    table.Print(file, "no mappings");
   });
   return kExitOk;
 }

@@ -29,11 +29,7 @@ int List(Context& context, const Args& args) {
     table.Add({Narrow(role.Name), Narrow(role.Description), NarrowAscii(role.UpdateTimestamp), Narrow(role.UpdatedBy)});
   }
   context.out().Emit(json, [&](std::FILE* file) {
-    if (table.size() == 0) {
-      std::fprintf(file, "ACD %s has no roles\n", Narrow(acd.Name).c_str());
-    } else {
-      table.Print(file);
-    }
+    table.Print(file, "ACD " + Narrow(acd.Name) + " has no roles");
   });
   return kExitOk;
 }

@@ -41,6 +41,14 @@ void Table::Print(std::FILE* file) const {
   }
 }
 
+void Table::Print(std::FILE* file, const std::string& when_empty) const {
+  if (size() == 0) {
+    std::fprintf(file, "%s\n", when_empty.c_str());
+  } else {
+    Print(file);
+  }
+}
+
 Json MaskJson(uint32_t mask) {
   Json json = Json::MakeObject();
   json.Set("mask", mask);

@@ -64,6 +64,8 @@ class Table {
   void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
   size_t size() const { return rows_.size() - 1; }
   void Print(std::FILE* file) const;
+  // Print, or the line `when_empty` when the table has no rows.
+  void Print(std::FILE* file, const std::string& when_empty) const;
 
  private:
   std::vector<std::vector<std::string>> rows_;
