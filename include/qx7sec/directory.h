@@ -125,6 +125,56 @@ typedef int32_t (*DSS_IdxSecFn)(const char16_t* prefix_pattern, const char16_t* 
                                 const char16_t* reserved1, const char16_t* reserved2,
                                 DSSSecurityElement** out_chain, RDB_MEM_HANDLE* out_heap);
 
+/* Several reads and writes of objects and security records in one transaction (slot 94).
+ *
+ * Every record carries a generation: a number that the directory gives a record each time it is
+ * written (created, put or updated), larger than every generation it gave before in that
+ * directory, also across deletes. So a generation never repeats for a key, even when the record
+ * is deleted and created again within one second, and a writer that passes the generation it read
+ * can never overwrite a newer record. Timestamps stay the real time of the write.
+ *
+ * The operations run in order inside one transaction. The first that fails ends the call:
+ * nothing of the call is changed, *out_failed is its index and its code is returned. On success
+ * every operation is done and *out_failed is `count`. */
+#define DSS_OP_GET 1     /* fill the block of the record with the block's exact key; 6001 when missing */
+#define DSS_OP_CREATE 2  /* store the block; 6002 when its key is taken */
+#define DSS_OP_PUT 3     /* store the block, replacing a record of the same key if there is one */
+#define DSS_OP_UPDATE 4  /* rewrite the record of the block's key; 6001 when missing; expected values */
+#define DSS_OP_DELETE 5  /* remove the record of the block's exact key; 6001 when missing; expected values */
+#define DSS_OP_ABSENT 6  /* security records only: 6002 when any record matches the key set `absent` */
+
+#define DSS_KIND_OBJECT 'O'
+#define DSS_KIND_SECURITY 'S'
+
+typedef struct DSSOperation {
+  uint32_t action;             /* DSS_OP_* */
+  char kind;                   /* DSS_KIND_OBJECT or DSS_KIND_SECURITY */
+  DSSObjectBlock* object;      /* kind 'O': keys in, and for writes the record (as DSS_CreObj/DSS_UpdObj take it) */
+  DSSSecurityBlock* record;    /* kind 'S': the same for security records */
+  DSSKeySet absent;            /* DSS_OP_ABSENT: patterns as a security delete takes them */
+  /* In: the generation the writer read; an update or delete whose record now has another one
+   * fails with 6003 (0: no generation check). Out: the record's generation after a get or a
+   * write. */
+  uint64_t generation;
+  /* In, update and delete: the updated-by and timestamp read earlier, checked as DSS_UpdObj checks
+   * them (null or empty timestamp: no check). */
+  const char16_t* expected_updated_by;
+  const char* expected_timestamp;
+} DSSOperation;
+
+#define DSS_SLOT_APPLY 94
+/* Gets hand their data out in one return heap, *out_heap (null when the call fails or holds no
+ * get); the caller releases it. At most 16 operations. */
+typedef int32_t (*DSS_ApplyFn)(DSSOperation* operations, uint32_t count, uint32_t* out_failed,
+                               RDB_MEM_HANDLE* out_heap);
+
+/* A number that changes whenever any process commits a write to the directory (slot 95). Reading
+ * it costs no more than a memory load, so the component asks for it on every call and drops its
+ * process-wide caches (the security state, the ACD name map) when it moved. Never fails: a host
+ * that cannot tell returns a new value on every call. */
+#define DSS_SLOT_CHANGE_STAMP 95
+typedef uint64_t (*DSS_ChangeStampFn)(void);
+
 /* The record that the thread block's directory connection (offset 1872) points to: at 32 a
  * pointer to the session record, whose word at 56 is non-zero while the session is open. */
 typedef struct QX7DirectorySession {
