@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -33,7 +32,18 @@
 namespace qx7sec {
 
 inline constexpr uint16_t kComponent = QX7_COMPONENT_ID;
-using Where = std::source_location;
+// Where an outcome or a trace point was made: the source line of the call, taken where
+// Where::current() is written or, as a default argument, where the function is called. (The
+// builtin serves every compiler the project uses; std::source_location does not.)
+class Where {
+ public:
+  static constexpr Where current(uint32_t line = __builtin_LINE()) noexcept { return Where(line); }
+  constexpr uint32_t line() const noexcept { return line_; }
+
+ private:
+  constexpr explicit Where(uint32_t line) noexcept : line_(line) {}
+  uint32_t line_;
+};
 
 enum class Gate : bool { kSkip, kTake };
 enum class StateTest : bool { kSkip, kRun };

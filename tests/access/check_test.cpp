@@ -105,7 +105,11 @@ class CheckTest : public WithDirectory<ModuleTest> {
   static bool Contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   }
-  static uint64_t DirectoryReads() { return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC); }
+  // Records are read one by one (slot 92) or, where a later write is checked against the
+  // reading, with their generation (slot 94).
+  static uint64_t DirectoryReads() {
+    return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC) + Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
+  }
   std::string FlushedLine(SEC_Token token) {
     char text[64];
     std::snprintf(text, sizeof text, "Cache of TOKEN 0X%08X flushed", token);

@@ -317,7 +317,10 @@ int Set(Context& context, const Args& args) {
   } else if (!stored) {
     session.Call(api::SecGetLongPrincipalName, token, acl.Owner);
   }
-  if (request.description) CopyField(*request.description, acl.Description, "--desc");
+  // An empty description is none: the component keeps the stored one.
+  if (request.description && !request.description->empty()) {
+    CopyField(*request.description, acl.Description, "--desc");
+  }
   acl.UpdatedBy[0] = u'\0';
   acl.Action = 0;
   session.Call(api::SecUpdateACL, handle.get(), &acl);
@@ -377,8 +380,8 @@ std::vector<Command> AclCommands() {
       {.path = "acl list",
        .summary = "list the stored ACLs, all or those matching a filter",
        .options = {{"--type", "C", "only ACLs of this object type ('%' for any)"},
-                   {"--prefix", "P", "only ACLs whose prefix matches P ('%' stands for any characters)"},
-                   {"--name", "N", "only ACLs whose name matches N ('%' stands for any characters)"},
+                   {"--prefix", "P", "only ACLs whose prefix is P ('%' alone: any)"},
+                   {"--name", "N", "only ACLs whose name is N ('%' alone: any)"},
                    {"--acd", "ACD", "only ACLs governed by this ACD ('%' for any)"}},
        .run = List,
        .details = "Needs no right. An option left out, or given empty, matches everything. In --prefix\n"
@@ -403,7 +406,7 @@ std::vector<Command> AclCommands() {
        .summary = "create an object's ACL or change it: ACD, owner, default mask, grant and deny entries",
        .options = {{"--acd", "ACD", "the ACD whose roles the entries name (a new ACL: \"(Default)\")"},
                    {"--owner", "PRINCIPAL", "the owner (a new ACL: the acting principal)"},
-                   {"--desc", "TEXT", "description, up to 40 characters (empty clears it)"},
+                   {"--desc", "TEXT", "description, up to 40 characters (an empty one keeps the stored one)"},
                    {"--default-mask", "MASK", "the rights of a principal whom no grant entry gives any"},
                    {"--grant", "ROLE=MASK", "add the role's grant entry, or replace it", true},
                    {"--deny", "ROLE=MASK", "add the role's deny entry, or replace it", true},
