@@ -1,8 +1,9 @@
 // The directory service functions of host vector 6 and the per-thread connections.
 //
 // The functions read the request blocks, call the calling thread's Directory::Connection and
-// copy results into blocks and return heaps. Install and attach are serialized by a mutex; a
-// service touches only its own thread's connection and an atomic generation number.
+// copy results into blocks and return heaps. Every single-record service is a batch of one
+// operation through the same path as DSS_Apply. Install and attach are serialized by a mutex; a
+// service touches only its own thread's connection and an atomic install number.
 #include "host/directory/directory_service.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "host/arena.h"
 #include "host/faults.h"
@@ -25,16 +27,19 @@ struct ThreadConnection {
   QX7DirectorySession session{};
   QX7DirectoryConnection record{};
   std::unique_ptr<Directory::Connection> connection;
-  uint64_t generation = 0;
+  uint64_t installation = 0;
 };
 
 std::mutex install_mutex;
-Directory* installed = nullptr;       // guarded by install_mutex
-std::atomic<uint64_t> generation{1};  // changes with every install
+Directory* installed = nullptr;         // guarded by install_mutex
+std::atomic<uint64_t> installation{1};  // changes with every install
 thread_local std::unique_ptr<ThreadConnection> thread_connection;
 thread_local std::string thread_error;
 
 constexpr std::size_t kMaxKeySets = 16;
+constexpr uint32_t kMaxOperations = 16;
+static_assert(QX7_DIRECTORY_SLOTS > DSS_SLOT_APPLY,
+              "the directory vector holds every slot that InstallDirectory fills");
 constexpr std::size_t kUpdatedByLength = sizeof(DSSObjectBlock::updated_by) / sizeof(char16_t) - 1;
 constexpr std::size_t kObjectPrefixLength = sizeof(DSSObjectBlock::prefix) / sizeof(char16_t) - 1;
 constexpr std::size_t kObjectNameLength = sizeof(DSSObjectBlock::name) / sizeof(char16_t) - 1;
@@ -72,7 +77,7 @@ template <typename Body>
 int32_t WithConnection(Body&& body) {
   ThreadConnection* state = thread_connection.get();
   if (state == nullptr || state->connection == nullptr || state->session.open == 0 ||
-      state->generation != generation.load()) {
+      state->installation != installation.load()) {
     return kDirectoryNoConnection;
   }
   try {
@@ -155,12 +160,61 @@ bool ReadPattern(const char16_t* text, Pattern* pattern) {
   return true;
 }
 
+bool ReadAction(uint32_t value, Action* action) {
+  static_assert(DSS_OP_CREATE == DSS_OP_GET + 1 && DSS_OP_PUT == DSS_OP_GET + 2 &&
+                DSS_OP_UPDATE == DSS_OP_GET + 3 && DSS_OP_DELETE == DSS_OP_GET + 4 &&
+                DSS_OP_ABSENT == DSS_OP_GET + 5);
+  static constexpr Action kActions[] = {Action::kGet,    Action::kCreate, Action::kPut,
+                                        Action::kUpdate, Action::kDelete, Action::kAbsent};
+  if (value < DSS_OP_GET || value > DSS_OP_ABSENT) return false;
+  *action = kActions[value - DSS_OP_GET];
+  return true;
+}
+
+// Reads the block of one operation: the key for a get or delete, every field for a write (an
+// empty updated-by becomes the host's default).
+template <typename Block, typename Record>
+bool ReadRecord(const Block* block, Action action, Record* record) {
+  if (block == nullptr) return false;
+  if (action == Action::kGet || action == Action::kDelete) return ReadKeys(*block, record);
+  if (!ReadForWrite(*block, /*create=*/action != Action::kUpdate, record)) return false;
+  if (record->updated_by.empty()) record->updated_by = DefaultUpdatedBy();
+  return true;
+}
+
+// Reads and checks one operation of a batch; false for a bad argument.
+bool ReadOperation(const DSSOperation& source, Operation* operation) {
+  if (!ReadAction(source.action, &operation->action)) return false;
+  if (source.kind == DSS_KIND_OBJECT) {
+    operation->kind = Kind::kObject;
+  } else if (source.kind == DSS_KIND_SECURITY) {
+    operation->kind = Kind::kSecurity;
+  } else {
+    return false;
+  }
+  if (operation->action == Action::kAbsent) {
+    SecurityFilter& absent = operation->absent;
+    absent.type = source.absent.type;
+    return operation->kind == Kind::kSecurity && ReadPattern(source.absent.prefix, &absent.prefix) &&
+           ReadPattern(source.absent.name, &absent.name) && ReadPattern(source.absent.acd_id, &absent.acd_id);
+  }
+  const bool read = operation->kind == Kind::kObject
+                        ? ReadRecord(source.object, operation->action, &operation->object)
+                        : ReadRecord(source.record, operation->action, &operation->security);
+  if (!read) return false;
+  if (operation->action != Action::kUpdate && operation->action != Action::kDelete) return true;
+  operation->expected.generation = source.generation;
+  return ReadExpected(source.expected_updated_by, source.expected_timestamp, &operation->expected);
+}
+
 // ---- filling blocks ----
 
+// After a write: the timestamp, and the updated-by when the host chose it (the block's was empty).
 template <typename Block, typename Record>
-void WriteBack(const Record& record, bool default_updated_by, Block* block) {
+void WriteBack(const Record& record, Block* block) {
   WriteField(block->timestamp, Capacity(block->timestamp), record.timestamp);
-  if (default_updated_by) WriteField(block->updated_by, Capacity(block->updated_by), record.updated_by);
+  if (block->updated_by[0] == u'\0')
+    WriteField(block->updated_by, Capacity(block->updated_by), record.updated_by);
 }
 
 // Fills every field of `block` from `record`, its data in `heap` (terminated for convenience).
@@ -229,35 +283,105 @@ int32_t BuildChain(RunIndex&& run_index, Element** out_chain, RDB_MEM_HANDLE* ou
   return DSS_OK;
 }
 
+// ---- one batch of operations ----
+
+// Runs `count` operations in one transaction and, when all succeeded, hands out their results:
+// gets' blocks (data in one return heap, *out_heap), writes' timestamps and default updated-by,
+// every operation's generation. A failed call hands out nothing but *out_failed, the index of the
+// operation that failed or `count` when the call as a whole did. REQUIRES: the pointers are not
+// null and 0 < count <= kMaxOperations.
+int32_t Execute(Directory::Connection& connection, DSSOperation* operations, uint32_t count,
+                uint32_t* out_failed, RDB_MEM_HANDLE* out_heap) {
+  *out_failed = count;
+  *out_heap = nullptr;
+  std::vector<Operation> batch(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!ReadOperation(operations[i], &batch[i])) {
+      *out_failed = i;
+      return kDirectoryBadArgument;
+    }
+  }
+  // Gets' blocks are filled before the commit, so that running out of memory for them still
+  // leaves the directory unchanged; the caller's blocks change only when the whole call succeeded.
+  std::optional<ReturnHeap> heap;
+  std::vector<std::variant<std::monostate, DSSObjectBlock, DSSSecurityBlock>> filled(count);
+  auto fill_gets = [&]() -> int32_t {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (batch[i].action != Action::kGet) continue;
+      if (!heap) heap.emplace();
+      if (!heap->ok()) return kDirectoryNoMemory;
+      const bool ok = batch[i].kind == Kind::kObject
+                          ? FillBlock(batch[i].object, &*heap, &filled[i].emplace<DSSObjectBlock>())
+                          : FillBlock(batch[i].security, &*heap, &filled[i].emplace<DSSSecurityBlock>());
+      if (!ok) return kDirectoryNoMemory;
+    }
+    return DSS_OK;
+  };
+  std::size_t failed = count;
+  const int32_t code = connection.Apply(batch, &failed, fill_gets);
+  if (code != DSS_OK) {
+    *out_failed = static_cast<uint32_t>(std::min<std::size_t>(failed, count));
+    return code;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    DSSOperation& target = operations[i];
+    const Operation& done = batch[i];
+    if (done.action == Action::kAbsent) continue;
+    const bool object = done.kind == Kind::kObject;
+    target.generation = object ? done.object.generation : done.security.generation;
+    if (done.action == Action::kGet) {
+      if (object) {
+        *target.object = std::get<DSSObjectBlock>(filled[i]);
+      } else {
+        *target.record = std::get<DSSSecurityBlock>(filled[i]);
+      }
+    } else if (done.action != Action::kDelete) {
+      if (object) {
+        WriteBack(done.object, target.object);
+      } else {
+        WriteBack(done.security, target.record);
+      }
+    }
+  }
+  if (heap) *out_heap = heap->Release();
+  return DSS_OK;
+}
+
+// One operation as a batch of one, for the single-record services.
+int32_t ExecuteOne(Directory::Connection& connection, DSSOperation operation,
+                   RDB_MEM_HANDLE* out_heap = nullptr) {
+  uint32_t failed = 0;
+  RDB_MEM_HANDLE unused = nullptr;
+  return Execute(connection, &operation, 1, &failed, out_heap != nullptr ? out_heap : &unused);
+}
+
+DSSOperation MakeOperation(uint32_t action, char kind, DSSObjectBlock* object, DSSSecurityBlock* record,
+                           const char16_t* expected_updated_by = nullptr,
+                           const char* expected_timestamp = nullptr) {
+  DSSOperation operation{};
+  operation.action = action;
+  operation.kind = kind;
+  operation.object = object;
+  operation.record = record;
+  operation.expected_updated_by = expected_updated_by;
+  operation.expected_timestamp = expected_timestamp;
+  return operation;
+}
+
 // ---- the services ----
 
 int32_t CreObj(DSSObjectBlock* object) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_CRE_OBJ);
   return WithConnection([&](Directory::Connection& connection) {
-    ObjectRecord record;
-    if (object == nullptr || !ReadForWrite(*object, true, &record)) return kDirectoryBadArgument;
-    const bool default_by = record.updated_by.empty();
-    if (default_by) record.updated_by = DefaultUpdatedBy();
-    const int32_t code = connection.CreateObject(&record);
-    if (code == DSS_OK) WriteBack(record, default_by, object);
-    return code;
+    return ExecuteOne(connection, MakeOperation(DSS_OP_CREATE, DSS_KIND_OBJECT, object, nullptr));
   });
 }
 
 int32_t UpdObj(DSSObjectBlock* object, const char16_t* expected_updated_by, const char* expected_timestamp) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_UPD_OBJ);
   return WithConnection([&](Directory::Connection& connection) {
-    ObjectRecord record;
-    Expected expected;
-    if (object == nullptr || !ReadForWrite(*object, false, &record) ||
-        !ReadExpected(expected_updated_by, expected_timestamp, &expected)) {
-      return kDirectoryBadArgument;
-    }
-    const bool default_by = record.updated_by.empty();
-    if (default_by) record.updated_by = DefaultUpdatedBy();
-    const int32_t code = connection.UpdateObject(&record, expected);
-    if (code == DSS_OK) WriteBack(record, default_by, object);
-    return code;
+    return ExecuteOne(connection, MakeOperation(DSS_OP_UPDATE, DSS_KIND_OBJECT, object, nullptr,
+                                                expected_updated_by, expected_timestamp));
   });
 }
 
@@ -267,30 +391,24 @@ int32_t DelObj(const char16_t* prefix, const char16_t* name, char type, const ch
   return WithConnection([&](Directory::Connection& connection) {
     std::optional<std::u16string> prefix_text;
     std::optional<std::u16string> name_text;
-    Expected expected;
     if (!ReadBounded(prefix, kObjectPrefixLength, &prefix_text) || !prefix_text ||
-        !ReadBounded(name, kObjectNameLength, &name_text) || !name_text ||
-        !ReadExpected(expected_updated_by, expected_timestamp, &expected)) {
+        !ReadBounded(name, kObjectNameLength, &name_text) || !name_text) {
       return kDirectoryBadArgument;
     }
-    return connection.DeleteObject(type, *prefix_text, *name_text, expected);
+    DSSObjectBlock key{};
+    key.type = type;
+    WriteField(key.prefix, Capacity(key.prefix), *prefix_text);
+    WriteField(key.name, Capacity(key.name), *name_text);
+    return ExecuteOne(connection, MakeOperation(DSS_OP_DELETE, DSS_KIND_OBJECT, &key, nullptr,
+                                                expected_updated_by, expected_timestamp));
   });
 }
 
 int32_t GetObj(DSSObjectBlock* object, RDB_MEM_HANDLE* out_heap) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_GET_OBJ);
   return WithConnection([&](Directory::Connection& connection) {
-    ObjectRecord record;
-    if (object == nullptr || out_heap == nullptr || !ReadKeys(*object, &record)) {
-      return kDirectoryBadArgument;
-    }
-    *out_heap = nullptr;
-    const int32_t code = connection.GetObject(&record);
-    if (code != DSS_OK) return code;
-    ReturnHeap heap;
-    if (!heap.ok() || !FillBlock(record, &heap, object)) return kDirectoryNoMemory;
-    *out_heap = heap.Release();
-    return DSS_OK;
+    if (out_heap == nullptr) return kDirectoryBadArgument;
+    return ExecuteOne(connection, MakeOperation(DSS_OP_GET, DSS_KIND_OBJECT, object, nullptr), out_heap);
   });
 }
 
@@ -311,36 +429,19 @@ int32_t IdxObj(const char16_t* prefix_pattern, const char16_t* name_pattern, cha
   });
 }
 
-int32_t CreSec(DSSSecurityBlock* record_block) {
+int32_t CreSec(DSSSecurityBlock* record) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_CRE_SEC);
   return WithConnection([&](Directory::Connection& connection) {
-    SecurityRecord record;
-    if (record_block == nullptr || !ReadForWrite(*record_block, true, &record)) {
-      return kDirectoryBadArgument;
-    }
-    const bool default_by = record.updated_by.empty();
-    if (default_by) record.updated_by = DefaultUpdatedBy();
-    const int32_t code = connection.CreateSecurity(&record);
-    if (code == DSS_OK) WriteBack(record, default_by, record_block);
-    return code;
+    return ExecuteOne(connection, MakeOperation(DSS_OP_CREATE, DSS_KIND_SECURITY, nullptr, record));
   });
 }
 
-int32_t UpdSec(DSSSecurityBlock* record_block, const char16_t* expected_updated_by,
+int32_t UpdSec(DSSSecurityBlock* record, const char16_t* expected_updated_by,
                const char* expected_timestamp) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_UPD_SEC);
   return WithConnection([&](Directory::Connection& connection) {
-    SecurityRecord record;
-    Expected expected;
-    if (record_block == nullptr || !ReadForWrite(*record_block, false, &record) ||
-        !ReadExpected(expected_updated_by, expected_timestamp, &expected)) {
-      return kDirectoryBadArgument;
-    }
-    const bool default_by = record.updated_by.empty();
-    if (default_by) record.updated_by = DefaultUpdatedBy();
-    const int32_t code = connection.UpdateSecurity(&record, expected);
-    if (code == DSS_OK) WriteBack(record, default_by, record_block);
-    return code;
+    return ExecuteOne(connection, MakeOperation(DSS_OP_UPDATE, DSS_KIND_SECURITY, nullptr, record,
+                                                expected_updated_by, expected_timestamp));
   });
 }
 
@@ -366,20 +467,11 @@ int32_t DelSec(const DSSKeySet* key_sets, uint32_t count, const char16_t* expect
   });
 }
 
-int32_t GetSec(DSSSecurityBlock* record_block, RDB_MEM_HANDLE* out_heap) {
+int32_t GetSec(DSSSecurityBlock* record, RDB_MEM_HANDLE* out_heap) {
   QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC);
   return WithConnection([&](Directory::Connection& connection) {
-    SecurityRecord record;
-    if (record_block == nullptr || out_heap == nullptr || !ReadKeys(*record_block, &record)) {
-      return kDirectoryBadArgument;
-    }
-    *out_heap = nullptr;
-    const int32_t code = connection.GetSecurity(&record);
-    if (code != DSS_OK) return code;
-    ReturnHeap heap;
-    if (!heap.ok() || !FillBlock(record, &heap, record_block)) return kDirectoryNoMemory;
-    *out_heap = heap.Release();
-    return DSS_OK;
+    if (out_heap == nullptr) return kDirectoryBadArgument;
+    return ExecuteOne(connection, MakeOperation(DSS_OP_GET, DSS_KIND_SECURITY, nullptr, record), out_heap);
   });
 }
 
@@ -402,6 +494,21 @@ int32_t IdxSec(const char16_t* prefix_pattern, const char16_t* name_pattern, con
   });
 }
 
+int32_t Apply(DSSOperation* operations, uint32_t count, uint32_t* out_failed, RDB_MEM_HANDLE* out_heap) {
+  // Set before the fault point, so that an injected failure leaves the out values as a real one.
+  if (out_failed != nullptr) *out_failed = count;
+  if (out_heap != nullptr) *out_heap = nullptr;
+  QX7_HOST_FAULT_POINT(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
+  return WithConnection([&](Directory::Connection& connection) {
+    if (operations == nullptr || out_failed == nullptr || out_heap == nullptr || count == 0 ||
+        count > kMaxOperations) {
+      return kDirectoryBadArgument;
+    }
+    return Execute(connection, operations, count, out_failed, out_heap);
+  });
+}
+
+
 // Keeps each service's exact type: a mismatch with the ABI's function types fails to compile.
 template <typename Function>
 QX7Slot SlotOf(Function function) {
@@ -414,7 +521,7 @@ void InstallDirectory(Directory* directory, QX7Slot* vector) {
   {
     std::lock_guard lock(install_mutex);
     installed = directory;
-    generation.fetch_add(1);
+    installation.fetch_add(1);
   }
   if (vector == nullptr) return;
   const bool on = directory != nullptr;
@@ -428,6 +535,7 @@ void InstallDirectory(Directory* directory, QX7Slot* vector) {
   vector[DSS_SLOT_DEL_SEC] = on ? SlotOf<DSS_DelSecFn>(&DelSec) : nullptr;
   vector[DSS_SLOT_GET_SEC] = on ? SlotOf<DSS_GetSecFn>(&GetSec) : nullptr;
   vector[DSS_SLOT_IDX_SEC] = on ? SlotOf<DSS_IdxSecFn>(&IdxSec) : nullptr;
+  vector[DSS_SLOT_APPLY] = on ? SlotOf<DSS_ApplyFn>(&Apply) : nullptr;
 }
 
 QX7DirectoryConnection* AttachDirectoryThread() {
@@ -437,8 +545,8 @@ QX7DirectoryConnection* AttachDirectoryThread() {
       thread_error = "no directory is installed";
       return nullptr;
     }
-    const uint64_t current = generation.load();
-    if (thread_connection != nullptr && thread_connection->generation == current) {
+    const uint64_t current = installation.load();
+    if (thread_connection != nullptr && thread_connection->installation == current) {
       return &thread_connection->record;
     }
     thread_connection.reset();
@@ -449,7 +557,7 @@ QX7DirectoryConnection* AttachDirectoryThread() {
       thread_error = error;
       return nullptr;
     }
-    state->generation = current;
+    state->installation = current;
     state->session.open = 1;
     state->record.session = &state->session;
     thread_connection = std::move(state);

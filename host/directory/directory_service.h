@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct ObjectRecord {
   std::u16string updated_by;
   std::string timestamp;               // "%Y-%m-%d-%H.%M.%S", local time
   std::optional<std::u16string> data;  // wide portable text; nullopt on update: keep the stored one
+  uint64_t generation = 0;             // set by the store on get and write
 };
 
 // A directory security record as the store sees it.
@@ -56,12 +58,16 @@ struct SecurityRecord {
   std::optional<std::string> data;  // 8-bit portable text; nullopt on update: keep the stored one
   std::u16string owner_domain;
   std::u16string owner_user;
+  uint64_t generation = 0;
 };
 
-// The values a writer read earlier. When `check` is set, an update or delete goes ahead only if
-// the stored timestamp equals `timestamp` and, when `updated_by` is given, the stored updated-by
-// equals it; otherwise it fails with DSS_STALE and changes nothing.
+// The values a writer read earlier. An update or delete goes ahead only if the stored record
+// still has them; otherwise it fails with DSS_STALE and changes nothing. A non-zero `generation`
+// must equal the stored one. When `check` is set, the stored timestamp must equal `timestamp`
+// and, when `updated_by` is given, the stored updated-by must equal it: timestamps have whole
+// seconds, so this check cannot tell apart two writes within one second; the generation can.
 struct Expected {
+  uint64_t generation = 0;
   bool check = false;
   std::optional<std::u16string> updated_by;
   std::string timestamp;
@@ -85,42 +91,63 @@ struct SecurityFilter {
   char type = kAnyType;
 };
 
+// One read or write of a record; a batch of them runs in one transaction (Connection::Apply).
+enum class Action { kGet, kCreate, kPut, kUpdate, kDelete, kAbsent };
+enum class Kind { kObject, kSecurity };
+
+struct Operation {
+  Action action = Action::kGet;
+  Kind kind = Kind::kObject;
+  // The record of `kind`: its key in; for a write every field to store (updated-by not empty);
+  // out: the whole record after a get, the timestamp and generation after a write, the removed
+  // record's generation after a delete.
+  ObjectRecord object;
+  SecurityRecord security;
+  SecurityFilter absent;  // kAbsent (security records only)
+  Expected expected;      // kUpdate and kDelete
+};
+
+// Whether an action changes the directory.
+inline bool IsWrite(Action action) {
+  return action == Action::kCreate || action == Action::kPut || action == Action::kUpdate ||
+         action == Action::kDelete;
+}
+
 // The store behind the directory service. A Directory is shared by every thread; Connect is
 // thread-safe. A Connection belongs to the one thread that made it and may outlive its Directory.
+//
+// Every store keeps the rules of docs/directory.md: each call is atomic (a failed call, a
+// transient code included, changes nothing), every write of a record gives it a generation
+// larger than any given before in that directory, and timestamps are the real time of the write.
 class Directory {
  public:
   class Connection {
    public:
     virtual ~Connection() = default;
 
-    // Each returns DSS_OK or one of the codes above. Writes are atomic: a failed call (a
-    // transient code included) changes nothing.
+    // Each returns DSS_OK or one of the codes above.
 
-    // Stores `record` under its key; DSS_EXISTS when the key is taken. Sets record->timestamp.
-    // REQUIRES: record->updated_by is not empty.
-    virtual int32_t CreateObject(ObjectRecord* record) = 0;
-    // Rewrites every field of the record with that key (data only when given); DSS_NOT_FOUND,
-    // DSS_STALE. Sets record->timestamp, later than the stored one.
-    virtual int32_t UpdateObject(ObjectRecord* record, const Expected& expected) = 0;
-    // Removes the record with exactly that key; DSS_NOT_FOUND, DSS_STALE.
-    virtual int32_t DeleteObject(char type, const std::u16string& prefix, const std::u16string& name,
-                                 const Expected& expected) = 0;
-    // Reads the record with exactly the key in `record`; DSS_NOT_FOUND.
-    virtual int32_t GetObject(ObjectRecord* record) = 0;
-    // Hands every matching record to `sink` in order of prefix, then name, then type; stops at
-    // (and returns) the first non-zero code of the sink. DSS_OK even when nothing matched.
-    virtual int32_t IndexObjects(const ObjectFilter& filter,
-                                 const std::function<int32_t(const ObjectRecord&)>& sink) = 0;
-
-    virtual int32_t CreateSecurity(SecurityRecord* record) = 0;
-    virtual int32_t UpdateSecurity(SecurityRecord* record, const Expected& expected) = 0;
+    // Runs `operations` in order in one transaction; each sees the effects of those before it.
+    // kGet reads the record with exactly its key (DSS_NOT_FOUND); for a security record a
+    // non-empty ACD identifier other than "%" must equal the stored one. kCreate stores a new
+    // record (DSS_EXISTS when the key is taken), kPut stores it whether or not the key is taken
+    // (data nullopt: empty), kUpdate rewrites the record of that key (DSS_NOT_FOUND, DSS_STALE;
+    // data nullopt: kept), kDelete removes it (DSS_NOT_FOUND, DSS_STALE), kAbsent fails with
+    // DSS_EXISTS when any security record matches `absent`. When every operation succeeded,
+    // `before_commit` (if any) runs; its non-zero code fails the call too. On failure nothing is
+    // changed and *failed is the index of the failing operation, or operations.size() when the
+    // failure belongs to the call (the transaction, `before_commit`); on success it is
+    // operations.size().
+    virtual int32_t Apply(std::span<Operation> operations, std::size_t* failed,
+                          const std::function<int32_t()>& before_commit) = 0;
     // Removes, in one transaction, every record that matches any of `key_sets`; DSS_NOT_FOUND
     // when none does. The expected values are checked against the records that the first key
     // set matches (the record the writer read); DSS_STALE when one of them differs.
     virtual int32_t DeleteSecurity(const std::vector<SecurityFilter>& key_sets, const Expected& expected) = 0;
-    // Reads the record with exactly the type, prefix and name in `record`; a non-empty ACD
-    // identifier other than "%" must equal the stored one. DSS_NOT_FOUND.
-    virtual int32_t GetSecurity(SecurityRecord* record) = 0;
+    // Hand every matching record to `sink` in order of prefix, then name, then type; stop at
+    // (and return) the first non-zero code of the sink. DSS_OK even when nothing matched.
+    virtual int32_t IndexObjects(const ObjectFilter& filter,
+                                 const std::function<int32_t(const ObjectRecord&)>& sink) = 0;
     virtual int32_t IndexSecurity(const SecurityFilter& filter,
                                   const std::function<int32_t(const SecurityRecord&)>& sink) = 0;
 
@@ -134,14 +161,16 @@ class Directory {
   virtual std::unique_ptr<Connection> Connect(std::string* error) = 0;
 };
 
-// Opens (creating when missing, with mode 0600) the SQLite directory at `path`.
-// Returns nullptr and sets *error when it cannot be opened.
+// Opens the SQLite directory at `path`. An absent or empty file is made a new directory (mode
+// 0600); a directory of schema version 1 is brought to version 2. Any other file, a SQLite
+// database of another application included, is refused and left as it was. Returns nullptr and
+// sets *error when it cannot be opened.
 std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error);
 
 // Makes `directory` the one the service functions use (nullptr: none), and fills slots 34..38 and
-// 89..93 of `vector` (or clears them for nullptr). Connections attached to an earlier directory
-// stop working (services on them fail with kDirectoryNoConnection). Not thread-safe against
-// running services; `directory` must outlive its installation.
+// 89..94 of `vector` (or clears them for nullptr); `vector` has QX7_DIRECTORY_SLOTS slots. Connections
+// attached to an earlier directory stop working (services on them fail with kDirectoryNoConnection). Not
+// thread-safe against running services; `directory` must outlive its installation.
 void InstallDirectory(Directory* directory, QX7Slot* vector);
 
 // Per-thread connection: opens the calling thread's connection to the installed directory and

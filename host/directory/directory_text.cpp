@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace qx7host {
@@ -14,31 +13,6 @@ namespace {
 
 constexpr char kTimestampFormat[] = "%Y-%m-%d-%H.%M.%S";
 constexpr std::size_t kUpdatedByCapacity = 288;
-
-// The timestamp one second after `stamp`, computed on the calendar text alone so that a change
-// of daylight saving time cannot make it go back. nullopt when `stamp` is not a timestamp.
-std::optional<std::string> OneSecondAfter(std::string_view stamp) {
-  if (stamp.size() != kTimestampLength) return std::nullopt;
-  std::string text(stamp);
-  std::tm fields{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d-%2d.%2d.%2d%n", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
-                  &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &consumed) != 6 ||
-      consumed != static_cast<int>(kTimestampLength)) {
-    return std::nullopt;
-  }
-  fields.tm_year -= 1900;
-  fields.tm_mon -= 1;
-  const std::time_t as_utc = timegm(&fields);
-  if (as_utc == static_cast<std::time_t>(-1)) return std::nullopt;
-  const std::time_t next = as_utc + 1;
-  std::tm out{};
-  if (gmtime_r(&next, &out) == nullptr) return std::nullopt;
-  char buffer[64];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, kTimestampFormat, &out);
-  if (length != kTimestampLength) return std::nullopt;
-  return std::string(buffer, length);
-}
 
 void AppendUtf8(std::string* out, char32_t code_point) {
   if (code_point < 0x80) {
@@ -137,13 +111,6 @@ std::string FormatTimestamp(std::time_t when) {
   char buffer[64];
   const std::size_t length = std::strftime(buffer, sizeof buffer, kTimestampFormat, &local);
   return std::string(buffer, length);
-}
-
-std::string NextTimestamp(std::string_view stored) {
-  std::string now = FormatTimestamp(std::time(nullptr));
-  if (stored.empty() || now > stored) return now;
-  if (auto next = OneSecondAfter(stored)) return *next;
-  return now;
 }
 
 bool ReadField(const char16_t* field, std::size_t capacity, std::u16string* out) {

@@ -42,13 +42,11 @@ class Pattern {
   std::optional<std::u16string> literal_;
 };
 
-// Update timestamps: "%Y-%m-%d-%H.%M.%S" in local time, 19 characters.
+// Update timestamps: "%Y-%m-%d-%H.%M.%S" in local time, 19 characters. A record's timestamp is
+// the real time of its write, so two writes within one second share it (the record's generation
+// tells them apart).
 inline constexpr std::size_t kTimestampLength = 19;
 std::string FormatTimestamp(std::time_t when);
-// The timestamp for a record written now whose stored timestamp is `stored` (empty for a new
-// record): now, or one second after `stored` when now is not later, so that the timestamps of
-// one record strictly increase.
-std::string NextTimestamp(std::string_view stored);
 
 // Reads a terminated wide field of `capacity` units; false when no terminator lies within it.
 bool ReadField(const char16_t* field, std::size_t capacity, std::u16string* out);

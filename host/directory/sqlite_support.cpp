@@ -8,10 +8,9 @@
 #include <cstring>
 
 namespace qx7host::sqlite {
-namespace {
 
 // The database file is made here rather than by SQLite so that it is never world-readable, not
-// even for a moment; SQLite gives its -wal and -shm files the mode of the database file.
+// even for a moment.
 bool CreateFileIfMissing(const std::string& path, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -22,19 +21,27 @@ bool CreateFileIfMissing(const std::string& path, std::string* error) {
   return true;
 }
 
-}  // namespace
+namespace {
 
-Handle OpenConnection(const std::string& path, bool create, std::string* error) {
-  if (create && !CreateFileIfMissing(path, error)) return nullptr;
+// Opens `path` with `flags`, extended codes and a busy timeout; nullptr and *error on failure.
+Handle Open(const std::string& path, int flags, int busy_timeout_ms, std::string* error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Handle db(raw);
   if (rc != SQLITE_OK) {
     *error = "cannot open " + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     return nullptr;
   }
   sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+  return db;
+}
+
+}  // namespace
+
+Handle OpenConnection(const std::string& path, std::string* error) {
+  Handle db = Open(path, SQLITE_OPEN_READWRITE, kBusyTimeoutMs, error);
+  if (db == nullptr) return nullptr;
   // FULL: a commit is on disk before the call returns, so a change of access rights that the
   // caller was told succeeded survives a power loss as well as a crash. Writes are rare
   // administrative changes; the extra sync per commit costs little.
@@ -42,6 +49,13 @@ Handle OpenConnection(const std::string& path, bool create, std::string* error) 
     *error = std::string("cannot set up ") + path + ": " + sqlite3_errmsg(db.get());
     return nullptr;
   }
+  return db;
+}
+
+Handle OpenReadOnly(const std::string& path, int busy_timeout_ms, std::string* error) {
+  Handle db = Open(path, SQLITE_OPEN_READONLY, busy_timeout_ms, error);
+  // A read-only handle cannot checkpoint anyway; saying so keeps it from trying on close.
+  if (db != nullptr) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return db;
 }
 
@@ -69,17 +83,17 @@ int RunOnce(sqlite3_stmt* statement) {
 
 }  // namespace
 
-WriteTransaction::~WriteTransaction() {
+Transaction::~Transaction() {
   if (open_) RunOnce(rollback_);
 }
 
-int WriteTransaction::Begin() {
+int Transaction::Begin() {
   const int rc = RunOnce(begin_);
   open_ = rc == SQLITE_OK;
   return rc;
 }
 
-int WriteTransaction::Commit() {
+int Transaction::Commit() {
   const int rc = RunOnce(commit_);
   if (rc == SQLITE_OK) open_ = false;
   return rc;

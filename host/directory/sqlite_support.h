@@ -1,5 +1,5 @@
 // RAII pieces of the SQLite directory: the connection handle, a per-connection cache of
-// prepared statements, a statement in use, and a write transaction.
+// prepared statements, a statement in use, and a transaction.
 //
 // A connection and everything made from it belong to one thread (connections are opened with
 // SQLITE_OPEN_NOMUTEX); nothing here is shared between threads.
@@ -24,10 +24,20 @@ using Handle = std::unique_ptr<sqlite3, Closer>;
 // How long a connection waits for another writer before a call reports the transient 7603.
 inline constexpr int kBusyTimeoutMs = 40;
 
-// Opens `path` read-write with the busy timeout, extended codes and synchronous=FULL. With
-// `create`, a missing file is first made with mode 0600 (an existing file keeps its mode);
-// without, a missing file is an error. nullptr and *error set on failure.
-Handle OpenConnection(const std::string& path, bool create, std::string* error);
+// Makes `path` an empty file with mode 0600 when it is missing (an existing file keeps its mode
+// and its bytes). false and *error set on failure. SQLite gives the -wal and -shm files the mode
+// of the database file, so they are private too.
+bool CreateFileIfMissing(const std::string& path, std::string* error);
+
+// Opens the existing file `path` read-write with the busy timeout, extended codes and
+// synchronous=FULL. nullptr and *error set on failure.
+Handle OpenConnection(const std::string& path, std::string* error);
+
+// Opens `path` read-only to look at a file that may not be ours: such a connection never writes
+// the file (it fails on a hot journal rather than roll it back, and never checkpoints a WAL). It
+// may create the -wal and -shm files of a file in WAL mode, as any reader does. nullptr and
+// *error set on failure.
+Handle OpenReadOnly(const std::string& path, int busy_timeout_ms, std::string* error);
 
 // Runs SQL that returns no rows of interest; SQLite's code.
 int Execute(sqlite3* db, const char* sql);
@@ -101,17 +111,17 @@ class ScopedStatement {
   sqlite3_stmt* statement_;
 };
 
-// A write transaction begun with BEGIN IMMEDIATE, so that the write lock is taken before
-// anything is read and a busy database is noticed before any work. Rolled back on destruction
-// unless committed.
-class WriteTransaction {
+// A transaction: begun with BEGIN IMMEDIATE for a write, so that the write lock is taken before
+// anything is read and a busy database is noticed before any work, or with BEGIN for reads that
+// must see one snapshot. Rolled back on destruction unless committed.
+class Transaction {
  public:
-  // The three statements come from the connection's cache: BEGIN IMMEDIATE, COMMIT, ROLLBACK.
-  WriteTransaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback)
+  // The three statements come from the connection's cache: BEGIN [IMMEDIATE], COMMIT, ROLLBACK.
+  Transaction(sqlite3_stmt* begin, sqlite3_stmt* commit, sqlite3_stmt* rollback)
       : begin_(begin), commit_(commit), rollback_(rollback) {}
-  ~WriteTransaction();
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
 
   int Begin();   // SQLite's code; SQLITE_BUSY when another writer holds the database
   int Commit();  // SQLite's code; on failure the destructor rolls back

@@ -21,21 +21,21 @@ extern "C" {
 #define DSS_OK 0
 #define DSS_NOT_FOUND 6001
 #define DSS_EXISTS 6002
-#define DSS_BUSY_FIRST 7603  /* 7603..7605: transient, repeat the identical call */
+#define DSS_BUSY_FIRST 7603 /* 7603..7605: transient, repeat the identical call */
 #define DSS_BUSY_LAST 7605
-#define DSS_STALE 6003       /* expected updated-by/timestamp no longer match the stored record */
+#define DSS_STALE 6003 /* expected generation or updated-by/timestamp no longer match the stored record */
 
 /* Directory object: 736 bytes. */
 typedef struct DSSObjectBlock {
-  char16_t prefix[9];          /* 0 */
-  char16_t name[13];           /* 18 */
-  char type;                   /* 44 */
-  char zero;                   /* 45 */
-  char16_t description[41];    /* 46 */
-  char16_t updated_by[288];    /* 128 */
-  char timestamp[20];          /* 704 */
-  uint32_t data_length;        /* 724: characters */
-  char16_t* data;              /* 728 */
+  char16_t prefix[9];       /* 0 */
+  char16_t name[13];        /* 18 */
+  char type;                /* 44 */
+  char zero;                /* 45 */
+  char16_t description[41]; /* 46 */
+  char16_t updated_by[288]; /* 128 */
+  char timestamp[20];       /* 704 */
+  uint32_t data_length;     /* 724: characters */
+  char16_t* data;           /* 728 */
 } DSSObjectBlock;
 static_assert(sizeof(DSSObjectBlock) == 736, "object block size");
 static_assert(offsetof(DSSObjectBlock, name) == 18, "object name");
@@ -53,20 +53,20 @@ typedef struct DSSObjectElement {
 
 /* Directory security record: 1736 bytes. */
 typedef struct DSSSecurityBlock {
-  char16_t prefix[37];         /* 0 */
-  char16_t name[65];           /* 74 */
-  char16_t acd_id[65];         /* 204 */
-  char16_t key4[65];           /* 334: the component writes "*" */
-  char type;                   /* 464 */
-  char zero;                   /* 465 */
-  char16_t description[41];    /* 466 */
-  char16_t updated_by[288];    /* 548 */
-  char timestamp[20];          /* 1124 */
-  uint32_t data_length;        /* 1144: bytes */
-  uint32_t zero2;              /* 1148 */
-  char* data;                  /* 1152 */
-  char16_t owner_domain[31];   /* 1160 */
-  char16_t owner_user[257];    /* 1222 */
+  char16_t prefix[37];       /* 0 */
+  char16_t name[65];         /* 74 */
+  char16_t acd_id[65];       /* 204 */
+  char16_t key4[65];         /* 334: the component writes "*" */
+  char type;                 /* 464 */
+  char zero;                 /* 465 */
+  char16_t description[41];  /* 466 */
+  char16_t updated_by[288];  /* 548 */
+  char timestamp[20];        /* 1124 */
+  uint32_t data_length;      /* 1144: bytes */
+  uint32_t zero2;            /* 1148 */
+  char* data;                /* 1152 */
+  char16_t owner_domain[31]; /* 1160 */
+  char16_t owner_user[257];  /* 1222 */
 } DSSSecurityBlock;
 static_assert(sizeof(DSSSecurityBlock) == 1736, "security block size");
 static_assert(offsetof(DSSSecurityBlock, name) == 74, "security name");
@@ -106,6 +106,11 @@ typedef struct DSSKeySet {
 #define DSS_SLOT_GET_SEC 92
 #define DSS_SLOT_IDX_SEC 93
 
+/* Writes fill in the block's timestamp (the real local time of the write, whole seconds) and,
+ * when the block's is empty, its updated-by. An update or delete may pass the updated-by and
+ * timestamp it read: a record rewritten since fails with DSS_STALE. That check tells versions apart
+ * only to the second; two writes within one second by the same updated-by look alike to it. The
+ * generation of DSS_Apply tells every version apart. */
 typedef int32_t (*DSS_CreObjFn)(DSSObjectBlock* object);
 typedef int32_t (*DSS_UpdObjFn)(DSSObjectBlock* object, const char16_t* expected_updated_by,
                                 const char* expected_timestamp);
@@ -128,43 +133,78 @@ typedef int32_t (*DSS_IdxSecFn)(const char16_t* prefix_pattern, const char16_t* 
 /* Several reads and writes of objects and security records in one transaction (slot 94).
  *
  * Every record carries a generation: a number that the directory gives a record each time it is
- * written (created, put or updated), larger than every generation it gave before in that
- * directory, also across deletes. So a generation never repeats for a key, even when the record
- * is deleted and created again within one second, and a writer that passes the generation it read
- * can never overwrite a newer record. Timestamps stay the real time of the write.
+ * written (created, put or updated, by this call or by any of the single-record calls), larger
+ * than every generation it gave before in that directory, also across deletes; never 0. So a
+ * generation never repeats for a key, even when the record is deleted and created again within
+ * one second, and a writer that passes the generation it read can never overwrite a newer record.
+ * Timestamps stay the real time of the write.
  *
- * The operations run in order inside one transaction. The first that fails ends the call:
- * nothing of the call is changed, *out_failed is its index and its code is returned. On success
- * every operation is done and *out_failed is `count`. */
-#define DSS_OP_GET 1     /* fill the block of the record with the block's exact key; 6001 when missing */
-#define DSS_OP_CREATE 2  /* store the block; 6002 when its key is taken */
-#define DSS_OP_PUT 3     /* store the block, replacing a record of the same key if there is one */
-#define DSS_OP_UPDATE 4  /* rewrite the record of the block's key; 6001 when missing; expected values */
-#define DSS_OP_DELETE 5  /* remove the record of the block's exact key; 6001 when missing; expected values */
-#define DSS_OP_ABSENT 6  /* security records only: 6002 when any record matches the key set `absent` */
+ * The operations run in order inside one transaction; each sees what the ones before it did. The
+ * first that fails ends the call: nothing of the call is changed (no record, no block, no
+ * generation; only *out_failed), *out_failed is its index and its code is returned. A failure of
+ * the call as a whole (a transient code before any operation ran, the commit, memory for the gets'
+ * data) sets *out_failed to `count`. On success every operation is done, its results are in its
+ * block and `generation`, and *out_failed is `count`.
+ *
+ * Bad arguments give 6011 and change nothing: a null `operations`, `out_failed` or `out_heap`, a
+ * count of 0 or more than 16 (*out_failed is `count`), and, with *out_failed its index, an
+ * operation with an unknown action or kind, ABSENT of kind 'O', a null block for its kind (ABSENT
+ * needs none), a text field without its terminator, a pattern longer than 512 characters, or a
+ * CREATE or PUT with a data length but no data.
+ *
+ * The actions:
+ *   GET     fills the block from the record with the block's exact key, as DSS_GetObj and
+ *           DSS_GetSec do (a security record's ACD identifier, unless empty or "%", must match);
+ *           6001 when missing.
+ *   CREATE  stores the block as DSS_CreObj and DSS_CreSec do; 6002 when its key is taken.
+ *   PUT     stores the block, replacing a record of the same key if there is one: the record is
+ *           then exactly the block (a null data pointer stores empty data).
+ *   UPDATE  rewrites the record of the block's key as DSS_UpdObj does (a null data pointer keeps
+ *           the stored data); 6001 when missing, 6003 when stale.
+ *   DELETE  removes the record of the block's exact key (type, prefix and name taken literally;
+ *           the ACD identifier is not part of the key); 6001 when missing, 6003 when stale.
+ *   ABSENT  security records only: 6002 when any record matches the key set `absent`. */
+#define DSS_OP_GET 1
+#define DSS_OP_CREATE 2
+#define DSS_OP_PUT 3
+#define DSS_OP_UPDATE 4
+#define DSS_OP_DELETE 5
+#define DSS_OP_ABSENT 6
 
 #define DSS_KIND_OBJECT 'O'
 #define DSS_KIND_SECURITY 'S'
 
 typedef struct DSSOperation {
-  uint32_t action;             /* DSS_OP_* */
-  char kind;                   /* DSS_KIND_OBJECT or DSS_KIND_SECURITY */
-  DSSObjectBlock* object;      /* kind 'O': keys in, and for writes the record (as DSS_CreObj/DSS_UpdObj take it) */
-  DSSSecurityBlock* record;    /* kind 'S': the same for security records */
-  DSSKeySet absent;            /* DSS_OP_ABSENT: patterns as a security delete takes them */
-  /* In: the generation the writer read; an update or delete whose record now has another one
-   * fails with 6003 (0: no generation check). Out: the record's generation after a get or a
-   * write. */
+  uint32_t action; /* 0: DSS_OP_* */
+  char kind;       /* 4: DSS_KIND_OBJECT or DSS_KIND_SECURITY */
+  /* 8, 16: the block of the kind ('O': object, 'S': record): keys in, and for writes the record
+   * as DSS_CreObj/DSS_UpdObj take it; out, what the action hands back. */
+  DSSObjectBlock* object;
+  DSSSecurityBlock* record;
+  DSSKeySet absent; /* 24: DSS_OP_ABSENT: patterns as a security delete takes them; type '%': any */
+  /* 56. In, update and delete: the generation the writer read; a record that now has another one
+   * fails with 6003 (0: no generation check). Ignored by the other actions. Out: the record's
+   * generation after a get or a write, the removed record's after a delete; ABSENT leaves it. */
   uint64_t generation;
-  /* In, update and delete: the updated-by and timestamp read earlier, checked as DSS_UpdObj checks
-   * them (null or empty timestamp: no check). */
+  /* 64, 72. In, update and delete: the updated-by and timestamp read earlier, checked as
+   * DSS_UpdObj checks them (null or empty timestamp: no check). Ignored by the other actions. */
   const char16_t* expected_updated_by;
   const char* expected_timestamp;
 } DSSOperation;
+static_assert(sizeof(DSSKeySet) == 32, "key set size");
+static_assert(sizeof(DSSOperation) == 80, "operation size");
+static_assert(offsetof(DSSOperation, kind) == 4, "operation kind");
+static_assert(offsetof(DSSOperation, object) == 8, "operation object");
+static_assert(offsetof(DSSOperation, record) == 16, "operation record");
+static_assert(offsetof(DSSOperation, absent) == 24, "operation absent");
+static_assert(offsetof(DSSOperation, generation) == 56, "operation generation");
+static_assert(offsetof(DSSOperation, expected_updated_by) == 64, "operation expected updated-by");
+static_assert(offsetof(DSSOperation, expected_timestamp) == 72, "operation expected timestamp");
 
 #define DSS_SLOT_APPLY 94
 /* Gets hand their data out in one return heap, *out_heap (null when the call fails or holds no
- * get); the caller releases it. At most 16 operations. */
+ * get); the caller releases it. At most 16 operations. *out_failed and *out_heap are set on every
+ * return when the pointers are not null. */
 typedef int32_t (*DSS_ApplyFn)(DSSOperation* operations, uint32_t count, uint32_t* out_failed,
                                RDB_MEM_HANDLE* out_heap);
 
@@ -179,7 +219,7 @@ typedef uint64_t (*DSS_ChangeStampFn)(void);
  * pointer to the session record, whose word at 56 is non-zero while the session is open. */
 typedef struct QX7DirectorySession {
   uint8_t host_private[56];
-  uint32_t open;     /* 56 */
+  uint32_t open; /* 56 */
   uint32_t pad;
 } QX7DirectorySession;
 static_assert(offsetof(QX7DirectorySession, open) == 56, "directory session open word");

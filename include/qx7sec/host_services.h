@@ -41,7 +41,7 @@ typedef QX7Slot* QX7Vector;
 #define QX7_EXCEPTION_SLOTS 13
 #define QX7_MEMORY_SLOTS 43
 #define QX7_RETURN_HEAP_SLOTS 76
-#define QX7_DIRECTORY_SLOTS 94
+#define QX7_DIRECTORY_SLOTS 96
 #define QX7_COMPONENT_SLOTS 87
 
 /* ---- Environment services (vector 0). ---- */
@@ -74,7 +74,7 @@ typedef QX7Slot* QX7Vector;
 #define ENV_SLOT_WCHAR_TO_CHAR_LEN 347
 
 /* Code pages of the conversion services. */
-#define QX7_CODE_PAGE_DEFAULT 0u     /* Latin-1: one byte per character, documented in docs/ */
+#define QX7_CODE_PAGE_DEFAULT 0u /* Latin-1: one byte per character, documented in docs/ */
 #define QX7_CODE_PAGE_UTF8 65001u
 #define QX7_CONVERT_OPTION 42u
 
@@ -92,8 +92,8 @@ typedef int32_t (*ENV_InternalFrameEnterFn)(QX7FrameRecord* frame, uint16_t comp
 typedef int32_t (*ENV_FrameExitFn)(QX7FrameRecord* frame, uint16_t component);
 /* Records the outcome and returns the code the operation returns. */
 typedef int16_t (*ENV_ReportFn)(uint32_t outcome_class, const char* source, const char* operation,
-                                uint16_t component, int16_t code, int32_t position,
-                                const char* message, void* scratch);
+                                uint16_t component, int16_t code, int32_t position, const char* message,
+                                void* scratch);
 /* Bounded formatting into `size` bytes (terminator included); returns the characters written.
  * Formats: %s, %S (UTF-16), %c, %d, %ld, %X, %8X, %.8X, %#.8x, %-*S. */
 typedef int32_t (*ENV_FormatFn)(char* buffer, uint32_t size, const char* format, ...);
@@ -105,20 +105,17 @@ typedef int32_t (*ENV_CompareWideFn)(const char16_t* a, const char16_t* b);
 typedef int32_t (*ENVX_CharToWcharFn)(QX7HostThreadBlock* thread, uint32_t code_page, uint32_t option,
                                       const char* source, int32_t source_length, char16_t* target,
                                       uint32_t target_size, uint32_t* out_length);
-typedef int32_t (*ENVX_CharToWcharLenFn)(QX7HostThreadBlock* thread, uint32_t code_page,
-                                         uint32_t option, const char* source, int32_t source_length,
-                                         uint32_t* out_length);
+typedef int32_t (*ENVX_CharToWcharLenFn)(QX7HostThreadBlock* thread, uint32_t code_page, uint32_t option,
+                                         const char* source, int32_t source_length, uint32_t* out_length);
 typedef int32_t (*ENVX_WcharToCharFn)(QX7HostThreadBlock* thread, uint32_t code_page, uint32_t option,
                                       const char16_t* source, int32_t source_length, char* target,
                                       uint32_t target_size, uint32_t* out_length);
-typedef int32_t (*ENVX_WcharToCharLenFn)(QX7HostThreadBlock* thread, uint32_t code_page,
-                                         uint32_t option, const char16_t* source,
-                                         int32_t source_length, uint32_t* out_length);
+typedef int32_t (*ENVX_WcharToCharLenFn)(QX7HostThreadBlock* thread, uint32_t code_page, uint32_t option,
+                                         const char16_t* source, int32_t source_length, uint32_t* out_length);
 /* File services: a signed 16-bit result, -1 when the host call failed. */
-typedef int16_t (*ENVCtlCreateTmpFileFn)(const char16_t* name, uint32_t mode, uint32_t one,
-                                         uint32_t access, void** out_handle);
-typedef int16_t (*ENVCtlSetFilePtrFn)(void* handle, int64_t offset, uint32_t origin,
-                                      uint32_t* out_position);
+typedef int16_t (*ENVCtlCreateTmpFileFn)(const char16_t* name, uint32_t mode, uint32_t one, uint32_t access,
+                                         void** out_handle);
+typedef int16_t (*ENVCtlSetFilePtrFn)(void* handle, int64_t offset, uint32_t origin, uint32_t* out_position);
 typedef int16_t (*ENVCtlCloseFileFn)(void* handle);
 typedef int16_t (*ENVCtlReadFileFn)(void* handle, void* buffer, uint32_t length, uint32_t* out_read);
 typedef int16_t (*ENVCtlWriteFileFn)(void* handle, const void* buffer, uint32_t length,
@@ -134,20 +131,18 @@ typedef int16_t (*ENVCtlWriteFileFn)(void* handle, const void* buffer, uint32_t 
 /* The text of a trace point is the calling thread's trace buffer. */
 typedef int32_t (*TRC_PointFn)(uint32_t component, uint32_t zero, const char* tag, const char* source,
                                const char* operation, int32_t position);
-typedef int32_t (*TRC_LevelFn)(uint32_t component_bits, uint32_t zero, const char* tag,
-                               const char* source, const char* operation, int32_t position,
-                               const char* line);
+typedef int32_t (*TRC_LevelFn)(uint32_t component_bits, uint32_t zero, const char* tag, const char* source,
+                               const char* operation, int32_t position, const char* line);
 typedef int32_t (*TRC_DumpFn)(uint32_t component, uint32_t zero, const char* tag, const char* source,
-                              const char* operation, int32_t position, uint32_t length,
-                              const void* buffer);
+                              const char* operation, int32_t position, uint32_t length, const void* buffer);
 typedef int32_t (*TRC_FormatFn)(char* buffer, uint32_t size, const char* format, ...);
 
 /* ---- Exception services (vector 2). ---- */
 #define EXC_SLOT_FILTER 12
 
 typedef struct QX7ExceptionInfo {
-  const char* what;   /* a description of the exception, never null */
-  int32_t kind;       /* 1 a C++ exception of a known type, 2 any other */
+  const char* what; /* a description of the exception, never null */
+  int32_t kind;     /* 1 a C++ exception of a known type, 2 any other */
 } QX7ExceptionInfo;
 
 #define QX7_EXCEPTION_EXECUTE_HANDLER 1

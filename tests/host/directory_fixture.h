@@ -1,5 +1,5 @@
 // A fixture for the directory service: a SQLite directory on a temporary file, installed into a
-// private vector, with the test thread attached, and typed callers for the ten services.
+// private vector, with the test thread attached, and typed callers for the services.
 //
 // Tests run on one thread unless they start their own; a forked child must not touch the
 // parent's connections (CloseDirectory first, then fork, then OpenDirectory in each process).
@@ -51,6 +51,28 @@ inline DSSSecurityBlock SecurityBlock(char type, std::u16string_view prefix, std
   qx7host::WriteField(block.acd_id, std::size(block.acd_id), acd_id);
   qx7host::WriteField(block.key4, std::size(block.key4), u"*");
   return block;
+}
+
+// Operations of a DSS_Apply batch.
+inline DSSOperation Operation(uint32_t action, char kind, DSSObjectBlock* object, DSSSecurityBlock* record) {
+  DSSOperation operation{};
+  operation.action = action;
+  operation.kind = kind;
+  operation.object = object;
+  operation.record = record;
+  return operation;
+}
+inline DSSOperation ObjectOp(uint32_t action, DSSObjectBlock* block) {
+  return Operation(action, DSS_KIND_OBJECT, block, nullptr);
+}
+inline DSSOperation SecurityOp(uint32_t action, DSSSecurityBlock* block) {
+  return Operation(action, DSS_KIND_SECURITY, nullptr, block);
+}
+inline DSSOperation AbsentOp(const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
+                             char type) {
+  DSSOperation operation = Operation(DSS_OP_ABSENT, DSS_KIND_SECURITY, nullptr, nullptr);
+  operation.absent = DSSKeySet{prefix, name, acd_id, type};
+  return operation;
 }
 
 // What a get found, copied out of the return heap.
@@ -157,6 +179,34 @@ class DirectoryTest : public ::testing::Test {
     }
     stored.block.data = nullptr;
     return stored;
+  }
+
+  // Runs a batch through slot 94; *failed gets the index the call reports.
+  int32_t Apply(std::vector<DSSOperation>& operations, uint32_t* failed, HeapGuard* heap) {
+    return Service<DSS_ApplyFn>(DSS_SLOT_APPLY)(operations.data(), static_cast<uint32_t>(operations.size()),
+                                                failed, &heap->heap);
+  }
+  int32_t Apply(std::vector<DSSOperation>& operations, uint32_t* failed) {
+    HeapGuard heap;
+    const int32_t code = Apply(operations, failed, &heap);
+    EXPECT_EQ(heap.heap, nullptr) << "a call without a successful get handed out a heap";
+    return code;
+  }
+
+  // The stored generation of a record (0 when the get fails).
+  uint64_t GenerationOf(DSSOperation get) {
+    std::vector<DSSOperation> batch = {get};
+    uint32_t failed = 0;
+    HeapGuard heap;
+    return Apply(batch, &failed, &heap) == DSS_OK ? batch[0].generation : 0;
+  }
+  uint64_t GenerationOf(char type, std::u16string_view prefix, std::u16string_view name) {
+    DSSSecurityBlock block = SecurityBlock(type, prefix, name);
+    return GenerationOf(SecurityOp(DSS_OP_GET, &block));
+  }
+  uint64_t ObjectGenerationOf(char type, std::u16string_view prefix, std::u16string_view name) {
+    DSSObjectBlock block = ObjectBlock(type, prefix, name);
+    return GenerationOf(ObjectOp(DSS_OP_GET, &block));
   }
 
   // Index results as "prefix.name" texts in the order returned; *code gets the service's code.

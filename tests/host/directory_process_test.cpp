@@ -1,6 +1,6 @@
 // Tests of the SQLite directory under concurrency: a transient code while another connection
-// holds the write lock, two processes sharing one file, and a writer killed with SIGKILL in the
-// middle of its updates. Children are forked; they report through their exit status only.
+// holds the write lock, processes sharing one file and creating it at once, and a writer killed
+// with SIGKILL in the middle of its updates. Children are forked; they report through their exit status only.
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "tests/host/directory_fixture.h"
@@ -104,6 +105,11 @@ TEST_F(DirectoryProcessTest, BusyWriterGivesTransientCodeThenSuccess) {
   DSSSecurityBlock update = SecurityBlock('F', u"LIB", u"OLD", u"B");
   EXPECT_EQ(UpdSec(&update), qx7host::kDirectoryBusy);
   EXPECT_EQ(DelSec({{u"LIB", u"OLD", u"%", 'F'}}), qx7host::kDirectoryBusy);
+  DSSObjectBlock object = ObjectBlock('*', u"P", u"NEW");
+  std::vector<DSSOperation> batch = {ObjectOp(DSS_OP_CREATE, &object), SecurityOp(DSS_OP_PUT, &update)};
+  uint32_t failed = 99;
+  EXPECT_EQ(Apply(batch, &failed), qx7host::kDirectoryBusy);
+  EXPECT_EQ(failed, 2u) << "a busy directory is a failure of the call, not of an operation";
   // Readers are not held up by a writer.
   EXPECT_EQ(Text(GetSec('F', u"LIB", u"OLD").block.acd_id), u"A");
   ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -112,6 +118,8 @@ TEST_F(DirectoryProcessTest, BusyWriterGivesTransientCodeThenSuccess) {
   EXPECT_EQ(CreSec(&record), DSS_OK);
   EXPECT_EQ(UpdSec(&update), DSS_OK);
   EXPECT_EQ(Text(GetSec('F', u"LIB", u"OLD").block.acd_id), u"B");
+  EXPECT_EQ(Apply(batch, &failed), DSS_OK);
+  EXPECT_EQ(GetObj('*', u"P", u"NEW").code, DSS_OK);
 }
 
 TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
@@ -155,6 +163,45 @@ TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
   EXPECT_EQ(Text(GetSec('F', u"LIB", u"FROM_CHILD").block.acd_id), u"CHILD");
   close(to_child[1]);
   close(to_parent[0]);
+}
+
+// Several processes opening one new file at the same moment: one of them makes the schema, and
+// every one of them opens the directory and writes to it.
+TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
+  CloseDirectory();
+  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
+  constexpr int kChildren = 4;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t children[kChildren];
+  for (int i = 0; i < kChildren; ++i) {
+    children[i] = fork();
+    if (children[i] == 0) {
+      close(go[1]);
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 0) _exit(1);  // released together when the parent closes the pipe
+      std::string error;
+      auto directory = qx7host::OpenSqliteDirectory(path_, &error);
+      if (directory == nullptr) _exit(2);
+      qx7host::InstallDirectory(directory.get(), vector_.data());
+      if (qx7host::AttachDirectoryThread() == nullptr) _exit(3);
+      DSSSecurityBlock record = SecurityBlock('F', u"LIB", std::u16string(1, u'A' + i), u"X");
+      int32_t code = DSS_BUSY_FIRST;
+      while (code >= DSS_BUSY_FIRST && code <= DSS_BUSY_LAST) code = CreSec(&record);
+      _exit(code == DSS_OK ? 0 : 4);
+    }
+    ASSERT_GT(children[i], 0);
+  }
+  close(go[0]);
+  close(go[1]);
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(ChildStatus(children[i]), 0) << "child " << i;
+  OpenDirectory();
+  int32_t code = -1;
+  EXPECT_EQ(IdxSec(u"LIB", u"%", u"%", 'F', &code),
+            (std::vector<std::u16string>{u"LIB.A", u"LIB.B", u"LIB.C", u"LIB.D"}));
+  std::set<uint64_t> generations;
+  for (const char16_t* name : {u"A", u"B", u"C", u"D"}) generations.insert(GenerationOf('F', u"LIB", name));
+  EXPECT_EQ(generations.size(), static_cast<std::size_t>(kChildren)) << "two processes took one generation";
 }
 
 // A writer killed at any moment leaves a directory that opens cleanly and holds only whole

@@ -1,6 +1,8 @@
 // Tests of the directory service on SQLite through the vector slots: objects and security
 // records, exists and not found, patterns, key sets, expected values, timestamps, connections,
-// the file on disk. Concurrency across connections and processes is in directory_process_test.
+// the file on disk (schema, migration, files that are not ours). Operations in one transaction
+// and generations are in directory_apply_test; concurrency across connections and processes in
+// directory_process_test.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -8,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "tests/host/directory_fixture.h"
@@ -28,6 +32,23 @@ bool LooksLikeTimestamp(const char* stamp) {
     }
   }
   return true;
+}
+
+// The first column of the first row of `sql` on the file at `path`, read through a read-only
+// connection of its own; empty when there is none.
+std::string QueryOne(const std::string& path, const char* sql) {
+  sqlite3* raw = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(raw, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(raw);
+  return value;
 }
 
 // ---- patterns on their own ----
@@ -92,14 +113,6 @@ TEST(DirectoryTextTest, StorageFormKeepsEveryWideString) {
   }
 }
 
-TEST(DirectoryTextTest, NextTimestampStrictlyIncreases) {
-  const std::string now = qx7host::FormatTimestamp(std::time(nullptr));
-  EXPECT_GE(qx7host::NextTimestamp(""), now);
-  EXPECT_EQ(qx7host::NextTimestamp("2999-12-31-23.59.59"), "3000-01-01-00.00.00");
-  EXPECT_EQ(qx7host::NextTimestamp("2999-02-28-10.00.59"), "2999-02-28-10.01.00");
-  EXPECT_GE(qx7host::NextTimestamp("1999-01-01-00.00.00"), now);
-}
-
 // ---- objects ----
 
 TEST_F(DirectoryTest, ObjectRoundTrip) {
@@ -129,6 +142,8 @@ TEST_F(DirectoryTest, ObjectRoundTrip) {
   EXPECT_EQ(stored.block.type, '*');
 
   // A given updated-by is kept; an update without data keeps the stored data.
+  const uint64_t created = ObjectGenerationOf('*', u"PAYROLL", u"EMPLOYEES");
+  EXPECT_GT(created, 0u);
   DSSObjectBlock update = ObjectBlock('*', u"PAYROLL", u"EMPLOYEES");
   qx7host::WriteField(update.updated_by, std::size(update.updated_by), u"DOM\\ADMIN");
   qx7host::WriteField(update.description, std::size(update.description), u"renamed");
@@ -138,7 +153,8 @@ TEST_F(DirectoryTest, ObjectRoundTrip) {
   EXPECT_EQ(updated.data, data);
   EXPECT_EQ(Text(updated.block.description), u"renamed");
   EXPECT_EQ(Text(updated.block.updated_by), u"DOM\\ADMIN");
-  EXPECT_GT(std::string(updated.block.timestamp), std::string(block.timestamp));
+  EXPECT_GE(std::string(updated.block.timestamp), std::string(block.timestamp));
+  EXPECT_GT(ObjectGenerationOf('*', u"PAYROLL", u"EMPLOYEES"), created) << "an update gives a new generation";
 
   // Data given with length 0 empties it.
   const char16_t empty[] = u"";
@@ -438,21 +454,29 @@ TEST_F(DirectoryTest, StaleSecurityWritersAreRefused) {
   EXPECT_EQ(GetSec('+', u"S_QRX_ACD", u"LIB").code, DSS_NOT_FOUND);
 }
 
-// Two updates within one second still get different timestamps, so the second writer's expected
-// values tell them apart.
-TEST_F(DirectoryTest, TimestampsOfOneRecordStrictlyIncrease) {
+// A timestamp is the real time of its write, never pushed ahead to tell versions apart: 300
+// updates in a row (far more than one a second) leave the record stamped no later than the
+// clock. Each of them gives the record a new, larger generation, which does tell them apart.
+TEST_F(DirectoryTest, TimestampsAreRealTimeAndEveryUpdateGivesANewGeneration) {
+  const std::string start = qx7host::FormatTimestamp(std::time(nullptr));
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FILE", u"A");
   ASSERT_EQ(CreSec(&record), DSS_OK);
-  std::string previous = record.timestamp;
-  for (int i = 0; i < 5; ++i) {
+  uint64_t generation = GenerationOf('F', u"LIB", u"FILE");
+  ASSERT_GT(generation, 0u);
+  for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
     DSSSecurityBlock update = SecurityBlock('F', u"LIB", u"FILE", u"A");
-    ASSERT_EQ(UpdSec(&update, record.updated_by, previous.c_str()), DSS_OK);
-    EXPECT_TRUE(LooksLikeTimestamp(update.timestamp));
-    EXPECT_GT(std::string(update.timestamp), previous);
-    EXPECT_EQ(UpdSec(&update, record.updated_by, previous.c_str()), DSS_STALE);
-    previous = update.timestamp;
+    ASSERT_EQ(UpdSec(&update, record.updated_by, ""), DSS_OK);
+    const std::string now = qx7host::FormatTimestamp(std::time(nullptr));
+    ASSERT_TRUE(LooksLikeTimestamp(update.timestamp));
+    ASSERT_LE(std::string(update.timestamp), now) << "stamped later than the clock";
+    ASSERT_GE(std::string(update.timestamp), start);
+    const uint64_t next = GenerationOf('F', u"LIB", u"FILE");
+    ASSERT_GT(next, generation);
+    generation = next;
   }
+  EXPECT_LE(std::string(GetSec('F', u"LIB", u"FILE").block.timestamp),
+            qx7host::FormatTimestamp(std::time(nullptr)));
 }
 
 // ---- arguments, connections, faults, the file ----
@@ -525,7 +549,7 @@ TEST_F(DirectoryTest, ServicesHaveFaultPoints) {
   DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
   EXPECT_EQ(CreObj(&object), 9999);
   EXPECT_EQ(GetObj('*', u"P", u"N").code, DSS_NOT_FOUND);
-  for (int slot : {34, 35, 36, 37, 38, 89, 90, 91, 92, 93}) EXPECT_NE(vector_[slot], nullptr) << slot;
+  for (int slot : {34, 35, 36, 37, 38, 89, 90, 91, 92, 93, 94}) EXPECT_NE(vector_[slot], nullptr) << slot;
 }
 
 TEST_F(DirectoryTest, FileIsPrivateWalWithSchemaVersion) {
@@ -537,34 +561,203 @@ TEST_F(DirectoryTest, FileIsPrivateWalWithSchemaVersion) {
     ASSERT_EQ(stat((path_ + suffix).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0077, 0u) << std::oct << info.st_mode;
   }
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  auto query = [&](const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    std::string value;
-    if (sqlite3_prepare_v2(db.get(), sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-    return value;
-  };
-  EXPECT_EQ(query("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query("SELECT value FROM qx7_meta WHERE key = 'schema_version'"), "1");
-  EXPECT_EQ(query("SELECT acd_id FROM security WHERE prefix = 'LIB'"), "A");
-  db.reset();
+  EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryOne(path_, "SELECT value FROM qx7_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(QueryOne(path_, "SELECT acd_id FROM security WHERE prefix = 'LIB'"), "A");
+  EXPECT_EQ(QueryOne(path_, "SELECT value FROM qx7_meta WHERE key = 'generation'"),
+            std::to_string(GenerationOf('F', u"LIB", u"X")))
+      << "the counter holds the last generation given";
 
-  // Reopening keeps the records; a file that is not a directory is refused.
+  // Reopening keeps the records.
   CloseDirectory();
   OpenDirectory();
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
-  const std::string foreign = folder_ + "/foreign.db";
-  std::ofstream(foreign) << "not a database, just text that is long enough to be looked at............";
+}
+
+// ---- schema versions and files that are not ours ----
+
+// The schema of version 1, as hosts before generations made it.
+constexpr char kVersion1Schema[] = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE qx7_meta(key TEXT PRIMARY KEY, value NOT NULL) WITHOUT ROWID;
+CREATE TABLE objects(
+  type INTEGER NOT NULL, prefix TEXT NOT NULL, name TEXT NOT NULL,
+  description TEXT NOT NULL, updated_by TEXT NOT NULL, timestamp TEXT NOT NULL,
+  data_length INTEGER NOT NULL, data BLOB NOT NULL,
+  PRIMARY KEY(type, prefix, name));
+CREATE INDEX objects_order ON objects(prefix, name, type);
+CREATE TABLE security(
+  type INTEGER NOT NULL, prefix TEXT NOT NULL, name TEXT NOT NULL,
+  acd_id TEXT NOT NULL, key4 TEXT NOT NULL,
+  description TEXT NOT NULL, updated_by TEXT NOT NULL, timestamp TEXT NOT NULL,
+  data_length INTEGER NOT NULL, data BLOB NOT NULL,
+  owner_domain TEXT NOT NULL, owner_user TEXT NOT NULL,
+  PRIMARY KEY(type, prefix, name));
+CREATE INDEX security_order ON security(prefix, name, type);
+CREATE INDEX security_acd_id ON security(acd_id);
+CREATE INDEX security_key4 ON security(key4);
+INSERT INTO qx7_meta(key, value) VALUES('schema_version', 1);
+PRAGMA application_id = 1364735827;
+)sql";
+
+// Three records in a version-1 file: an object ('*' is 42) holding "AB", an ACD-protected file
+// record ('F' is 70) and an ACL ('+' is 43).
+constexpr char kVersion1Records[] = R"sql(
+INSERT INTO objects VALUES(42, 'P', 'ONE', 'first', 'ALICE', '2020-01-02-03.04.05', 2, X'41004200');
+INSERT INTO security VALUES(70, 'LIB', 'FILE', 'ACD', '*', 'file', 'BOB', '2020-01-02-03.04.06', 3, X'616263',
+                            'DOM', 'OWNER');
+INSERT INTO security VALUES(43, 'S_QRX_ACD', 'LIB', '*', '*', 'acl', 'BOB', '2020-01-02-03.04.07', 0, X'', '', '');
+)sql";
+
+class DirectoryFileTest : public DirectoryTest {
+ protected:
+  // A file made by another program at `path`: the SQL run through a connection of its own.
+  // With `keep_wal`, that connection leaves its WAL as it is when it closes (not merged into the
+  // database file), as a program that is still running or was killed does.
+  static void MakeFile(const std::string& path, const std::string& sql, bool keep_wal = false) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    if (keep_wal) {
+      ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  }
+
+  static std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // A fresh file name in the test's folder, removed with its side files at the end.
+  std::string NewPath(const std::string& name) {
+    const std::string path = folder_ + "/" + name;
+    made_.push_back(path);
+    return path;
+  }
+
+  void TearDown() override {
+    for (const std::string& path : made_) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+    }
+    DirectoryTest::TearDown();
+  }
+
+  std::vector<std::string> made_;
+};
+
+// A directory of version 1 is brought to version 2 when it is opened: its records stay as they
+// were and each gets a generation of its own, below every generation given from then on.
+TEST_F(DirectoryFileTest, VersionOneIsMigrated) {
+  CloseDirectory();
+  unlink(path_.c_str());
+  MakeFile(path_, std::string(kVersion1Schema) + kVersion1Records);
+  OpenDirectory();
+  EXPECT_EQ(QueryOne(path_, "SELECT value FROM qx7_meta WHERE key = 'schema_version'"), "2");
+  EXPECT_EQ(QueryOne(path_, "PRAGMA journal_mode"), "wal");
+
+  const StoredObject object = GetObj('*', u"P", u"ONE");
+  ASSERT_EQ(object.code, DSS_OK);
+  EXPECT_EQ(object.data, u"AB");
+  EXPECT_STREQ(object.block.timestamp, "2020-01-02-03.04.05");
+  const StoredSecurity file = GetSec('F', u"LIB", u"FILE");
+  ASSERT_EQ(file.code, DSS_OK);
+  EXPECT_EQ(file.data, "abc");
+  EXPECT_EQ(Text(file.block.owner_user), u"OWNER");
+  EXPECT_EQ(Text(file.block.updated_by), u"BOB");
+
+  const uint64_t migrated[] = {ObjectGenerationOf('*', u"P", u"ONE"), GenerationOf('F', u"LIB", u"FILE"),
+                               GenerationOf('+', u"S_QRX_ACD", u"LIB")};
+  const std::set<uint64_t> distinct(std::begin(migrated), std::end(migrated));
+  EXPECT_EQ(distinct.size(), 3u) << "two migrated records share a generation";
+  EXPECT_EQ(distinct.count(0), 0u) << "a migrated record has generation 0, which means no check";
+  DSSSecurityBlock fresh = SecurityBlock('F', u"LIB", u"NEW");
+  ASSERT_EQ(CreSec(&fresh), DSS_OK);
+  EXPECT_GT(GenerationOf('F', u"LIB", u"NEW"), *distinct.rbegin());
+
+  // Opening it again finds version 2 and changes nothing.
+  CloseDirectory();
+  OpenDirectory();
+  EXPECT_EQ(GenerationOf('F', u"LIB", u"FILE"), migrated[1]);
+}
+
+// The migration is one transaction: when its second step fails, the first is undone too and the
+// file stays a version-1 directory that this host refuses.
+TEST_F(DirectoryFileTest, FailedMigrationLeavesVersionOne) {
+  CloseDirectory();
+  const std::string path = NewPath("odd.db");
+  MakeFile(path, std::string(kVersion1Schema) + kVersion1Records +
+                     "ALTER TABLE security ADD COLUMN generation INTEGER;");
   std::string error;
-  EXPECT_EQ(qx7host::OpenSqliteDirectory(foreign, &error), nullptr);
-  EXPECT_FALSE(error.empty());
-  unlink(foreign.c_str());
+  EXPECT_EQ(qx7host::OpenSqliteDirectory(path, &error), nullptr);
+  EXPECT_NE(error.find("schema version 1 to 2"), std::string::npos) << error;
+  EXPECT_EQ(QueryOne(path, "SELECT value FROM qx7_meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(QueryOne(path, "SELECT count(*) FROM pragma_table_info('objects') WHERE name = 'generation'"),
+            "0")
+      << "the migration's first step stayed";
+}
+
+TEST_F(DirectoryFileTest, AbsentOrEmptyFileBecomesADirectory) {
+  CloseDirectory();
+  const std::string empty = NewPath("empty.db");
+  std::ofstream(empty).close();
+  for (const std::string& path : {empty, NewPath("absent.db")}) {
+    SCOPED_TRACE(path);
+    std::string error;
+    EXPECT_NE(qx7host::OpenSqliteDirectory(path, &error), nullptr) << error;
+    EXPECT_EQ(QueryOne(path, "SELECT value FROM qx7_meta WHERE key = 'schema_version'"), "2");
+  }
+}
+
+// A file that is not a directory is refused before anything in it changes: not its bytes (not
+// even a WAL merged into it), not its journal mode.
+TEST_F(DirectoryFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
+  const struct {
+    const char* what;
+    std::string sql;  // empty: a text file
+    bool keep_wal;
+    const char* reason;
+  } kCases[] = {
+      {"another application",
+       "PRAGMA application_id = 305419896; CREATE TABLE t(x); INSERT INTO t VALUES(1);", false,
+       "another application (application id 0x12345678)"},
+      {"another application, its changes still in its WAL",
+       "PRAGMA journal_mode = WAL; PRAGMA application_id = 305419896; CREATE TABLE t(x); INSERT INTO t "
+       "VALUES(1);",
+       true, "another application (application id 0x12345678)"},
+      {"no application id, a table", "CREATE TABLE t(x);", false, "1 tables"},
+      {"no application id, a user version", "PRAGMA user_version = 7;", false, "user version 7"},
+      {"no application id, a table made and dropped", "CREATE TABLE t(x); DROP TABLE t;", false, "0 tables"},
+      {"no application id, a table in its WAL", "PRAGMA journal_mode = WAL; CREATE TABLE t(x);", true,
+       "1 tables"},
+      {"a directory of a schema version this host does not read",
+       std::string(kVersion1Schema) + "UPDATE qx7_meta SET value = 3 WHERE key = 'schema_version';", false,
+       "schema version 3"},
+      {"not a database", "", false, "not a SQLite database"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = NewPath("foreign" + std::to_string(&c - kCases) + ".db");
+    if (c.sql.empty()) {
+      std::ofstream(path) << "not a database, just text that is long enough to be looked at............";
+    } else {
+      MakeFile(path, c.sql, c.keep_wal);
+    }
+    if (HasFatalFailure()) return;
+    const std::string bytes = Bytes(path);
+    const std::string wal = Bytes(path + "-wal");
+    EXPECT_EQ(c.keep_wal, !wal.empty()) << "the case did not make the file it describes";
+    const std::string mode = QueryOne(path, "PRAGMA journal_mode");
+
+    std::string error;
+    EXPECT_EQ(qx7host::OpenSqliteDirectory(path, &error), nullptr);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_TRUE(Bytes(path) == bytes) << "the file was changed";
+    EXPECT_TRUE(Bytes(path + "-wal") == wal) << "its WAL was changed";
+    EXPECT_EQ(QueryOne(path, "PRAGMA journal_mode"), mode);
+  }
 }
 
 }  // namespace

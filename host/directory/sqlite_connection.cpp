@@ -1,0 +1,582 @@
+// The SQLite directory's connection: operations in one transaction, pattern deletes and indexes
+// of directory objects and security records. See sqlite_connection.h. A connection and its
+// statements belong to one thread; every write is one BEGIN IMMEDIATE transaction that also takes
+// the next generation from the file's counter, so generations are given out in commit order.
+#include "host/directory/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace qx7host::sqlite {
+namespace {
+
+enum class Sql : std::size_t {
+  kBeginWrite,
+  kBeginRead,
+  kCommit,
+  kRollback,
+  kNextGeneration,
+  kObjectInsert,
+  kObjectState,
+  kObjectUpdate,
+  kObjectUpdateKeepData,
+  kObjectDelete,
+  kObjectSelect,
+  kObjectScan,
+  kObjectScanPrefix,
+  kSecurityInsert,
+  kSecurityState,
+  kSecurityUpdate,
+  kSecurityUpdateKeepData,
+  kSecurityDelete,
+  kSecuritySelect,
+  kSecurityScan,
+  kSecurityScanPrefix,
+  kCount
+};
+constexpr std::size_t kStatementCount = static_cast<std::size_t>(Sql::kCount);
+
+// Parameters: ?1, ?2, ?3 are always type, prefix and name, then the columns in table order, the
+// generation last (objects ?9, security ?13). The selects return the columns in that order, which
+// the row readers below rely on.
+#define QX7_OBJECT_COLUMNS \
+  "type, prefix, name, description, updated_by, timestamp, data_length, data, generation"
+#define QX7_SECURITY_COLUMNS                                                                               \
+  "type, prefix, name, acd_id, key4, description, updated_by, timestamp, data_length, data, owner_domain," \
+  " owner_user, generation"
+#define QX7_KEY " WHERE type = ?1 AND prefix = ?2 AND name = ?3"
+
+const std::array<const char*, kStatementCount> kStatements = {
+    "BEGIN IMMEDIATE",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
+    "UPDATE qx7_meta SET value = value + 1 WHERE key = 'generation' RETURNING value",
+    // objects
+    "INSERT INTO objects(" QX7_OBJECT_COLUMNS ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+    "SELECT updated_by, timestamp, generation FROM objects" QX7_KEY,
+    "UPDATE objects SET description = ?4, updated_by = ?5, timestamp = ?6, data_length = ?7, data = ?8,"
+    " generation = ?9" QX7_KEY,
+    "UPDATE objects SET description = ?4, updated_by = ?5, timestamp = ?6, generation = ?9" QX7_KEY,
+    "DELETE FROM objects" QX7_KEY,
+    "SELECT " QX7_OBJECT_COLUMNS " FROM objects" QX7_KEY,
+    "SELECT " QX7_OBJECT_COLUMNS " FROM objects WHERE (?1 < 0 OR type = ?1) ORDER BY prefix, name, type",
+    "SELECT " QX7_OBJECT_COLUMNS
+    " FROM objects WHERE prefix = ?2 AND (?1 < 0 OR type = ?1) ORDER BY name, type",
+    // security records
+    "INSERT INTO security(" QX7_SECURITY_COLUMNS
+    ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+    "SELECT updated_by, timestamp, generation FROM security" QX7_KEY,
+    "UPDATE security SET acd_id = ?4, key4 = ?5, description = ?6, updated_by = ?7, timestamp = ?8,"
+    " data_length = ?9, data = ?10, owner_domain = ?11, owner_user = ?12, generation = ?13" QX7_KEY,
+    "UPDATE security SET acd_id = ?4, key4 = ?5, description = ?6, updated_by = ?7, timestamp = ?8,"
+    " owner_domain = ?11, owner_user = ?12, generation = ?13" QX7_KEY,
+    "DELETE FROM security" QX7_KEY,
+    "SELECT " QX7_SECURITY_COLUMNS " FROM security" QX7_KEY,
+    "SELECT " QX7_SECURITY_COLUMNS " FROM security WHERE (?1 < 0 OR type = ?1) ORDER BY prefix, name, type",
+    "SELECT " QX7_SECURITY_COLUMNS
+    " FROM security WHERE prefix = ?2 AND (?1 < 0 OR type = ?1)"
+    " ORDER BY name, type",
+};
+
+#undef QX7_OBJECT_COLUMNS
+#undef QX7_SECURITY_COLUMNS
+#undef QX7_KEY
+
+// Columns of a security scan row that the pattern delete and the expected values read.
+constexpr int kSecurityUpdatedByColumn = 6;
+constexpr int kSecurityTimestampColumn = 7;
+constexpr int kSecurityGenerationColumn = 12;
+
+// What a table is to the code that reads and writes it.
+struct ObjectTable {
+  using Record = ObjectRecord;
+  static constexpr const char* kName = "objects";
+  static constexpr Sql kInsert = Sql::kObjectInsert;
+  static constexpr Sql kState = Sql::kObjectState;
+  static constexpr Sql kUpdate = Sql::kObjectUpdate;
+  static constexpr Sql kUpdateKeepData = Sql::kObjectUpdateKeepData;
+  static constexpr Sql kDelete = Sql::kObjectDelete;
+  static constexpr Sql kSelect = Sql::kObjectSelect;
+};
+
+struct SecurityTable {
+  using Record = SecurityRecord;
+  static constexpr const char* kName = "security";
+  static constexpr Sql kInsert = Sql::kSecurityInsert;
+  static constexpr Sql kState = Sql::kSecurityState;
+  static constexpr Sql kUpdate = Sql::kSecurityUpdate;
+  static constexpr Sql kUpdateKeepData = Sql::kSecurityUpdateKeepData;
+  static constexpr Sql kDelete = Sql::kSecurityDelete;
+  static constexpr Sql kSelect = Sql::kSecuritySelect;
+};
+
+int64_t TypeValue(char type) { return static_cast<unsigned char>(type); }
+char TypeFromValue(int64_t value) { return static_cast<char>(static_cast<unsigned char>(value)); }
+
+// Object data is kept as UTF-16LE bytes.
+std::string WideToBytes(const std::u16string& text) {
+  std::string bytes;
+  bytes.reserve(text.size() * 2);
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+std::u16string BytesToWide(std::string_view bytes) {
+  std::u16string text(bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  }
+  return text;
+}
+
+uint64_t GenerationFromValue(int64_t value) { return static_cast<uint64_t>(value); }
+
+// Whether the stored updated-by, timestamp (8-bit storage form) and generation are those the
+// writer read.
+bool StillExpected(const Expected& expected, std::string_view stored_by, std::string_view stored_stamp,
+                   uint64_t stored_generation) {
+  if (expected.generation != 0 && expected.generation != stored_generation) return false;
+  if (!expected.check) return true;
+  if (stored_stamp != expected.timestamp) return false;
+  return !expected.updated_by || stored_by == ToStorage(*expected.updated_by);
+}
+
+bool MatchesFilter(const SecurityFilter& filter, const ScopedStatement& row) {
+  return filter.prefix.Matches(FromStorage(row.Text(1))) && filter.name.Matches(FromStorage(row.Text(2))) &&
+         filter.acd_id.Matches(FromStorage(row.Text(3))) && filter.key4.Matches(FromStorage(row.Text(4)));
+}
+
+int BindKey(ScopedStatement* statement, char type, const std::u16string& prefix, const std::u16string& name) {
+  int rc = statement->BindInt(1, TypeValue(type));
+  if (rc == SQLITE_OK) rc = statement->BindText(2, ToStorage(prefix));
+  if (rc == SQLITE_OK) rc = statement->BindText(3, ToStorage(name));
+  return rc;
+}
+
+template <typename Record>
+int BindKey(ScopedStatement* statement, const Record& record) {
+  return BindKey(statement, record.type, record.prefix, record.name);
+}
+
+// Binds every parameter of an insert or update; the data only when the record has it (the
+// keep-data updates do not use those parameters).
+int BindRecord(ScopedStatement* statement, const ObjectRecord& record) {
+  int rc = BindKey(statement, record);
+  if (rc == SQLITE_OK) rc = statement->BindText(4, ToStorage(record.description));
+  if (rc == SQLITE_OK) rc = statement->BindText(5, ToStorage(record.updated_by));
+  if (rc == SQLITE_OK) rc = statement->BindText(6, record.timestamp);
+  if (record.data) {
+    const std::string data = WideToBytes(*record.data);
+    if (rc == SQLITE_OK) rc = statement->BindInt(7, static_cast<int64_t>(record.data->size()));
+    if (rc == SQLITE_OK) rc = statement->BindBlob(8, data.data(), data.size());
+  }
+  if (rc == SQLITE_OK) rc = statement->BindInt(9, static_cast<int64_t>(record.generation));
+  return rc;
+}
+
+int BindRecord(ScopedStatement* statement, const SecurityRecord& record) {
+  int rc = BindKey(statement, record);
+  if (rc == SQLITE_OK) rc = statement->BindText(4, ToStorage(record.acd_id));
+  if (rc == SQLITE_OK) rc = statement->BindText(5, ToStorage(record.key4));
+  if (rc == SQLITE_OK) rc = statement->BindText(6, ToStorage(record.description));
+  if (rc == SQLITE_OK) rc = statement->BindText(7, ToStorage(record.updated_by));
+  if (rc == SQLITE_OK) rc = statement->BindText(8, record.timestamp);
+  if (record.data) {
+    if (rc == SQLITE_OK) rc = statement->BindInt(9, static_cast<int64_t>(record.data->size()));
+    if (rc == SQLITE_OK) rc = statement->BindBlob(10, record.data->data(), record.data->size());
+  }
+  if (rc == SQLITE_OK) rc = statement->BindText(11, ToStorage(record.owner_domain));
+  if (rc == SQLITE_OK) rc = statement->BindText(12, ToStorage(record.owner_user));
+  if (rc == SQLITE_OK) rc = statement->BindInt(13, static_cast<int64_t>(record.generation));
+  return rc;
+}
+
+// Read a selected row; false when its data length and data differ (a damaged record).
+bool ReadRow(const ScopedStatement& row, ObjectRecord* record) {
+  record->type = TypeFromValue(row.Int(0));
+  record->prefix = FromStorage(row.Text(1));
+  record->name = FromStorage(row.Text(2));
+  record->description = FromStorage(row.Text(3));
+  record->updated_by = FromStorage(row.Text(4));
+  record->timestamp = std::string(row.Text(5));
+  record->generation = GenerationFromValue(row.Int(8));
+  const std::string_view data = row.Blob(7);
+  if (row.Int(6) < 0 || static_cast<uint64_t>(row.Int(6)) * 2 != data.size()) return false;
+  record->data = BytesToWide(data);
+  return true;
+}
+
+bool ReadRow(const ScopedStatement& row, SecurityRecord* record) {
+  record->type = TypeFromValue(row.Int(0));
+  record->prefix = FromStorage(row.Text(1));
+  record->name = FromStorage(row.Text(2));
+  record->acd_id = FromStorage(row.Text(3));
+  record->key4 = FromStorage(row.Text(4));
+  record->description = FromStorage(row.Text(5));
+  record->updated_by = FromStorage(row.Text(6));
+  record->timestamp = std::string(row.Text(7));
+  record->owner_domain = FromStorage(row.Text(10));
+  record->owner_user = FromStorage(row.Text(11));
+  record->generation = GenerationFromValue(row.Int(12));
+  const std::string_view data = row.Blob(9);
+  if (row.Int(8) < 0 || static_cast<uint64_t>(row.Int(8)) != data.size()) return false;
+  record->data = std::string(data);
+  return true;
+}
+
+// Whether a get of `wanted` selects the stored record `found` of the same key: a security record's
+// ACD identifier, when given and not "%", must be the stored one.
+bool Selects(const ObjectRecord&, const ObjectRecord&) { return true; }
+bool Selects(const SecurityRecord& wanted, const SecurityRecord& found) {
+  return wanted.acd_id.empty() || wanted.acd_id == u"%" || wanted.acd_id == found.acd_id;
+}
+
+// Stops a scan early; never leaves this file.
+constexpr int32_t kStopScan = -1;
+
+class SqliteConnection final : public Directory::Connection {
+ public:
+  explicit SqliteConnection(Handle db) : db_(std::move(db)), cache_(db_.get(), kStatements) {}
+
+  int32_t Apply(std::span<Operation> operations, std::size_t* failed,
+                const std::function<int32_t()>& before_commit) override;
+  int32_t DeleteSecurity(const std::vector<SecurityFilter>& key_sets, const Expected& expected) override;
+  int32_t IndexObjects(const ObjectFilter& filter,
+                       const std::function<int32_t(const ObjectRecord&)>& sink) override;
+  int32_t IndexSecurity(const SecurityFilter& filter,
+                        const std::function<int32_t(const SecurityRecord&)>& sink) override;
+  std::string last_error() const override { return last_error_; }
+
+ private:
+  // What a write checks of the stored record.
+  struct StoredState {
+    std::string updated_by;  // storage form
+    std::string timestamp;
+    uint64_t generation = 0;
+  };
+
+  // The one place where SQLite's codes become the directory's.
+  int32_t Fail(int rc);
+  int32_t Damaged(const char* table);
+
+  // A statement from the cache, or nullptr with *code set.
+  sqlite3_stmt* Statement(Sql id, int32_t* code);
+  // Begins a transaction (Sql::kBeginWrite or kBeginRead) in *transaction.
+  int32_t Begin(Sql begin, std::optional<Transaction>* transaction);
+  int32_t Commit(Transaction* transaction);
+  // Runs a statement that returns no rows.
+  int32_t RunToEnd(ScopedStatement* statement);
+  // Takes the next generation from the file's counter; inside a write transaction only.
+  int32_t NextGeneration(uint64_t* generation);
+
+  int32_t Run(Operation* operation, const std::string& timestamp);
+  template <typename Table>
+  int32_t ReadState(const typename Table::Record& key, StoredState* stored);
+  template <typename Table>
+  int32_t Get(typename Table::Record* record);
+  template <typename Table>
+  int32_t Write(Action action, typename Table::Record* record, const Expected& expected,
+                const std::string& timestamp);
+  template <typename Table>
+  int32_t Remove(typename Table::Record* record, const Expected& expected);
+  int32_t Absent(const SecurityFilter& filter);
+
+  // Runs a scan statement (?1 type or -1, ?2 a literal prefix) and hands every row to `row`
+  // until it returns non-zero.
+  template <typename Row>
+  int32_t Scan(Sql all, Sql by_prefix, char type, const Pattern& prefix, Row&& row);
+  // Scans the security records that match `filter`.
+  template <typename Row>
+  int32_t ScanSecurity(const SecurityFilter& filter, Row&& row);
+
+  Handle db_;
+  StatementCache<Sql, kStatementCount> cache_;
+  std::string last_error_;
+};
+
+int32_t SqliteConnection::Fail(int rc) {
+  last_error_ = sqlite3_errmsg(db_.get());
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+      return kDirectoryBusy;
+    case SQLITE_LOCKED:
+      return kDirectoryLocked;
+    case SQLITE_PROTOCOL:
+      return kDirectoryProtocol;
+    case SQLITE_NOMEM:
+      return kDirectoryNoMemory;
+    default:
+      return kDirectoryStorageError;
+  }
+}
+
+int32_t SqliteConnection::Damaged(const char* table) {
+  last_error_ = std::string("a record of ") + table + " is damaged (data length and data differ)";
+  return kDirectoryStorageError;
+}
+
+sqlite3_stmt* SqliteConnection::Statement(Sql id, int32_t* code) {
+  int rc = SQLITE_OK;
+  sqlite3_stmt* statement = cache_.Get(id, &rc);
+  *code = statement != nullptr ? DSS_OK : Fail(rc);
+  return statement;
+}
+
+int32_t SqliteConnection::Begin(Sql begin, std::optional<Transaction>* transaction) {
+  int32_t code = DSS_OK;
+  sqlite3_stmt* begin_statement = Statement(begin, &code);
+  if (begin_statement == nullptr) return code;
+  sqlite3_stmt* commit = Statement(Sql::kCommit, &code);
+  if (commit == nullptr) return code;
+  sqlite3_stmt* rollback = Statement(Sql::kRollback, &code);
+  if (rollback == nullptr) return code;
+  transaction->emplace(begin_statement, commit, rollback);
+  const int rc = (*transaction)->Begin();
+  return rc == SQLITE_OK ? DSS_OK : Fail(rc);
+}
+
+int32_t SqliteConnection::Commit(Transaction* transaction) {
+  const int rc = transaction->Commit();
+  return rc == SQLITE_OK ? DSS_OK : Fail(rc);
+}
+
+int32_t SqliteConnection::RunToEnd(ScopedStatement* statement) {
+  const int rc = statement->Step();
+  return rc == SQLITE_DONE ? DSS_OK : Fail(rc);
+}
+
+int32_t SqliteConnection::NextGeneration(uint64_t* generation) {
+  int32_t code = DSS_OK;
+  ScopedStatement next(Statement(Sql::kNextGeneration, &code));
+  if (code != DSS_OK) return code;
+  const int rc = next.Step();
+  if (rc == SQLITE_DONE) {
+    last_error_ = "the directory has no generation counter (qx7_meta is damaged)";
+    return kDirectoryStorageError;
+  }
+  if (rc != SQLITE_ROW) return Fail(rc);
+  *generation = GenerationFromValue(next.Int(0));
+  return DSS_OK;
+}
+
+template <typename Table>
+int32_t SqliteConnection::ReadState(const typename Table::Record& key, StoredState* stored) {
+  int32_t code = DSS_OK;
+  ScopedStatement select(Statement(Table::kState, &code));
+  if (code != DSS_OK) return code;
+  if (const int rc = BindKey(&select, key); rc != SQLITE_OK) return Fail(rc);
+  const int rc = select.Step();
+  if (rc == SQLITE_DONE) return DSS_NOT_FOUND;
+  if (rc != SQLITE_ROW) return Fail(rc);
+  stored->updated_by = std::string(select.Text(0));
+  stored->timestamp = std::string(select.Text(1));
+  stored->generation = GenerationFromValue(select.Int(2));
+  return DSS_OK;
+}
+
+template <typename Table>
+int32_t SqliteConnection::Get(typename Table::Record* record) {
+  int32_t code = DSS_OK;
+  ScopedStatement select(Statement(Table::kSelect, &code));
+  if (code != DSS_OK) return code;
+  if (const int rc = BindKey(&select, *record); rc != SQLITE_OK) return Fail(rc);
+  const int rc = select.Step();
+  if (rc == SQLITE_DONE) return DSS_NOT_FOUND;
+  if (rc != SQLITE_ROW) return Fail(rc);
+  typename Table::Record found;
+  if (!ReadRow(select, &found)) return Damaged(Table::kName);
+  if (!Selects(*record, found)) return DSS_NOT_FOUND;
+  *record = std::move(found);
+  return DSS_OK;
+}
+
+template <typename Table>
+int32_t SqliteConnection::Write(Action action, typename Table::Record* record, const Expected& expected,
+                                const std::string& timestamp) {
+  StoredState stored;
+  int32_t code = ReadState<Table>(*record, &stored);
+  const bool exists = code == DSS_OK;
+  if (!exists && code != DSS_NOT_FOUND) return code;
+  if (action == Action::kCreate && exists) return DSS_EXISTS;
+  if (action == Action::kUpdate) {
+    if (!exists) return DSS_NOT_FOUND;
+    if (!StillExpected(expected, stored.updated_by, stored.timestamp, stored.generation)) return DSS_STALE;
+  } else if (!record->data) {
+    record->data.emplace();  // a record that is stored anew has exactly the data it was given
+  }
+  if ((code = NextGeneration(&record->generation)) != DSS_OK) return code;
+  record->timestamp = timestamp;
+  const Sql id = !exists ? Table::kInsert : record->data ? Table::kUpdate : Table::kUpdateKeepData;
+  ScopedStatement statement(Statement(id, &code));
+  if (code != DSS_OK) return code;
+  if (const int rc = BindRecord(&statement, *record); rc != SQLITE_OK) return Fail(rc);
+  return RunToEnd(&statement);
+}
+
+template <typename Table>
+int32_t SqliteConnection::Remove(typename Table::Record* record, const Expected& expected) {
+  StoredState stored;
+  int32_t code = ReadState<Table>(*record, &stored);
+  if (code != DSS_OK) return code;
+  if (!StillExpected(expected, stored.updated_by, stored.timestamp, stored.generation)) return DSS_STALE;
+  ScopedStatement remove(Statement(Table::kDelete, &code));
+  if (code != DSS_OK) return code;
+  if (const int rc = BindKey(&remove, *record); rc != SQLITE_OK) return Fail(rc);
+  if ((code = RunToEnd(&remove)) != DSS_OK) return code;
+  record->generation = stored.generation;
+  return DSS_OK;
+}
+
+int32_t SqliteConnection::Absent(const SecurityFilter& filter) {
+  const int32_t code = ScanSecurity(filter, [](const ScopedStatement&) { return kStopScan; });
+  return code == kStopScan ? DSS_EXISTS : code;
+}
+
+int32_t SqliteConnection::Run(Operation* operation, const std::string& timestamp) {
+  const bool object = operation->kind == Kind::kObject;
+  switch (operation->action) {
+    case Action::kGet:
+      return object ? Get<ObjectTable>(&operation->object) : Get<SecurityTable>(&operation->security);
+    case Action::kCreate:
+    case Action::kPut:
+    case Action::kUpdate:
+      return object
+                 ? Write<ObjectTable>(operation->action, &operation->object, operation->expected, timestamp)
+                 : Write<SecurityTable>(operation->action, &operation->security, operation->expected,
+                                        timestamp);
+    case Action::kDelete:
+      return object ? Remove<ObjectTable>(&operation->object, operation->expected)
+                    : Remove<SecurityTable>(&operation->security, operation->expected);
+    case Action::kAbsent:
+      return Absent(operation->absent);
+  }
+  return kDirectoryBadArgument;
+}
+
+int32_t SqliteConnection::Apply(std::span<Operation> operations, std::size_t* failed,
+                                const std::function<int32_t()>& before_commit) {
+  *failed = operations.size();
+  const bool writes = std::any_of(operations.begin(), operations.end(),
+                                  [](const Operation& operation) { return IsWrite(operation.action); });
+  // A lone read needs no transaction; several reads see one snapshot.
+  std::optional<Transaction> transaction;
+  int32_t code = DSS_OK;
+  if (writes || operations.size() > 1) {
+    if ((code = Begin(writes ? Sql::kBeginWrite : Sql::kBeginRead, &transaction)) != DSS_OK) return code;
+  }
+  // Every record of one call carries the same, real, time.
+  const std::string timestamp = writes ? FormatTimestamp(std::time(nullptr)) : std::string();
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    if ((code = Run(&operations[i], timestamp)) != DSS_OK) {
+      *failed = i;
+      return code;
+    }
+  }
+  if (before_commit && (code = before_commit()) != DSS_OK) return code;
+  if (transaction && (code = Commit(&*transaction)) != DSS_OK) return code;
+  return DSS_OK;
+}
+
+template <typename Row>
+int32_t SqliteConnection::Scan(Sql all, Sql by_prefix, char type, const Pattern& prefix, Row&& row) {
+  int32_t code = DSS_OK;
+  const bool literal = prefix.literal().has_value();
+  ScopedStatement scan(Statement(literal ? by_prefix : all, &code));
+  if (code != DSS_OK) return code;
+  int rc = scan.BindInt(1, type == kAnyType ? -1 : TypeValue(type));
+  if (rc == SQLITE_OK && literal) rc = scan.BindText(2, ToStorage(*prefix.literal()));
+  if (rc != SQLITE_OK) return Fail(rc);
+  for (;;) {
+    rc = scan.Step();
+    if (rc == SQLITE_DONE) return DSS_OK;
+    if (rc != SQLITE_ROW) return Fail(rc);
+    code = row(scan);
+    if (code != DSS_OK) return code;
+  }
+}
+
+template <typename Row>
+int32_t SqliteConnection::ScanSecurity(const SecurityFilter& filter, Row&& row) {
+  return Scan(Sql::kSecurityScan, Sql::kSecurityScanPrefix, filter.type, filter.prefix,
+              [&](const ScopedStatement& scanned) -> int32_t {
+                return MatchesFilter(filter, scanned) ? row(scanned) : DSS_OK;
+              });
+}
+
+int32_t SqliteConnection::DeleteSecurity(const std::vector<SecurityFilter>& key_sets,
+                                         const Expected& expected) {
+  std::optional<Transaction> transaction;
+  int32_t code = Begin(Sql::kBeginWrite, &transaction);
+  if (code != DSS_OK) return code;
+  // Keys in storage form; a record matched by two key sets is removed once.
+  std::set<std::tuple<int64_t, std::string, std::string>> doomed;
+  bool stale = false;
+  for (std::size_t i = 0; i < key_sets.size(); ++i) {
+    code = ScanSecurity(key_sets[i], [&](const ScopedStatement& row) -> int32_t {
+      if (i == 0 &&
+          !StillExpected(expected, row.Text(kSecurityUpdatedByColumn), row.Text(kSecurityTimestampColumn),
+                         GenerationFromValue(row.Int(kSecurityGenerationColumn)))) {
+        stale = true;
+      }
+      doomed.emplace(row.Int(0), std::string(row.Text(1)), std::string(row.Text(2)));
+      return DSS_OK;
+    });
+    if (code != DSS_OK) return code;
+  }
+  if (stale) return DSS_STALE;
+  if (doomed.empty()) return DSS_NOT_FOUND;
+  for (const auto& [type, prefix, name] : doomed) {
+    ScopedStatement remove(Statement(Sql::kSecurityDelete, &code));
+    if (code != DSS_OK) return code;
+    int rc = remove.BindInt(1, type);
+    if (rc == SQLITE_OK) rc = remove.BindText(2, prefix);
+    if (rc == SQLITE_OK) rc = remove.BindText(3, name);
+    if (rc != SQLITE_OK) return Fail(rc);
+    if ((code = RunToEnd(&remove)) != DSS_OK) return code;
+  }
+  return Commit(&*transaction);
+}
+
+int32_t SqliteConnection::IndexObjects(const ObjectFilter& filter,
+                                       const std::function<int32_t(const ObjectRecord&)>& sink) {
+  ObjectRecord record;
+  return Scan(Sql::kObjectScan, Sql::kObjectScanPrefix, filter.type, filter.prefix,
+              [&](const ScopedStatement& row) -> int32_t {
+                if (!filter.prefix.Matches(FromStorage(row.Text(1))) ||
+                    !filter.name.Matches(FromStorage(row.Text(2)))) {
+                  return DSS_OK;
+                }
+                if (!ReadRow(row, &record)) return Damaged(ObjectTable::kName);
+                return sink(record);
+              });
+}
+
+int32_t SqliteConnection::IndexSecurity(const SecurityFilter& filter,
+                                        const std::function<int32_t(const SecurityRecord&)>& sink) {
+  SecurityRecord record;
+  return ScanSecurity(filter, [&](const ScopedStatement& row) -> int32_t {
+    if (!ReadRow(row, &record)) return Damaged(SecurityTable::kName);
+    return sink(record);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Directory::Connection> NewConnection(Handle db) {
+  return std::make_unique<SqliteConnection>(std::move(db));
+}
+
+}  // namespace qx7host::sqlite
