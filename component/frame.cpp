@@ -12,8 +12,7 @@ namespace {
 
 void ClearErrorArea(QX7HostThreadBlock* thread) {
   if (thread == nullptr) return;
-  std::memset(reinterpret_cast<unsigned char*>(thread) + QX7_ERROR_AREA_OFFSET, 0,
-              QX7_ERROR_AREA_SIZE);
+  std::memset(reinterpret_cast<unsigned char*>(thread) + QX7_ERROR_AREA_OFFSET, 0, QX7_ERROR_AREA_SIZE);
 }
 
 void ResetTraceBuffer(QX7HostThreadBlock* thread) {
@@ -191,11 +190,12 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
       }
       if (options.gate == Gate::kTake) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
-        if (CMPThreadBlock* block = NestedHolder(thread()); block != nullptr && !Traces(SEC_TRACE_EXIT)) {
+        CMPThreadBlock* holder = NestedHolder(thread());
+        if (holder != nullptr && !Traces(SEC_TRACE_EXIT)) {
           // This thread holds the gate already: a nested take only counts, and with no success
           // report asked for, the internal frame would add nothing but its cost.
-          ++block->gate_nesting;
-          counted = block;
+          ++holder->gate_nesting;
+          counted = holder;
         } else {
           const SEC_RC rc = SecIntCloseGate(thread(), process_);
           // A failed take left nothing to give back.
@@ -206,9 +206,12 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
       if (options.state_test == StateTest::kRun) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
         if (!StateLoaded(process_)) {
+          SEC_RC loaded = 0;
           if (auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState)) {
-            get_state(SEC_PRIVILEGED_TOKEN, nullptr);
+            loaded = get_state(SEC_PRIVILEGED_TOKEN, nullptr);
           }
+          // Nothing of a damaged record is taken for a switch: the operation is refused.
+          if (loaded == SECERR_DSS_DAMAGED) return Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
         }
         if (process_->state[0] == 0) return Fail(SECERR_INVALID_STATE, "Security not initialized");
       }
