@@ -41,7 +41,7 @@ typedef QX7Slot* QX7Vector;
 #define QX7_EXCEPTION_SLOTS 13
 #define QX7_MEMORY_SLOTS 43
 #define QX7_RETURN_HEAP_SLOTS 76
-#define QX7_DIRECTORY_SLOTS 94
+#define QX7_DIRECTORY_SLOTS 96
 #define QX7_COMPONENT_SLOTS 87
 
 /* ---- Environment services (vector 0). ---- */
