@@ -6,6 +6,8 @@
 
 #include "component/entry_points.h"
 #include "component/gate.h"
+#include "component/model.h"
+#include "qx7sec/directory.h"
 
 namespace qx7sec {
 namespace {
@@ -37,6 +39,32 @@ CMPThreadBlock* NestedHolder(QX7HostThreadBlock* thread) {
 
 bool StateLoaded(const SECProcessBlock* process) {
   return process->state[0] == u'+' || process->state[0] == u'-';
+}
+
+// What this process caches from the directory for every token: the security state and the ACD
+// name map, dropped here, and the tokens' own caches, which belong to one cache epoch and are
+// emptied lazily by the next use of a token of an older one (see access/token_cache.h), so that
+// no walk over the tokens is needed. The state is loaded again by the next state test.
+void DropProcessCaches(SECProcessBlock* process) {
+  std::memset(process->state, 0, sizeof process->state);
+  std::memset(process->state_digits, 0, sizeof process->state_digits);
+  *ACDNameCache(process) = {};  // the nodes stay on the process heap
+  ++process->cache_epoch;
+}
+
+// Runs as an outermost hold of the gate begins, so that one operation sees one view of the
+// caches. A host that offers no change stamp cannot tell about other writers: the caches then
+// live as they always did.
+void FollowDirectoryChanges(SECProcessBlock* process) {
+  auto stamp = HostService<DSS_ChangeStampFn>(QX7_VEC_DIRECTORY, DSS_SLOT_CHANGE_STAMP);
+  if (stamp == nullptr) return;
+  const uint64_t now = stamp();
+  if (now == process->directory_stamp) [[likely]]
+    return;
+  // Taken before anything is read again: a write that lands during the reload moves the stamp
+  // past this value, and the next call drops what the reload cached.
+  process->directory_stamp = now;
+  DropProcessCaches(process);
 }
 
 }  // namespace
@@ -201,6 +229,7 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
           // A failed take left nothing to give back.
           if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate");
           gate_taken = true;
+          if (holder == nullptr) FollowDirectoryChanges(process_);
         }
       }
       if (options.state_test == StateTest::kRun) {

@@ -11,7 +11,9 @@
 //   }
 //
 // The state test loads the security state when it is not loaded; a damaged state record refuses
-// the operation (SECERR_DSS_DAMAGED), never reads as a switch.
+// the operation (SECERR_DSS_DAMAGED), never reads as a switch. Before it, the take that begins a
+// thread's outermost hold of the gate compares the directory's change stamp with the one the
+// process saw last and drops the process-wide caches when another writer moved it.
 //
 // A body returns its last code: 0 is success (class 1), any other code that no check reported is
 // class 3. Checks report through Fail (class 2), HostFailed (class 2 with the error area) or

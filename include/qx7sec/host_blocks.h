@@ -179,7 +179,11 @@ typedef struct SECProcessBlock {
   uint32_t internal_checks;                               /* 1420 */
   QX7ListHeader acd_names;                                /* 1424: ACD name map cache */
   const void* state_loader;                               /* 1448: thread block loading the state */
-  uint8_t reserved[344];                                  /* 1456 */
+  /* Following other writers of the directory: the caches above are dropped when its change
+   * stamp moves, and the tokens' caches with them (they belong to one cache epoch). */
+  uint64_t directory_stamp;                               /* 1456: the change stamp last seen */
+  uint64_t cache_epoch;                                   /* 1464: raised at every such drop */
+  uint8_t reserved[328];                                  /* 1472 */
 } SECProcessBlock;
 static_assert(sizeof(SECProcessBlock) == 1800, "process block size");
 static_assert(offsetof(SECProcessBlock, flags) == 32, "process block flags");
