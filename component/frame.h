@@ -10,6 +10,11 @@
 //     });
 //   }
 //
+// The state test loads the security state when it is not loaded; a damaged state record refuses
+// the operation (SECERR_DSS_DAMAGED), never reads as a switch. Before it, the take that begins a
+// thread's outermost hold of the gate compares the directory's change stamp with the one the
+// process saw last and drops the process-wide caches when another writer moved it.
+//
 // A body returns its last code: 0 is success (class 1), any other code that no check reported is
 // class 3. Checks report through Fail (class 2), HostFailed (class 2 with the error area) or
 // CalleeFailed (class 4) and return the code they set. No exception leaves a frame: one in the
@@ -24,10 +29,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "component/binding.h"
 #include "qx7sec/codes.h"
 #include "qx7sec/host_blocks.h"
 #include "qx7sec/host_services.h"
-#include "component/binding.h"
 
 namespace qx7sec {
 
@@ -78,10 +83,9 @@ class BodyRef {
  public:
   template <class F>
   BodyRef(F& f)
-      : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Frame& frame) -> int16_t {
-    return static_cast<int16_t>((*static_cast<F*>(o))(frame));
-  }) {}
+      : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Frame& frame) -> int16_t {
+          return static_cast<int16_t>((*static_cast<F*>(o))(frame));
+        }) {}
   int16_t operator()(Frame& frame) const { return call_(object_, frame); }
 
  private:
@@ -184,8 +188,8 @@ SEC_RC RunPublic(const FrameOptions& options, Body&& body) {
 
 // Internal operations: the caller's host thread block and process block come first.
 template <class Body>
-SEC_RC RunInternal(const char* name, const char* source, QX7HostThreadBlock* thread,
-                   SECProcessBlock* process, Body&& body) {
+SEC_RC RunInternal(const char* name, const char* source, QX7HostThreadBlock* thread, SECProcessBlock* process,
+                   Body&& body) {
   Frame frame(name, source);
   return frame.RunInternal(thread, process, BodyRef(body));
 }
