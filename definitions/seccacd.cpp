@@ -218,13 +218,10 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
   return 0;
 }
 
-// The step of a create batch that failed, by its index.
-enum CreateStep : uint32_t { kNameFree, kIdentifierFree, kStoreACL, kStoreACD };
-
 // SecUpdateACD for a name that is not stored yet: the ACD is created together with the ACL that
 // protects it, in one transaction, or not at all. The same transaction makes sure that no ACD of
-// this name and none of this identifier exists (another process may be creating one right now):
-// an identifier taken moves on by a second. An ACL found in place for an ACD that does not exist
+// this name and none of this identifier exists (another process may be creating one right now),
+// and that no record still names the identifier: an identifier taken moves on by a second. An ACL found in place for an ACD that does not exist
 // (left by a crash, or stored ahead by someone) is replaced: nobody keeps a right on a new ACD
 // that its creator did not give.
 int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
@@ -250,9 +247,17 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
   for (int tries = 0; tries < 1000; ++tries) {
     qx7sec::dss::Batch batch(f, "SecUpdateACD");
     if (const int16_t rc = batch.RequireAbsent(kACDType, acd->Name, u"", u"")) return rc;
-    if (const int16_t rc = batch.RequireAbsent(kACDType, u"", is_default ? u"*" : handle->identifier, u"*")) {
-      return rc;
+    // The steps that may find the identifier taken, and the two writes after them.
+    uint32_t identifier_steps = 0;
+    if (!is_default) {
+      if (const int16_t rc = batch.RequireAbsent(kACDType, u"", handle->identifier, u"*")) return rc;
+      // ACLs left by a deleted ACD still name it by its identifier: a new ACD under that
+      // identifier would inherit them, so it is taken only when no record names it.
+      if (const int16_t rc = batch.RequireAbsent('%', u"", u"", handle->identifier)) return rc;
+      identifier_steps = 2;
     }
+    const uint32_t store_acl = 1 + identifier_steps;
+    const uint32_t store_acd = store_acl + 1;
     const qx7sec::dss::RecordWrite own_acl{kACDType, kACDPrefix, acd->Name, u"*", acl, qx7sec::kACLStructId,
                                            acd->UpdatedBy, description};
     const qx7sec::dss::RecordWrite record{kACDType, acd->Name, handle->identifier, u"*", handle->content,
@@ -261,16 +266,17 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
     if (const int16_t rc = batch.CreateSecurity(record)) return f.CalleeFailed(rc, "SecIntCreateDSSSec");
     uint32_t failed = 0;
     const int32_t rc = batch.Apply(&failed);
-    if (rc == DSS_EXISTS && failed == kIdentifierFree && !is_default && NextSecond(handle->identifier)) continue;
+    const bool identifier_taken = failed >= 1 && failed <= identifier_steps;
+    if (rc == DSS_EXISTS && identifier_taken && NextSecond(handle->identifier)) continue;
     if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, "SecIntCreateDSSSec");
     if (rc != 0) {
       f.NoteHostFailure("DSS_Apply", rc);
-      return f.CalleeFailed(static_cast<int16_t>(rc), failed == kStoreACL ? "SecIntCreateInitialACL" : "SecIntCreateDSSSec");
+      return f.CalleeFailed(static_cast<int16_t>(rc), failed == store_acl ? "SecIntCreateInitialACL" : "SecIntCreateDSSSec");
     }
     if (is_default) CopyWide(f.process()->owner, handle->long_principal);
-    CopyWide(acd->UpdatedBy, batch.security(kStoreACD).updated_by);
-    CopyNarrow(acd->UpdateTimestamp, batch.security(kStoreACD).timestamp);
-    handle->generation = batch.generation(kStoreACD);
+    CopyWide(acd->UpdatedBy, batch.security(store_acd).updated_by);
+    CopyNarrow(acd->UpdateTimestamp, batch.security(store_acd).timestamp);
+    handle->generation = batch.generation(store_acd);
     handle->copy = *acd;
     return 0;
   }

@@ -34,7 +34,7 @@ struct RecordWrite {
 
 class Batch {
  public:
-  static constexpr std::size_t kCapacity = 4;
+  static constexpr std::size_t kCapacity = 6;
 
   Batch(Frame& frame, const char* requester)
       : frame_(frame), temporary_(frame, requester), requester_(requester) {}

@@ -53,6 +53,19 @@ struct Counted<Slot, int32_t (*)(Args...)> {
   }
 };
 
+// Slot 94 writes only when one of its operations does: a batch of gets is a read.
+struct CountedApply {
+  static int32_t Call(DSSOperation* operations, uint32_t count, uint32_t* failed, RDB_MEM_HANDLE* heap) {
+    const int32_t rc = reinterpret_cast<DSS_ApplyFn>(Originals()[DSS_SLOT_APPLY])(operations, count, failed, heap);
+    bool writes = false;
+    for (uint32_t k = 0; operations != nullptr && k < count; ++k) {
+      writes = writes || (operations[k].action != DSS_OP_GET && operations[k].action != DSS_OP_ABSENT);
+    }
+    if (rc == DSS_OK && writes) Counter().fetch_add(1, std::memory_order_acq_rel);
+    return rc;
+  }
+};
+
 // Replaces the write slots and fills slot 95 of `directory` (host vector 6); false, and nothing
 // changed, when the host fills slot 95 itself or has no directory service.
 inline bool Install(QX7Slot* directory) {
@@ -71,7 +84,7 @@ inline bool Install(QX7Slot* directory) {
   put(DSS_SLOT_CRE_SEC, reinterpret_cast<QX7Slot>(&Counted<DSS_SLOT_CRE_SEC, DSS_CreSecFn>::Call));
   put(DSS_SLOT_UPD_SEC, reinterpret_cast<QX7Slot>(&Counted<DSS_SLOT_UPD_SEC, DSS_UpdSecFn>::Call));
   put(DSS_SLOT_DEL_SEC, reinterpret_cast<QX7Slot>(&Counted<DSS_SLOT_DEL_SEC, DSS_DelSecFn>::Call));
-  put(DSS_SLOT_APPLY, reinterpret_cast<QX7Slot>(&Counted<DSS_SLOT_APPLY, DSS_ApplyFn>::Call));
+  put(DSS_SLOT_APPLY, reinterpret_cast<QX7Slot>(&CountedApply::Call));
   directory[DSS_SLOT_CHANGE_STAMP] = reinterpret_cast<QX7Slot>(&Read);
   return true;
 }

@@ -78,7 +78,11 @@ class ChangeTestBase : public WithDirectory<ModuleTest> {
     for (char16_t c : process_block()->state) text += c == 0 ? '.' : static_cast<char>(c);
     return text;
   }
-  static uint64_t DirectoryReads() { return qx7host::Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC); }
+  // Records are read one by one (slot 92) or with their generation (slot 94).
+  static uint64_t DirectoryReads() {
+    return qx7host::Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC) +
+           qx7host::Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
+  }
 
   std::unique_ptr<Policy> policy_;
   SEC_Token admin_ = 0, alice_ = 0, nobody_ = 0;
