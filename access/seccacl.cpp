@@ -13,6 +13,7 @@
 #include "component/model.h"
 #include "component/seccutil.h"
 #include "component/secchtbl.h"
+#include "directory/dss_support.h"
 #include "directory/seccdsss.h"
 #include "trace/secctrac.h"
 
@@ -151,6 +152,10 @@ SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
     }
     if (first == nullptr) return f.CalleeFailed(SECERR_NOT_FOUND, "SecIntIdxDSSSec");
     const DSSSecurityBlock& record = first->record;
+    // What is stored under an ACL's key must be an ACL (an ACD's record shares its type '+').
+    if (!qx7sec::dss::HoldsTree(record, qx7sec::kACLStructId)) {
+      return f.Fail(SECERR_DSS_DAMAGED, "The record is not an ACL");
+    }
     CopyField(acl->Description, FieldView(record.description));
     CopyField(acl->UpdatedBy, FieldView(record.updated_by));
     qx7sec::acl::CopyNarrowField(acl->UpdateTimestamp, record.timestamp);
@@ -221,9 +226,11 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
     for (; record != nullptr; record = record->next) {
       const DSSSecurityBlock& r = record->record;
       const std::u16string_view prefix = FieldView(r.prefix);
-      // Records of these types under other prefixes are ACDs and templates, not ACLs.
+      // Records of these types under other prefixes are ACDs and templates, not ACLs; a record
+      // that holds no ACL is not listed as one.
       if (r.type == qx7sec::kACDType && prefix != qx7sec::kACDPrefix) continue;
       if (r.type == qx7sec::kTemplateType && prefix != qx7sec::kTemplatePrefix) continue;
+      if (!qx7sec::dss::HoldsTree(r, qx7sec::kACLStructId)) continue;
       SEC_ACLDataList* element = nullptr;
       if (const SEC_RC rc = qx7sec::HeapAllocate(f, result.get(), "SecIdxACL", &element); rc != 0) {
         return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
@@ -281,7 +288,7 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
         char struct_id[sizeof data->struct_id] = {};
         if (const SEC_RC rc = SecIntGetDSSSec(f.thread(), f.process(), heap, key.type, key.prefix, key.name,
                                               data->acd_id, &root, acl->UpdatedBy, acl->UpdateTimestamp,
-                                              acl->Description, struct_id);
+                                              acl->Description, struct_id, &data->generation);
             rc != 0) {
           return f.CalleeFailed(rc, "SecIntGetDSSSec");
         }
@@ -325,6 +332,12 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
     if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "ACL name not specified");
     if (IsEmpty(acl->ACDName)) return f.Fail(SECERR_INVALID_NAME, "ACD name not specified");
     if (IsEmpty(acl->Owner)) return f.Fail(SECERR_INVALID_OWNER, "ACL owner not specified");
+    // Records of type '+' under any other prefix are ACDs: an ACL stored there would be taken for
+    // a second record of that ACD.
+    if (data->token != SEC_PRIVILEGED_TOKEN && acl->ObjectType == qx7sec::kACDType &&
+        FieldView(acl->Prefix) != qx7sec::kACDPrefix) {
+      return f.Fail(SECERR_INVALID_PREFIX, "Invalid prefix for an ACL of an ACD");
+    }
     char16_t owner[std::size(SEC_ACLData{}.Owner)];
     CopyField(owner, FieldView(acl->Owner));
     // The owner of a "(Default)" object is the default ACD owner of the security state.
@@ -333,10 +346,15 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
     }
 
     const ACLKey key(*acl);
+    // The generation read counts only for the ACL the handle was opened on.
+    const ACLKey read(data->copy);
+    const uint64_t generation = read.type == key.type && View(read.prefix) == View(key.prefix) &&
+                                        View(read.name) == View(key.name)
+                                    ? data->generation
+                                    : 0;
     CopyField(data->body->owner, View(owner));
     char16_t description[std::size(SEC_ACLData{}.Description)];
     CopyField(description, FieldView(acl->Description));
-    const char16_t* stored_description = IsEmpty(description) ? nullptr : description;
     if (IsEmpty(acl->UpdatedBy)) CopyField(acl->UpdatedBy, View(data->long_principal));
     data->copy = *acl;
 
@@ -355,10 +373,13 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
       if (const int16_t rc = FlushCaches(f, data->token)) return rc;
       if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
       CopyField(data->acd_id, View(acd_id));
-      const qx7sec::DSSUpdateSource source{data->body, data->copy.UpdatedBy, data->copy.UpdateTimestamp};
+      // A description is stored only when given: the one stored stays otherwise.
+      if (IsEmpty(description)) CopyField(description, FieldView(data->copy.Description));
+      const qx7sec::DSSUpdateSource source{data->body, data->copy.UpdatedBy, data->copy.UpdateTimestamp,
+                                           generation};
       if (const SEC_RC rc = SecIntUpdDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, data->acd_id,
-                                            &source, acl->UpdatedBy, acl->UpdateTimestamp, stored_description,
-                                            data->struct_id);
+                                            &source, acl->UpdatedBy, acl->UpdateTimestamp, description,
+                                            data->struct_id, &data->generation);
           rc != 0) {
         return f.CalleeFailed(rc, "SecIntUpdDSSSec");
       }
@@ -369,19 +390,21 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
       if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
       CopyField(data->acd_id, View(acd_id));
       if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, data->acd_id,
-                                               data->body, acl->UpdatedBy, acl->UpdateTimestamp, stored_description,
+                                               data->body, acl->UpdatedBy, acl->UpdateTimestamp, description,
                                                data->struct_id);
           rc != 0) {
         return f.CalleeFailed(rc, "SecIntCreateDSSSec");
       }
+      data->generation = 0;
     }
     data->copy = *acl;
     return f.Done();
   });
 }
 
-SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, SEC_ACLData* acl) {
-  return qx7sec::RunInternal("SecIntCreateInitialACL", kSource, thread, process, [&](Frame& f) -> int16_t {
+SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
+                             const SEC_ACLData* acl, qx7sec::ACLBody** out_body, char16_t* out_acd_id) {
+  return qx7sec::RunInternal("SecIntBuildInitialACL", kSource, thread, process, [&](Frame& f) -> int16_t {
     if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     // An ACD that has no identifier (yet) is the default ACD: an ACD's own ACL lands here while
     // the ACD record is still to be written.
@@ -389,22 +412,20 @@ SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proce
     CopyField(acd_id, kDefaultACDIdentifier);
     char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
     CopyField(acd_name, FieldView(acl->ACDName));
-    char16_t mapped[std::size(acd_id)] = {};
-    if (!IsEmpty(acd_name) && SecIntGetACDMapId(f.thread(), f.process(), acd_name, mapped, 0) == 0 &&
-        !IsEmpty(mapped)) {
+    char16_t mapped[qx7sec::kACDIdentifierLength + 1] = {};
+    if (acl->ObjectType != qx7sec::kACDType && !IsEmpty(acd_name) &&
+        SecIntGetACDMapId(f.thread(), f.process(), acd_name, mapped, 0) == 0 && !IsEmpty(mapped)) {
       CopyField(acd_id, FieldView(mapped));
     }
+    std::copy(std::begin(acd_id), std::end(acd_id), out_acd_id);
 
-    qx7sec::TemporaryHeap heap(f, "SecIntCreateInitialACL");
-    if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
     qx7sec::ACLBody* body = nullptr;
-    if (const int16_t rc = NewBody(f, heap.get(), "SecIntCreateInitialACL", &body)) return rc;
+    if (const int16_t rc = NewBody(f, heap, "SecIntCreateInitialACL", &body)) return rc;
     CopyField(body->owner, FieldView(acl->Owner));
-    const ACLKey key(*acl);
-    if (key.type == qx7sec::kACDType) {
+    if (acl->ObjectType == qx7sec::kACDType) {
       // The administrators of an ACD hold every right on it.
       qx7sec::ACENode* node = nullptr;
-      if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap.get(), "SecIntCreateInitialACL", &node); rc != 0) {
+      if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecIntCreateInitialACL", &node); rc != 0) {
         return f.CalleeFailed(rc, "SecIntHeapAlloc");
       }
       node->entry.length = sizeof(SEC_ACEData);
@@ -412,7 +433,25 @@ SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proce
       node->entry.type = SEC_ACE_GRANT;
       CopyField(node->entry.role, kAdministratorRole);
       SecIntLLInsertBefore(&body->grants, node, static_cast<qx7sec::ACENode*>(nullptr));
-      if (FieldView(key.name) == qx7sec::kDefaultACDName) CopyField(f.process()->owner, FieldView(acl->Owner));
+    }
+    *out_body = body;
+    return f.Done();
+  });
+}
+
+SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, SEC_ACLData* acl) {
+  return qx7sec::RunInternal("SecIntCreateInitialACL", kSource, thread, process, [&](Frame& f) -> int16_t {
+    if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
+    qx7sec::TemporaryHeap heap(f, "SecIntCreateInitialACL");
+    if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+    qx7sec::ACLBody* body = nullptr;
+    char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
+    if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), acl, &body, acd_id); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntBuildInitialACL");
+    }
+    const ACLKey key(*acl);
+    if (key.type == qx7sec::kACDType && FieldView(key.name) == qx7sec::kDefaultACDName) {
+      CopyField(f.process()->owner, FieldView(acl->Owner));
     }
     char16_t description[std::size(SEC_ACLData{}.Description)];
     CopyField(description, FieldView(acl->Description));

@@ -1,8 +1,10 @@
 // Access checks and the mask cache: SecGetAccessMask answers from the token's mask cache (and
 // computes and caches a mask on a miss), SecCheckAccess turns that into a granted flag, and
-// SecIntInvalidateCache flushes the caches. A cached mask stays until the token's own caches are
-// flushed (its ACL and ACD updates, SecReset, a first denial on a thread); "no ACL" is never
-// cached. Everything runs under the gate; the trace flag bits a check sets are the thread's own.
+// SecIntInvalidateCache flushes the caches. A cached mask stays until the token's caches are
+// flushed: by its own ACL and ACD updates, SecReset, a first denial on a thread, and by any write
+// to the directory from this process or another (the change stamp moved; token_cache.h); "no
+// ACL" is never cached. Everything runs under the gate; the trace flag bits a check sets are the
+// thread's own.
 #include <string_view>
 
 #include "access/token_cache.h"

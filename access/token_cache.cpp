@@ -152,6 +152,19 @@ std::u16string_view WideView(const char16_t* text) {
   return text != nullptr ? std::u16string_view(text) : std::u16string_view();
 }
 
+namespace {
+
+// The one cost a current cache pays for following the directory: a load and a compare.
+TokenData* CurrentCaches(const SECProcessBlock* process, TokenData* token) {
+  if (token->indexes != nullptr && token->indexes->epoch != process->cache_epoch) [[unlikely]] {
+    FlushTokenCaches(*token);
+    token->indexes->epoch = process->cache_epoch;
+  }
+  return token;
+}
+
+}  // namespace
+
 int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data) {
   // Every cached check validates its token, so a valid one is recognized here by the very test
   // SecIntValidateHandle makes, without the cost of its frame. Its frame shows only in a report
@@ -163,7 +176,7 @@ int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, T
       SECHandleEntry& entry = f.process()->handles[index];
       if (entry.kind == SEC_HANDLE_TOKEN && HandleValue(entry) == token && entry.data != nullptr) {
         *out_entry = &entry;
-        *out_data = static_cast<TokenData*>(entry.data);
+        *out_data = CurrentCaches(f.process(), static_cast<TokenData*>(entry.data));
         return 0;
       }
     }
@@ -176,7 +189,7 @@ int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, T
   }
   // A token entry gets its data before its handle is handed out; one without is not a token.
   if (data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_data = static_cast<TokenData*>(data);
+  *out_data = CurrentCaches(f.process(), static_cast<TokenData*>(data));
   return 0;
 }
 
@@ -184,6 +197,7 @@ SEC_RC CreateTokenIndexes(Frame& f, QX7Heap heap, TokenData& token) {
   TokenIndexes* memory = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecCreateToken", &memory); rc != 0) return rc;
   token.indexes = new (memory) TokenIndexes(heap);
+  token.indexes->epoch = f.process()->cache_epoch;
   return 0;
 }
 

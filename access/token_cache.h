@@ -11,6 +11,10 @@
 //     use is ordinal and case-sensitive, so both agree on which node matches a key.
 //  4. Index memory lies on the token's heap, like the nodes; nothing is freed before the token's
 //     heap closes, so unlinked nodes and dropped index memory stay until then.
+//  5. The caches hold only what was read in the process's cache epoch that the token carries.
+//     The epoch rises whenever the directory changed (any writer, any process: the change stamp
+//     moved); TokenFromHandle empties the caches of a token whose epoch is older before anything
+//     reads them, so a right revoked in the directory survives in no cache past the next call.
 #ifndef QX7SEC_ACCESS_TOKEN_CACHE_H_
 #define QX7SEC_ACCESS_TOKEN_CACHE_H_
 
@@ -123,6 +127,7 @@ struct TokenIndexes {
   uint32_t next_ordinal = 1;
   ObjectTable objects;
   std::pmr::unordered_map<std::u16string_view, ACDEntry*> acds;
+  uint64_t epoch = 0;  // the process's cache epoch the caches belong to
 };
 
 // The kept form of an object type character in an ObjectCacheNode.
@@ -131,11 +136,13 @@ inline uint32_t StoredType(char type) { return static_cast<unsigned char>(type);
 // Length of a terminated wide string; null is empty.
 std::u16string_view WideView(const char16_t* text);
 
-// Validates `token` as a token handle and hands out its entry and data. Failure: class 4 with the
-// validation code, "Access Token validation failed".
+// Validates `token` as a token handle and hands out its entry and data, its caches emptied when
+// they belong to an older cache epoch of the process. Failure: class 4 with the validation code,
+// "Access Token validation failed".
 int16_t TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data);
 
-// Makes the token's (empty) indexes on `heap`. Returns SecIntHeapAlloc's code.
+// Makes the token's (empty) indexes on `heap`, of the process's current cache epoch. Returns
+// SecIntHeapAlloc's code.
 SEC_RC CreateTokenIndexes(Frame& frame, QX7Heap heap, TokenData& token);
 
 // Lookups: the linked node for the key, or null (for a prefix: false).

@@ -6,14 +6,15 @@
 
 #include "component/entry_points.h"
 #include "component/gate.h"
+#include "component/model.h"
+#include "qx7sec/directory.h"
 
 namespace qx7sec {
 namespace {
 
 void ClearErrorArea(QX7HostThreadBlock* thread) {
   if (thread == nullptr) return;
-  std::memset(reinterpret_cast<unsigned char*>(thread) + QX7_ERROR_AREA_OFFSET, 0,
-              QX7_ERROR_AREA_SIZE);
+  std::memset(reinterpret_cast<unsigned char*>(thread) + QX7_ERROR_AREA_OFFSET, 0, QX7_ERROR_AREA_SIZE);
 }
 
 void ResetTraceBuffer(QX7HostThreadBlock* thread) {
@@ -38,6 +39,32 @@ CMPThreadBlock* NestedHolder(QX7HostThreadBlock* thread) {
 
 bool StateLoaded(const SECProcessBlock* process) {
   return process->state[0] == u'+' || process->state[0] == u'-';
+}
+
+// What this process caches from the directory for every token: the security state and the ACD
+// name map, dropped here, and the tokens' own caches, which belong to one cache epoch and are
+// emptied lazily by the next use of a token of an older one (see access/token_cache.h), so that
+// no walk over the tokens is needed. The state is loaded again by the next state test.
+void DropProcessCaches(SECProcessBlock* process) {
+  std::memset(process->state, 0, sizeof process->state);
+  std::memset(process->state_digits, 0, sizeof process->state_digits);
+  *ACDNameCache(process) = {};  // the nodes stay on the process heap
+  ++process->cache_epoch;
+}
+
+// Runs as an outermost hold of the gate begins, so that one operation sees one view of the
+// caches. A host that offers no change stamp cannot tell about other writers: the caches then
+// live as they always did.
+void FollowDirectoryChanges(SECProcessBlock* process) {
+  auto stamp = HostService<DSS_ChangeStampFn>(QX7_VEC_DIRECTORY, DSS_SLOT_CHANGE_STAMP);
+  if (stamp == nullptr) return;
+  const uint64_t now = stamp();
+  if (now == process->directory_stamp) [[likely]]
+    return;
+  // Taken before anything is read again: a write that lands during the reload moves the stamp
+  // past this value, and the next call drops what the reload cached.
+  process->directory_stamp = now;
+  DropProcessCaches(process);
 }
 
 }  // namespace
@@ -191,24 +218,29 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
       }
       if (options.gate == Gate::kTake) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
-        if (CMPThreadBlock* block = NestedHolder(thread()); block != nullptr && !Traces(SEC_TRACE_EXIT)) {
+        CMPThreadBlock* holder = NestedHolder(thread());
+        if (holder != nullptr && !Traces(SEC_TRACE_EXIT)) {
           // This thread holds the gate already: a nested take only counts, and with no success
           // report asked for, the internal frame would add nothing but its cost.
-          ++block->gate_nesting;
-          counted = block;
+          ++holder->gate_nesting;
+          counted = holder;
         } else {
           const SEC_RC rc = SecIntCloseGate(thread(), process_);
           // A failed take left nothing to give back.
           if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate");
           gate_taken = true;
+          if (holder == nullptr) FollowDirectoryChanges(process_);
         }
       }
       if (options.state_test == StateTest::kRun) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
         if (!StateLoaded(process_)) {
+          SEC_RC loaded = 0;
           if (auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState)) {
-            get_state(SEC_PRIVILEGED_TOKEN, nullptr);
+            loaded = get_state(SEC_PRIVILEGED_TOKEN, nullptr);
           }
+          // Nothing of a damaged record is taken for a switch: the operation is refused.
+          if (loaded == SECERR_DSS_DAMAGED) return Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
         }
         if (process_->state[0] == 0) return Fail(SECERR_INVALID_STATE, "Security not initialized");
       }

@@ -10,6 +10,11 @@
 //     });
 //   }
 //
+// The state test loads the security state when it is not loaded; a damaged state record refuses
+// the operation (SECERR_DSS_DAMAGED), never reads as a switch. Before it, the take that begins a
+// thread's outermost hold of the gate compares the directory's change stamp with the one the
+// process saw last and drops the process-wide caches when another writer moved it.
+//
 // A body returns its last code: 0 is success (class 1), any other code that no check reported is
 // class 3. Checks report through Fail (class 2), HostFailed (class 2 with the error area) or
 // CalleeFailed (class 4) and return the code they set. No exception leaves a frame: one in the
@@ -21,19 +26,29 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <type_traits>
 #include <utility>
 
+#include "component/binding.h"
 #include "qx7sec/codes.h"
 #include "qx7sec/host_blocks.h"
 #include "qx7sec/host_services.h"
-#include "component/binding.h"
 
 namespace qx7sec {
 
 inline constexpr uint16_t kComponent = QX7_COMPONENT_ID;
-using Where = std::source_location;
+// Where an outcome or a trace point was made: the source line of the call, taken where
+// Where::current() is written or, as a default argument, where the function is called. (The
+// builtin serves every compiler the project uses; std::source_location does not.)
+class Where {
+ public:
+  static constexpr Where current(uint32_t line = __builtin_LINE()) noexcept { return Where(line); }
+  constexpr uint32_t line() const noexcept { return line_; }
+
+ private:
+  constexpr explicit Where(uint32_t line) noexcept : line_(line) {}
+  uint32_t line_;
+};
 
 enum class Gate : bool { kSkip, kTake };
 enum class StateTest : bool { kSkip, kRun };
@@ -68,10 +83,9 @@ class BodyRef {
  public:
   template <class F>
   BodyRef(F& f)
-      : object_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, Frame& frame) -> int16_t {
-    return static_cast<int16_t>((*static_cast<F*>(o))(frame));
-  }) {}
+      : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Frame& frame) -> int16_t {
+          return static_cast<int16_t>((*static_cast<F*>(o))(frame));
+        }) {}
   int16_t operator()(Frame& frame) const { return call_(object_, frame); }
 
  private:
@@ -174,8 +188,8 @@ SEC_RC RunPublic(const FrameOptions& options, Body&& body) {
 
 // Internal operations: the caller's host thread block and process block come first.
 template <class Body>
-SEC_RC RunInternal(const char* name, const char* source, QX7HostThreadBlock* thread,
-                   SECProcessBlock* process, Body&& body) {
+SEC_RC RunInternal(const char* name, const char* source, QX7HostThreadBlock* thread, SECProcessBlock* process,
+                   Body&& body) {
   Frame frame(name, source);
   return frame.RunInternal(thread, process, BodyRef(body));
 }

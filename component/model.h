@@ -9,6 +9,7 @@
 #define QX7SEC_COMPONENT_MODEL_H_
 
 #include <cstdint>
+#include <iterator>
 
 #include "component/trees.h"
 #include "qx7sec/codes.h"
@@ -39,6 +40,9 @@ struct ACDHandleData {
   char struct_id[9];                // "ACD 1.0 "
   char16_t identifier[kACDIdentifierLength + 1];
   SEC_ACDData copy;                 // the caller's record as last read or written
+  // The generation of the ACD record (copy.Name, identifier) as this handle read or last wrote
+  // it; an update of that record expects to find it still. 0: none read.
+  uint64_t generation;
 };
 
 struct RoleHandleData {
@@ -75,6 +79,9 @@ struct ACLHandleData {
   char struct_id[9];                // "ACL 1.0 "
   char16_t acd_id[kACDIdentifierLength + 1];
   SEC_ACLData copy;
+  // The generation of the stored ACL of copy's key as this handle read or last wrote it; an
+  // update of that ACL expects to find it still. 0: none read.
+  uint64_t generation;
 };
 
 // ---- FADS (handle kind 2) ----
@@ -89,6 +96,11 @@ struct FADSHandleData {
   FADSContents* contents;           // on the handle's heap, never null once opened
   char struct_id[9];                // "FADS1.0 "
   SEC_FADSData copy;                // the caller's record as last read or stored
+  // The stored FADS this handle read or last stored, and that object's generation then; an
+  // update of the same FADS expects to find it still. Empty and 0: none.
+  char16_t stored_prefix[std::size(SEC_FADSData{}.Prefix)];
+  char16_t stored_name[std::size(SEC_FADSData{}.Name)];
+  uint64_t generation;
 };
 
 // ---- Tokens (handle kind 1) ----
@@ -188,6 +200,11 @@ SEC_RC SecIntIdxACE(QX7HostThreadBlock* thread, SECProcessBlock* process,
                     const qx7sec::ListHeader<qx7sec::ACENode>* list, RDB_MEM_HANDLE heap,
                     SEC_ACEDataList** out_first);
 SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, SEC_ACLData* acl);
+// The first ACL of a new object, built on `heap` but not stored: the record's owner and, for an
+// ACD, every right for its administrators. *out_acd_id (20 characters) receives the identifier
+// under which it names its ACD: "*" for an ACD's own ACL and for an ACD that is not stored.
+SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
+                             const SEC_ACLData* acl, qx7sec::ACLBody** out_body, char16_t* out_acd_id);
 SEC_RC SecIntDupACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                     const qx7sec::ACLBody* source, qx7sec::ACLBody** out_copy);
 SEC_RC SecIntDupACEList(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,

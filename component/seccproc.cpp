@@ -28,6 +28,7 @@ constexpr SEC_ErrorTableRow kErrorTable[] = {
     {SECERR_STR_TO_POR_FAILED, "SECERR_STR_TO_POR_FAILED", "struct to string failed", ""},
     {SECERR_POR_TO_STR_FAILED, "SECERR_POR_TO_STR_FAILED", "string to struct failed", ""},
     {SECERR_DSS_NOT_ACTIVE, "SECERR_DSS_NOT_ACTIVE", "DSS not activiated", ""},
+    {SECERR_DSS_DAMAGED, "SECERR_DSS_DAMAGED", "Directory record damaged", ""},
     {SECERR_GATE_OPEN_FAILED, "SECERR_GATE_OPEN_FAILED", "ENV_OPEN_GATE failed", ""},
     {SECERR_GATE_CLOSE_FAILED, "SECERR_GATE_CLOSE_FAILED", "ENV_CLOSE_GATE failed", ""},
     {SECERR_INVALID_PARM, "SECERR_INVALID_PARM", "Invalid parameter", ""},

@@ -1,12 +1,14 @@
 // The security state: four switches, two values and the default ACD owner, stored in the default
-// ACD's directory record and cached in the process block; SecGetState loads and reports it,
-// SecInitialize creates it once, SecSetState changes it.
+// ACD's directory record and cached in the process block until the directory's change stamp moves
+// (component/frame.cpp); SecGetState loads and reports it, SecInitialize creates it once,
+// SecSetState changes it. A record that holds no state fails closed with SECERR_DSS_DAMAGED.
 //
 // All of it runs under the component gate; the internal load (token 0xFFFFFFFF) runs inside the
 // caller's hold and neither takes nor gives back the gate.
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "component/access_check.h"
 #include "component/binding.h"
@@ -15,8 +17,10 @@
 #include "component/lists.h"
 #include "component/model.h"
 #include "component/secchtbl.h"
+#include "component/seccutil.h"
 #include "directory/seccdsss.h"
 #include "qx7sec/directory.h"
+#include "qx7sec/portable.h"
 
 namespace {
 
@@ -26,6 +30,7 @@ using qx7sec::HeldHandle;
 using qx7sec::OwnEntry;
 using qx7sec::RunPublic;
 using qx7sec::StateTest;
+using qx7sec::TemporaryHeap;
 
 constexpr const char* kSource = "SECCSTAT.c";
 constexpr std::size_t kStateTextLength = 4 + SEC_STATE_DIGITS;  // characters and digits
@@ -59,32 +64,82 @@ void SetInternalChecks(Frame& f, bool any_switch_on) {
 
 bool StateOk(SEC_RC rc) { return rc == 0 || rc == SECERR_NOT_FOUND; }
 
+// The stored state: four switch characters, each '+' or '-', then the two values as sixteen
+// upper-case hexadecimal digits, exactly as SecSetState writes it. Anything else is damage.
+bool IsStateText(std::u16string_view text) {
+  if (text.size() != kStateTextLength) return false;
+  for (std::size_t k = 0; k < kStateTextLength; ++k) {
+    const char16_t c = text[k];
+    const bool valid = k < 4 ? c == u'+' || c == u'-' : (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+    if (!valid) return false;
+  }
+  return true;
+}
+
+// Codes with which reading the record's data says that it is not an ACD's.
+bool DataDamaged(SEC_RC rc) {
+  return rc == SECERR_INVALID_STRUCT_ID || rc == SECERR_POR_TO_STR_FAILED || rc == SECERR_INVALID_OWNER;
+}
+
+// Marks the thread that loads the state for as long as the load runs. Reading the state's ACL
+// runs the state test again; a load that comes back to itself on this thread is refused instead
+// of starting another.
+class StateLoad {
+ public:
+  explicit StateLoad(Frame& f) : process_(f.process()), previous_(process_->state_loader) {
+    process_->state_loader = f.thread();
+  }
+  StateLoad(const StateLoad&) = delete;
+  StateLoad& operator=(const StateLoad&) = delete;
+  ~StateLoad() { process_->state_loader = previous_; }
+
+  static bool Running(const Frame& f) { return f.process()->state_loader == f.thread(); }
+
+ private:
+  SECProcessBlock* process_;
+  const void* previous_;
+};
+
 // Reads the default ACD's record into the cached state and its ACL's owner into the cached
-// owner. A missing record leaves the state 0: security is not initialized.
+// owner. A missing record leaves the state 0: security is not initialized. A damaged one (a text
+// that is no state, data that is no ACD) leaves it 0 too, and fails closed.
 int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
   SECProcessBlock* process = f.process();
   if (!HasDirectoryConnection(f.thread())) {
     return f.CalleeFailed(SECERR_NULL_THREAD_BLK, "No QRX Directory connection");
   }
-  char16_t text[std::size(DSSSecurityBlock{}.acd_id)] = {};
-  SEC_RC rc = SecIntGetDSSSec(f.thread(), process, process->heap, qx7sec::kACDType, qx7sec::kDefaultACDName,
-                              u"*", text, nullptr, {}, {}, {}, nullptr);
-  if (rc == 0) {
-    // The record's identifier field holds the four characters and the sixteen digits.
-    std::memcpy(process->state, text, sizeof process->state);
-    std::memcpy(process->state_digits, text + 4, SEC_STATE_DIGITS * sizeof(char16_t));
-    process->state_digits[SEC_STATE_DIGITS] = u'\0';
-    SetInternalChecks(f, process->state[0] == u'+' || process->state[1] == u'+' || process->state[2] == u'+');
+  if (StateLoad::Running(f)) return f.Fail(SECERR_DSS_DAMAGED, "Security state load re-entered");
+  StateLoad running(f);
 
-    SEC_ACLData acl{};
-    acl.Length = sizeof(SEC_ACLData);
-    acl.ObjectType = qx7sec::kACDType;
-    CopyWide(acl.Prefix, qx7sec::kACDPrefix);
-    CopyWide(acl.Name, qx7sec::kDefaultACDName);
-    auto open_acl = OwnEntry<SecOpenACLFn>(SEC_SLOT_SecOpenACL);
-    rc = open_acl != nullptr ? open_acl(SEC_PRIVILEGED_TOKEN, &acl, acl_handle.Receive()) : SECERR_NDEFSERV;
-    if (rc == 0) CopyWide(process->owner, acl.Owner);
+  // The record's data is read only for its structure identifier; its tree goes with this heap.
+  TemporaryHeap tree(f, "SecGetState");
+  if (const SEC_RC rc = tree.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+  char16_t text[std::size(DSSSecurityBlock{}.acd_id)] = {};
+  char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
+  SEC_RC rc = SecIntGetDSSSec(f.thread(), process, tree.get(), qx7sec::kACDType, qx7sec::kDefaultACDName,
+                              u"*", text, nullptr, {}, {}, {}, struct_id);
+  if (rc == SECERR_NOT_FOUND) return 0;
+  if (DataDamaged(rc)) return f.Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
+  if (rc != 0) return f.CalleeFailed(rc, "SecIntGetDSSSec");
+  if (!IsStateText(text) || std::string_view(struct_id) != qx7sec::kACDStructId) {
+    return f.Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
   }
+
+  // The four characters and the sixteen digits go in first: opening the ACL runs the state test,
+  // which finds the state loaded.
+  std::memcpy(process->state, text, sizeof process->state);
+  std::memcpy(process->state_digits, text + 4, SEC_STATE_DIGITS * sizeof(char16_t));
+  process->state_digits[SEC_STATE_DIGITS] = u'\0';
+  SetInternalChecks(f, process->state[0] == u'+' || process->state[1] == u'+' || process->state[2] == u'+');
+
+  SEC_ACLData acl{};
+  acl.Length = sizeof(SEC_ACLData);
+  acl.ObjectType = qx7sec::kACDType;
+  CopyWide(acl.Prefix, qx7sec::kACDPrefix);
+  CopyWide(acl.Name, qx7sec::kDefaultACDName);
+  auto open_acl = OwnEntry<SecOpenACLFn>(SEC_SLOT_SecOpenACL);
+  rc = open_acl != nullptr ? open_acl(SEC_PRIVILEGED_TOKEN, &acl, acl_handle.Receive()) : SECERR_NDEFSERV;
+  if (rc == 0) CopyWide(process->owner, acl.Owner);
   if (!StateOk(rc)) return f.CalleeFailed(rc, "SecIntGetDSSSec");
   return 0;
 }

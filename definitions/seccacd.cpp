@@ -18,6 +18,7 @@
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "definitions/defs_support.h"
+#include "directory/dss_batch.h"
 #include "directory/seccdsss.h"
 #include "trace/secctrac.h"
 
@@ -64,14 +65,41 @@ void StateText(const SECProcessBlock& process, char16_t (&text)[21]) {
   text[20] = u'\0';
 }
 
-// True when a stored ACD record already has `identifier` as its name.
-bool IdentifierInUse(Frame& f, const char16_t* identifier) {
-  qx7sec::ReturnHeap records(f);
-  DSSSecurityElement* first = nullptr;
-  return SecIntIdxDSSSec(f.thread(), f.process(), kACDType, u"", identifier, kAny, &first,
-                         records.Receive()) == 0 &&
-         first != nullptr;
+// True when a security record of type '+' is an ACD: not one of the ACLs that protect ACDs
+// (prefix "S_QRX_ACD"), holding an ACD tree, under an identifier (a creation time, or "*" for
+// the default ACD). Anything else found under an ACD's key is not used as one.
+bool IsACDRecord(const DSSSecurityBlock& record) {
+  if (record.type != kACDType || View(record.prefix) == kACDPrefix) return false;
+  if (!qx7sec::dss::HoldsTree(record, qx7sec::kACDStructId)) return false;
+  const std::u16string_view identifier = View(record.name);
+  return identifier.size() == qx7sec::kACDIdentifierLength ||
+         (identifier == u"*" && View(record.prefix) == kDefaultACDName);
 }
+
+// The ACD record of a chain: 0 with *out_record; SECERR_NOT_FOUND when the chain holds none; and
+// SECERR_DSS_DAMAGED when it holds none but something else stands where an ACD's record would
+// (type '+', not an ACL of an ACD, under an identifier): damage is refused, never read as "no
+// such ACD", which would hand the ACD's objects to the default ACD's roles.
+SEC_RC FindACD(const DSSSecurityElement* chain, const DSSSecurityBlock** out_record) {
+  SEC_RC rc = SECERR_NOT_FOUND;
+  for (; chain != nullptr; chain = chain->next) {
+    const DSSSecurityBlock& record = chain->record;
+    if (IsACDRecord(record)) {
+      *out_record = &record;
+      return 0;
+    }
+    const std::u16string_view identifier = View(record.name);
+    if (record.type == kACDType && View(record.prefix) != kACDPrefix &&
+        (identifier.size() == qx7sec::kACDIdentifierLength || identifier == u"*")) {
+      rc = SECERR_DSS_DAMAGED;
+    }
+  }
+  return rc;
+}
+
+// "S_QRX_ACD" is where the ACLs that protect ACDs are kept: an ACD of that name would be read,
+// replaced and deleted together with all of them.
+bool IsReservedName(const char16_t* name) { return View(name) == kACDPrefix; }
 
 // The creation time one second later, in the same "%Y-%m-%d-%H.%M.%S" form; false when the text
 // is not such a time.
@@ -102,15 +130,11 @@ bool NextSecond(char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
   return true;
 }
 
-// A new ACD's identifier: its creation time. ACLs name their ACD by it, so a time that a stored
-// ACD already carries (two ACDs made within one second) moves on by a second until it is free.
-// Returns the code set: without a clock there is no identifier.
+// A new ACD's identifier: its creation time. Returns the code set: without a clock there is no
+// identifier.
 int16_t NewIdentifier(Frame& f, char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
   if (SecIntGetWTS(identifier) != static_cast<int32_t>(qx7sec::kACDIdentifierLength)) {
     return f.Fail(SECERR_INVALID_STATE, "SecIntGetWTS failed");
-  }
-  for (int tries = 0; tries < 1000 && IdentifierInUse(f, identifier); ++tries) {
-    if (!NextSecond(identifier)) break;
   }
   return 0;
 }
@@ -161,22 +185,48 @@ int16_t CopyACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData
   return rc != 0 ? f.CalleeFailed(rc, "SecIntCopyDSSSec") : 0;
 }
 
-// The initial ACL of a new ACD; its outcome does not change the caller's.
-void CreateInitialACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd,
-                      const char16_t* description) {
+// The ACL a new ACD is stored with, built on `heap`: under a new name the ACL of the ACD the
+// handle was opened on, else the initial ACL (its creator as owner, every right for its
+// administrators). Returns the code set.
+int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd, bool name_changed,
+                   QX7Heap heap, qx7sec::ACLBody** out_body) {
+  if (name_changed) {
+    void* root = nullptr;
+    char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
+    if (const SEC_RC rc = SecIntGetDSSSec(f.thread(), f.process(), heap, kACDType, kACDPrefix, handle.copy.Name, {},
+                                          &root, {}, {}, {}, struct_id);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntCopyDSSSec");
+    }
+    if (root == nullptr || !qx7sec::dss::IsACLTree(struct_id)) {
+      return f.Fail(SECERR_DSS_DAMAGED, "The ACL of the ACD is damaged");
+    }
+    *out_body = static_cast<qx7sec::ACLBody*>(root);
+    return 0;
+  }
   SEC_ACLData acl{};
   acl.Length = sizeof acl;
   acl.ObjectType = kACDType;
   CopyWide(acl.Prefix, kACDPrefix);
   CopyWide(acl.Name, acd.Name);
   CopyWide(acl.ACDName, acd.Name);
-  CopyWide(acl.Description, description);
-  CopyWide(acl.UpdatedBy, acd.UpdatedBy);
   CopyWide(acl.Owner, handle.long_principal);
-  SecIntCreateInitialACL(f.thread(), f.process(), &acl);
+  char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
+  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap, &acl, out_body, acd_id); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  }
+  return 0;
 }
 
-// SecUpdateACD for a name that is not stored yet: the ACD is created.
+// The step of a create batch that failed, by its index.
+enum CreateStep : uint32_t { kNameFree, kIdentifierFree, kStoreACL, kStoreACD };
+
+// SecUpdateACD for a name that is not stored yet: the ACD is created together with the ACL that
+// protects it, in one transaction, or not at all. The same transaction makes sure that no ACD of
+// this name and none of this identifier exists (another process may be creating one right now):
+// an identifier taken moves on by a second. An ACL found in place for an ACD that does not exist
+// (left by a crash, or stored ahead by someone) is replaced: nobody keeps a right on a new ACD
+// that its creator did not give.
 int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
                   bool name_changed) {
   acd->Action = 1;
@@ -184,25 +234,47 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
     if (const int16_t rc = CheckDefaultACDAccess(f, handle->token, kAccessUpdate); rc != 0) return rc;
   }
   SecIntInvalidateCache(handle->token);
-  if (name_changed) {
-    if (const int16_t rc = CopyACL(f, *handle, *acd); rc != 0) return rc;
-  } else {
-    CreateInitialACL(f, *handle, *acd, description);
-  }
-  handle->copy = *acd;
-  if (View(acd->Name) == kDefaultACDName) {
+  qx7sec::TemporaryHeap heap(f, "SecUpdateACD");
+  if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+  qx7sec::ACLBody* acl = nullptr;
+  if (const int16_t rc = NewACDsACL(f, *handle, *acd, name_changed, heap.get(), &acl)) return rc;
+
+  const bool is_default = View(acd->Name) == kDefaultACDName;
+  if (is_default) {
     CopyWide(handle->identifier, u"*");
   } else if (const int16_t rc = NewIdentifier(f, handle->identifier); rc != 0) {
     return rc;
   }
-  if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), kACDType, acd->Name, handle->identifier,
-                                           u"*", handle->content, acd->UpdatedBy, acd->UpdateTimestamp,
-                                           description, handle->struct_id);
-      rc != 0) {
-    return f.CalleeFailed(rc, "SecIntCreateDSSSec");
+  // Another creator within the same seconds takes them one by one; a bound keeps a directory
+  // that refuses every identifier from holding the caller for ever.
+  for (int tries = 0; tries < 1000; ++tries) {
+    qx7sec::dss::Batch batch(f, "SecUpdateACD");
+    if (const int16_t rc = batch.RequireAbsent(kACDType, acd->Name, u"", u"")) return rc;
+    if (const int16_t rc = batch.RequireAbsent(kACDType, u"", is_default ? u"*" : handle->identifier, u"*")) {
+      return rc;
+    }
+    const qx7sec::dss::RecordWrite own_acl{kACDType, kACDPrefix, acd->Name, u"*", acl, qx7sec::kACLStructId,
+                                           acd->UpdatedBy, description};
+    const qx7sec::dss::RecordWrite record{kACDType, acd->Name, handle->identifier, u"*", handle->content,
+                                          handle->struct_id, acd->UpdatedBy, description};
+    if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+    if (const int16_t rc = batch.CreateSecurity(record)) return f.CalleeFailed(rc, "SecIntCreateDSSSec");
+    uint32_t failed = 0;
+    const int32_t rc = batch.Apply(&failed);
+    if (rc == DSS_EXISTS && failed == kIdentifierFree && !is_default && NextSecond(handle->identifier)) continue;
+    if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, "SecIntCreateDSSSec");
+    if (rc != 0) {
+      f.NoteHostFailure("DSS_Apply", rc);
+      return f.CalleeFailed(static_cast<int16_t>(rc), failed == kStoreACL ? "SecIntCreateInitialACL" : "SecIntCreateDSSSec");
+    }
+    if (is_default) CopyWide(f.process()->owner, handle->long_principal);
+    CopyWide(acd->UpdatedBy, batch.security(kStoreACD).updated_by);
+    CopyNarrow(acd->UpdateTimestamp, batch.security(kStoreACD).timestamp);
+    handle->generation = batch.generation(kStoreACD);
+    handle->copy = *acd;
+    return 0;
   }
-  handle->copy = *acd;
-  return 0;
+  return f.Fail(SECERR_ALREADY_EXISTS, "No free ACD identifier");
 }
 
 // SecUpdateACD for a stored name: the record is rewritten (under a new name it replaces the
@@ -221,13 +293,18 @@ int16_t RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
   }
   char16_t acd_id[21] = u"*";
   if (View(acd->Name) == kDefaultACDName) StateText(*f.process(), acd_id);
-  const qx7sec::DSSUpdateSource source{handle->content, handle->copy.UpdatedBy, handle->copy.UpdateTimestamp};
+  // The generation this handle read of this very ACD tells every later version apart, also an
+  // ACD deleted and created again by another process within the same second.
+  const uint64_t read = name_changed ? 0 : handle->generation;
+  const qx7sec::DSSUpdateSource source{handle->content, handle->copy.UpdatedBy, handle->copy.UpdateTimestamp, read};
+  uint64_t generation = 0;
   if (const SEC_RC rc =
           SecIntUpdDSSSec(f.thread(), f.process(), kACDType, acd->Name, handle->identifier, acd_id, &source,
-                          acd->UpdatedBy, acd->UpdateTimestamp, description, handle->struct_id);
+                          acd->UpdatedBy, acd->UpdateTimestamp, description, handle->struct_id, &generation);
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntUpdDSSSec");
   }
+  handle->generation = generation;
   handle->copy = *acd;
   return 0;
 }
@@ -242,16 +319,18 @@ SEC_RC SecGetACD(SEC_Token token, SEC_ACDData* acd) {
     }
     if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD get");
+    if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD get");
 
     qx7sec::ReturnHeap records(f);
-    DSSSecurityElement* first = nullptr;
+    DSSSecurityElement* chain = nullptr;
     SEC_RC rc =
-        SecIntIdxDSSSec(f.thread(), f.process(), kACDType, acd->Name, kAny, kAny, &first, records.Receive());
-    if (rc == 0 && first == nullptr) rc = SECERR_NOT_FOUND;
+        SecIntIdxDSSSec(f.thread(), f.process(), kACDType, acd->Name, kAny, kAny, &chain, records.Receive());
+    const DSSSecurityBlock* record = nullptr;
+    if (rc == 0) rc = FindACD(chain, &record);
     if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
-    CopyWide(acd->Description, first->record.description);
-    CopyWide(acd->UpdatedBy, first->record.updated_by);
-    CopyNarrow(acd->UpdateTimestamp, first->record.timestamp);
+    CopyWide(acd->Description, record->description);
+    CopyWide(acd->UpdatedBy, record->updated_by);
+    CopyNarrow(acd->UpdateTimestamp, record->timestamp);
     return f.Done();
   });
 }
@@ -268,7 +347,8 @@ SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
       // The directory reads '%' as "any": a caller deletes exactly the ACD it names, and never
       // the default one.
       const std::u16string_view name = View(acd->Name);
-      if (name.find_first_of(u"%*") != std::u16string_view::npos || name == kDefaultACDName) {
+      if (name.find_first_of(u"%*") != std::u16string_view::npos || name == kDefaultACDName ||
+          IsReservedName(acd->Name)) {
         return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD deletion");
       }
       if (const int16_t rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessDelete); rc != 0) {
@@ -306,8 +386,8 @@ SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_he
     SEC_ACDList* first = nullptr;
     SEC_ACDList* last = nullptr;
     for (; record != nullptr; record = record->next) {
-      // The ACLs that protect ACDs are stored under the same type.
-      if (View(record->record.prefix) == kACDPrefix) continue;
+      // The ACLs that protect ACDs are stored under the same type; only ACD records are listed.
+      if (!IsACDRecord(record->record)) continue;
       void* memory = nullptr;
       if (const SEC_RC rc =
               SecIntHeapAlloc(f.thread(), f.process(), heap.get(), "SecIdxACD", sizeof(SEC_ACDList), &memory);
@@ -360,16 +440,27 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
       if (acd->Length != sizeof(SEC_ACDData)) {
         return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
       }
+      if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD open");
       if (const int16_t rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessRead); rc != 0) {
         return rc;
       }
-      // A name that is not stored, or a record that cannot be read, opens a new ACD instead.
+      // A name that is not stored, or a record that cannot be read, opens a new ACD instead; a
+      // record that is damaged is refused.
       char16_t identifier[qx7sec::kACDIdentifierLength + 1] = {};
-      if (SecIntGetACDMapId(f.thread(), f.process(), acd->Name, identifier, 0) == 0) {
+      const SEC_RC lookup = SecIntGetACDMapId(f.thread(), f.process(), acd->Name, identifier, 0);
+      if (lookup == SECERR_DSS_DAMAGED) return f.CalleeFailed(lookup, "SecIntGetACDMapId");
+      if (lookup == 0) {
         void* content = nullptr;
+        char struct_id[sizeof handle->struct_id] = {};
         if (SecIntGetDSSSec(f.thread(), f.process(), heap, kACDType, acd->Name, identifier, {}, &content,
-                            acd->UpdatedBy, acd->UpdateTimestamp, acd->Description, handle->struct_id) == 0) {
+                            acd->UpdatedBy, acd->UpdateTimestamp, acd->Description, struct_id,
+                            &handle->generation) == 0) {
+          // What is stored under an ACD's key must be an ACD: anything else is damage, refused.
+          if (content == nullptr || std::memcmp(struct_id, qx7sec::kACDStructId, QX7_STRUCT_ID_LENGTH) != 0) {
+            return f.Fail(SECERR_DSS_DAMAGED, "The record of the ACD is damaged");
+          }
           handle->content = static_cast<qx7sec::ACDContents*>(content);
+          std::memcpy(handle->identifier, identifier, sizeof identifier);
           handle->copy = *acd;
           if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceACD(f.thread(), f.process(), handle);
         }
@@ -393,6 +484,7 @@ SEC_RC SecUpdateACD(SEC_Handle acd_handle, SEC_ACDData* acd) {
     if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &validated); rc != 0) return rc;
     qx7sec::ACDHandleData* handle = validated.data;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "ACD name not specified");
+    if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid ACD name");
 
     const char16_t* description = IsEmpty(acd->Description) ? u"" : acd->Description;
     if (IsEmpty(acd->UpdatedBy)) CopyWide(acd->UpdatedBy, handle->long_principal);
@@ -474,14 +566,18 @@ SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process,
     }
     CopyWide(name, u"");
     qx7sec::ReturnHeap records(f);
-    DSSSecurityElement* first = nullptr;
-    if (SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &first, records.Receive()) !=
-            0 ||
-        first == nullptr) {
+    DSSSecurityElement* chain = nullptr;
+    const DSSSecurityBlock* record = nullptr;
+    const SEC_RC found =
+        SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &chain, records.Receive()) == 0
+            ? FindACD(chain, &record)
+            : SECERR_NOT_FOUND;
+    if (found == SECERR_DSS_DAMAGED) return f.Fail(SECERR_DSS_DAMAGED, "The record of the ACD is damaged");
+    if (record == nullptr) {
       CopyWide(name, kDefaultACDName);
       return f.Done();
     }
-    CopyWide(name, first->record.prefix);
+    CopyWide(name, record->prefix);
     if (const int16_t rc = Remember(f, "SecIntGetACDMapName", out_name, identifier); rc != 0) return rc;
     if (f.Traces(SEC_TRACE_DETAIL)) {
       f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S added to cache", narrow,
@@ -509,15 +605,14 @@ SEC_RC SecIntGetACDMapId(QX7HostThreadBlock* thread, SECProcessBlock* process, c
     }
     CopyWide(identifier, u"");
     qx7sec::ReturnHeap records(f);
-    DSSSecurityElement* first = nullptr;
-    SEC_RC rc = SecIntIdxDSSSec(f.thread(), process, kACDType, name, u"", kAny, &first, records.Receive());
-    // The search treats a '%' in the name as a wildcard; only the ACD of exactly this name counts.
-    while (rc == 0 && first != nullptr && qx7sec::CompareWide(first->record.prefix, name) != 0) {
-      first = first->next;
-    }
-    if (rc == 0 && first == nullptr) rc = SECERR_NOT_FOUND;
+    DSSSecurityElement* chain = nullptr;
+    SEC_RC rc = IsReservedName(name) ? SECERR_NOT_FOUND
+                                     : SecIntIdxDSSSec(f.thread(), process, kACDType, name, u"", kAny, &chain,
+                                                       records.Receive());
+    const DSSSecurityBlock* record = nullptr;
+    if (rc == 0) rc = FindACD(chain, &record);
     if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
-    CopyWide(identifier, first->record.name);
+    CopyWide(identifier, record->name);
     if (const int16_t failed = Remember(f, "SecIntGetACDMapId", name, out_identifier); failed != 0) {
       return failed;
     }

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <thread>
 
+#include "component/trees.h"
+#include "directory/seccdsss.h"
+
 namespace qx7sec::dss {
 
 void SleepMicroseconds(uint32_t microseconds) {
@@ -65,32 +68,19 @@ int16_t RefuseKey(Frame& frame, Key key, Where where) {
   return frame.Fail(SECERR_INVALID_PARM, "ACD identifier too long", where);
 }
 
-namespace {
-
-bool BuildPattern(const char16_t* key, Pattern& pattern, std::u16string_view escaped) {
-  const std::u16string_view text = View(key);
+bool KeyPattern(const char16_t* key, Pattern& pattern) {
+  std::u16string_view text = View(key);
   pattern[0] = u'\0';
   if (text.size() > kLongestKey) return false;
+  if (text == u"%") text = {};
   std::size_t out = 0;
-  if (text.empty()) {
-    pattern[out++] = u'%';
-  } else {
-    for (char16_t c : text) {
-      if (escaped.find(c) != std::u16string_view::npos) pattern[out++] = u'?';
-      pattern[out++] = c;
-    }
+  if (text.empty()) pattern[out++] = u'%';
+  for (char16_t c : text) {
+    if (c == u'_' || c == u'%' || c == u'?') pattern[out++] = u'?';
+    pattern[out++] = c;
   }
   pattern[out] = u'\0';
   return true;
-}
-
-}  // namespace
-
-bool SearchPattern(const char16_t* key, Pattern& pattern) { return BuildPattern(key, pattern, u"_"); }
-
-bool DeletePattern(const char16_t* key, Pattern& pattern) {
-  if (View(key) == u"%") return BuildPattern(nullptr, pattern, u"");
-  return BuildPattern(key, pattern, u"_%?");
 }
 
 bool SplitOwner(const char16_t* owner, DSSSecurityBlock& block) {
@@ -101,6 +91,8 @@ bool SplitOwner(const char16_t* owner, DSSSecurityBlock& block) {
   if (domain.size() >= std::size(block.owner_domain) || user.size() >= std::size(block.owner_user)) {
     return false;
   }
+  // An owner is read back only with its user: "DOM\" would come back empty, an owner nobody is.
+  if (slash != std::u16string_view::npos && user.empty()) return false;
   std::fill(std::begin(block.owner_domain), std::end(block.owner_domain), u'\0');
   std::fill(std::begin(block.owner_user), std::end(block.owner_user), u'\0');
   std::copy(domain.begin(), domain.end(), block.owner_domain);
@@ -128,6 +120,128 @@ bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner) {
   }
   owner[out] = u'\0';
   return true;
+}
+
+int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
+                 const char16_t* acd_id, Where where) {
+  block.type = type;
+  if (!CopyKey(block.prefix, prefix)) return RefuseKey(frame, Key::kPrefix, where);
+  if (!CopyKey(block.name, name)) return RefuseKey(frame, Key::kName, where);
+  if (!CopyKey(block.acd_id, acd_id)) return RefuseKey(frame, Key::kACDIdentifier, where);
+  CopyWide(block.key4, u"*");
+  return 0;
+}
+
+int16_t FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name,
+                 Where where) {
+  block.type = type;
+  if (!CopyKey(block.prefix, prefix)) return RefuseKey(frame, Key::kPrefix, where);
+  if (!CopyKey(block.name, name)) return RefuseKey(frame, Key::kName, where);
+  return 0;
+}
+
+bool IsACLTree(const char* struct_id) {
+  return struct_id != nullptr && std::memcmp(struct_id, kACLStructId, 8) == 0;
+}
+
+bool HoldsTree(const DSSSecurityBlock& record, const char* struct_id) {
+  return record.data != nullptr && record.data_length >= QX7_STRUCT_ID_LENGTH &&
+         std::memcmp(record.data, struct_id, QX7_STRUCT_ID_LENGTH) == 0;
+}
+
+int16_t PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
+                const char* struct_id, const char* requester) {
+  // One heap serves every block of a batch: opening it again would free the data of the others.
+  if (temporary.get() == nullptr && temporary.Open() != 0) {
+    return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
+  }
+  char* text = nullptr;
+  uint32_t length = 0;
+  const SEC_RC rc =
+      SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(), struct_id, root, &text, &length);
+  if (rc != 0) return f.CalleeFailed(rc, "SecIntStructToPortString failed");
+  block.data = text;
+  block.data_length = length;
+  if (IsACLTree(struct_id) && !SplitOwner(static_cast<const ACLBody*>(root)->owner, block)) {
+    return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
+  }
+  return 0;
+}
+
+int16_t PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
+                const char* struct_id, const char* requester) {
+  // One heap serves every block of a batch: opening it again would free the data of the others.
+  if (temporary.get() == nullptr && temporary.Open() != 0) {
+    return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
+  }
+  char* text = nullptr;
+  uint32_t length = 0;
+  SEC_RC rc =
+      SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(), struct_id, root, &text, &length);
+  if (rc != 0) return f.CalleeFailed(rc, "SecIntStructToPortString failed");
+  char16_t* wide = nullptr;
+  rc = HeapAllocate(f, temporary.get(), requester, &wide, 2 * length);
+  if (rc != 0) return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+  auto widen = HostService<ENVX_CharToWcharFn>(QX7_VEC_ENV, ENV_SLOT_CHAR_TO_WCHAR);
+  const int32_t host_rc = widen != nullptr ? widen(f.thread(), QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, text,
+                                                   static_cast<int32_t>(length), wide, 2 * length, nullptr)
+                                           : -1;
+  if (host_rc != 0) {
+    f.NoteHostFailure("ENVX_CHAR_TO_WCHAR_DB", host_rc);
+    return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_CHAR_TO_WCHAR_DB failed");
+  }
+  block.data = wide;
+  block.data_length = length;
+  return 0;
+}
+
+namespace {
+
+DSSOperation GetOperation(DSSObjectBlock& block) {
+  return {DSS_OP_GET, DSS_KIND_OBJECT, &block, nullptr, {}, 0, nullptr, nullptr};
+}
+DSSOperation GetOperation(DSSSecurityBlock& block) {
+  return {DSS_OP_GET, DSS_KIND_SECURITY, nullptr, &block, {}, 0, nullptr, nullptr};
+}
+int32_t PlainGet(DSSObjectBlock& block, RDB_MEM_HANDLE* heap) {
+  auto get = Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ);
+  return get != nullptr ? get(&block, heap) : -1;
+}
+int32_t PlainGet(DSSSecurityBlock& block, RDB_MEM_HANDLE* heap) {
+  auto get = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
+  return get != nullptr ? get(&block, heap) : -1;
+}
+
+template <class Block>
+int16_t GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation, const char* service) {
+  if (out_generation != nullptr) {
+    DSSOperation get = GetOperation(block);
+    uint32_t failed = 0;
+    if (const int32_t rc = Apply(&get, 1, &failed, returned); rc != 0) return Outcome(f, rc, "DSS_Apply");
+    *out_generation = get.generation;
+    return 0;
+  }
+  const int32_t rc = CallWithRetry([&] { return PlainGet(block, returned.Receive()); });
+  return rc != 0 ? Outcome(f, rc, service) : 0;
+}
+
+}  // namespace
+
+int16_t Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
+  return GetBlock(frame, block, returned, out_generation, "DSS_GetObj");
+}
+
+int16_t Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
+  return GetBlock(frame, block, returned, out_generation, "DSS_GetSec");
+}
+
+int32_t Apply(DSSOperation* operations, uint32_t count, uint32_t* failed, ReturnHeap& returned) {
+  auto apply = Service<DSS_ApplyFn>(DSS_SLOT_APPLY);
+  if (apply == nullptr) {
+    *failed = 0;
+    return -1;
+  }
+  return CallWithRetry([&] { return apply(operations, count, failed, returned.Receive()); });
 }
 
 }  // namespace qx7sec::dss

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "component/frame.h"
+#include "component/seccutil.h"
 #include "qx7sec/directory.h"
 
 namespace qx7sec::dss {
@@ -86,22 +87,53 @@ static_assert(std::size(DSSSecurityBlock{}.acd_id) - 1 <= kLongestKey &&
 inline constexpr std::size_t kPatternCapacity = 2 * kLongestKey + 1;
 using Pattern = char16_t[kPatternCapacity];
 
-// A search pattern: an empty key becomes "%"; otherwise the key with a '?' before each '_', so
-// that '_' matches itself while a '%' of the caller stays a wildcard. False (the pattern empty)
-// for a key longer than kLongestKey.
-[[nodiscard]] bool SearchPattern(const char16_t* key, Pattern& pattern);
-
-// A delete pattern: an empty key or the key "%" becomes the wildcard "%"; otherwise every '_',
-// '%' and '?' of the key is escaped, so the pattern matches that one key and nothing else. False
-// (the pattern empty) for a key longer than kLongestKey.
-[[nodiscard]] bool DeletePattern(const char16_t* key, Pattern& pattern);
+// The one rule by which a key becomes a directory pattern, for searches and deletes alike: an
+// empty key or the key "%" is the wildcard "any"; every other key matches only itself, each of
+// the directory's pattern characters ('_', '%', '?') escaped. False (the pattern empty) for a
+// key longer than kLongestKey.
+[[nodiscard]] bool KeyPattern(const char16_t* key, Pattern& pattern);
 
 // Splits an ACL owner at its first '\': domain before, user after; without '\' all is user.
-// Returns false, leaving the fields untouched, when a part does not fit its field.
+// Returns false, leaving the fields untouched, when a part does not fit its field or when a '\'
+// is followed by no user (such an owner would be read back as nobody).
 bool SplitOwner(const char16_t* owner, DSSSecurityBlock& block);
 // Rebuilds the owner from a record: the user alone when the domain is empty, else
 // "domain\user"; empty when the user is empty. False when it does not fit `owner`.
 bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner);
+
+// ---- Request blocks ----
+
+// Put type and keys into a block; a key longer than its field is refused (RefuseKey, reported at
+// `where`). The security block's fourth key is "*". Return 0 or the code set.
+int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
+                 const char16_t* acd_id, Where where = Where::current());
+int16_t FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name,
+                 Where where = Where::current());
+
+// Converts `root` to its portable string on `temporary` (opened here unless it is open already,
+// so that the blocks of one batch share it) and makes it the block's
+// data: as it is for a security record, widened character by character for an object. For an
+// ACL tree the owner of the body is split into the security block. Return 0 or the code set.
+int16_t PutData(Frame& frame, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
+                const char* struct_id, const char* requester);
+int16_t PutData(Frame& frame, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
+                const char* struct_id, const char* requester);
+
+// True when the structure identifier names an ACL tree ("ACL 1.0 ").
+bool IsACLTree(const char* struct_id);
+// True when a record read from the directory holds a tree of `struct_id` (its data begins with
+// that identifier). A record's kind is told by its data, never by its key alone.
+bool HoldsTree(const DSSSecurityBlock& record, const char* struct_id);
+
+// Reads the record of the block's key into the block, its data into `returned`: with
+// `out_generation`, through slot 94 with the record's generation (the read that a later write is
+// checked against), else through the kind's own get. A failure is the frame's outcome (Outcome).
+int16_t Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation);
+int16_t Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation);
+
+// Calls slot 94 (several operations in one transaction) with the retry rule. The return heap of
+// its gets lands in `returned`. Returns the directory's code; *failed the failing operation.
+int32_t Apply(DSSOperation* operations, uint32_t count, uint32_t* failed, ReturnHeap& returned);
 
 }  // namespace qx7sec::dss
 

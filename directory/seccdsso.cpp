@@ -16,45 +16,7 @@ namespace dss = qx7sec::dss;
 
 constexpr const char* kSource = "SECCDSSO.c";
 
-// Puts the keys into the block; a key longer than its field is refused (dss_support.h).
-// Returns 0 or the code reported.
-int16_t FillKeys(Frame& f, DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name,
-                 qx7sec::Where where = qx7sec::Where::current()) {
-  block.type = type;
-  if (!dss::CopyKey(block.prefix, prefix)) return dss::RefuseKey(f, dss::Key::kPrefix, where);
-  if (!dss::CopyKey(block.name, name)) return dss::RefuseKey(f, dss::Key::kName, where);
-  return 0;
-}
-
 bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
-bool Empty(std::span<char> text) { return text.empty() || text[0] == '\0'; }
-
-// Converts `root` to its portable string and widens it, character by character, into the
-// block's data on `temporary`.
-int16_t PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
-                const char* struct_id, const char* requester) {
-  if (temporary.Open() != 0) return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
-  char* text = nullptr;
-  uint32_t length = 0;
-  SEC_RC rc = SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(), struct_id,
-                                       root, &text, &length);
-  if (rc != 0) return f.CalleeFailed(rc, "SecIntStructToPortString failed");
-  char16_t* wide = nullptr;
-  rc = qx7sec::HeapAllocate(f, temporary.get(), requester, &wide, 2 * length);
-  if (rc != 0) return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
-  auto widen = qx7sec::HostService<ENVX_CharToWcharFn>(QX7_VEC_ENV, ENV_SLOT_CHAR_TO_WCHAR);
-  const int32_t host_rc =
-      widen != nullptr ? widen(f.thread(), QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, text,
-                               static_cast<int32_t>(length), wide, 2 * length, nullptr)
-                       : -1;
-  if (host_rc != 0) {
-    f.NoteHostFailure("ENVX_CHAR_TO_WCHAR_DB", host_rc);
-    return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_CHAR_TO_WCHAR_DB failed");
-  }
-  block.data = wide;
-  block.data_length = length;
-  return 0;
-}
 
 }  // namespace
 
@@ -66,9 +28,9 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
     DSSObjectBlock block{};
     TemporaryHeap temporary(f, "SecIntCreateDSSObject");
     if (struct_id != nullptr) {
-      if (const int16_t rc = PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSObject")) return rc;
+      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSObject")) return rc;
     }
-    if (const int16_t rc = FillKeys(f, block, type, prefix, name)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
     if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);
@@ -83,18 +45,15 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
 SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, char type,
                           const char16_t* prefix, const char16_t* name, void** out_root,
                           std::span<char16_t> updated_by, std::span<char> timestamp,
-                          std::span<char16_t> description, char* out_struct_id) {
+                          std::span<char16_t> description, char* out_struct_id, uint64_t* out_generation) {
   return qx7sec::RunInternal("SecIntGetDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
-    if (const int16_t rc = FillKeys(f, block, type, prefix, name)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
     if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
     if (!timestamp.empty()) dss::CopyNarrow(block.timestamp, timestamp.data());
     if (!description.empty()) dss::CopyWide(block.description, description.data());
     ReturnHeap returned(f);
-    auto get = dss::Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ);
-    const int32_t rc =
-        dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetObj");
+    if (const int16_t rc = dss::Get(f, block, returned, out_generation)) return rc;
     dss::CopyWide(updated_by, block.updated_by);
     dss::CopyNarrow(timestamp, block.timestamp);
     dss::CopyWide(description, block.description);
@@ -126,24 +85,37 @@ SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                           const char16_t* prefix, const char16_t* name, const void* root,
                           std::span<char16_t> updated_by, std::span<char> timestamp,
-                          const char16_t* description, const char* struct_id) {
+                          const char16_t* description, const char* struct_id, const qx7sec::DSSExpected& expected,
+                          uint64_t* out_generation) {
   return qx7sec::RunInternal("SecIntUpdDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
     TemporaryHeap temporary(f, "SecIntUpdDSSObject");
     if (struct_id != nullptr) {
-      if (const int16_t rc = PutData(f, block, temporary, root, struct_id, "SecIntUpdDSSObject")) return rc;
+      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntUpdDSSObject")) return rc;
     }
-    if (const int16_t rc = FillKeys(f, block, type, prefix, name)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
     if (!Empty(updated_by)) dss::CopyWide(block.updated_by, updated_by.data());
-    const bool expected = !Empty(timestamp);
-    auto update = dss::Service<DSS_UpdObjFn>(DSS_SLOT_UPD_OBJ);
-    const int32_t rc = dss::CallWithRetry([&] {
-      if (update == nullptr) return -1;
-      return update(&block, expected ? (updated_by.empty() ? u"" : updated_by.data()) : nullptr,
-                    expected ? timestamp.data() : nullptr);
-    });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    if (expected.generation != 0) {
+      // The generation read tells this object from every later one exactly, also from an object
+      // deleted and created again within the same second.
+      DSSOperation update{DSS_OP_UPDATE, DSS_KIND_OBJECT, &block, nullptr, {}, expected.generation, nullptr, nullptr};
+      uint32_t failed = 0;
+      ReturnHeap returned(f);
+      if (const int32_t rc = dss::Apply(&update, 1, &failed, returned); rc != 0) {
+        return dss::Outcome(f, rc, "DSS_UpdObj");
+      }
+      if (out_generation != nullptr) *out_generation = update.generation;
+    } else {
+      // The values expected are the ones read, never the ones about to be written.
+      const bool by_time = expected.timestamp != nullptr && expected.timestamp[0] != '\0';
+      auto update = dss::Service<DSS_UpdObjFn>(DSS_SLOT_UPD_OBJ);
+      const int32_t rc = dss::CallWithRetry([&] {
+        if (update == nullptr) return -1;
+        return update(&block, by_time ? expected.updated_by : nullptr, by_time ? expected.timestamp : nullptr);
+      });
+      if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    }
     dss::CopyWide(updated_by, block.updated_by);
     dss::CopyNarrow(timestamp, block.timestamp);
     return f.Done();
@@ -167,9 +139,12 @@ SEC_RC SecIntDelDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 }
 
 SEC_RC SecIntIdxDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
-                          const char16_t* prefix_pattern, const char16_t* name_pattern,
-                          DSSObjectElement** out_chain, RDB_MEM_HANDLE* out_heap) {
+                          const char16_t* prefix, const char16_t* name, DSSObjectElement** out_chain,
+                          RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunInternal("SecIntIdxDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
+    dss::Pattern prefix_pattern, name_pattern;
+    if (!dss::KeyPattern(prefix, prefix_pattern)) return dss::RefuseKey(f, dss::Key::kPrefix);
+    if (!dss::KeyPattern(name, name_pattern)) return dss::RefuseKey(f, dss::Key::kName);
     ReturnHeap returned(f);
     DSSObjectElement* chain = nullptr;
     auto index = dss::Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ);
@@ -188,7 +163,7 @@ SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process,
                            uint32_t* out_length, RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunInternal("SecIntGetFADSString", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
-    if (const int16_t rc = FillKeys(f, block, '*', prefix, name)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ);
     const int32_t rc =
@@ -207,7 +182,7 @@ SEC_RC SecIntCreateFADSObject(QX7HostThreadBlock* thread, SECProcessBlock* proce
                               const char16_t* updated_by, const char16_t* description) {
   return qx7sec::RunInternal("SecIntCreateFADSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
-    if (const int16_t rc = FillKeys(f, block, '*', prefix, name)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
     dss::CopyWide(block.updated_by, updated_by);
     if (description != nullptr) dss::CopyWide(block.description, description);
     block.data = const_cast<char16_t*>(data);

@@ -10,7 +10,10 @@
 #ifndef QX7SEC_DIRECTORY_SECCDSSO_H_
 #define QX7SEC_DIRECTORY_SECCDSSO_H_
 
+#include <cstdint>
 #include <span>
+
+#include "directory/seccdsss.h"
 
 #include "qx7sec/codes.h"
 #include "qx7sec/directory.h"
@@ -24,29 +27,34 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
                              const char16_t* description, const char* struct_id);
 
 // Reads an object: the descriptive fields where asked and, with `out_struct_id` (9 bytes), the
-// tree rebuilt on `heap`. A missing object: class 3, SECERR_NOT_FOUND, nothing copied back.
+// tree rebuilt on `heap`. With `out_generation` the object's generation comes too (the read a
+// later update is checked against). A missing object: class 3, SECERR_NOT_FOUND, nothing copied
+// back.
 SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, char type,
                           const char16_t* prefix, const char16_t* name, void** out_root,
                           std::span<char16_t> updated_by, std::span<char> timestamp,
-                          std::span<char16_t> description, char* out_struct_id);
+                          std::span<char16_t> description, char* out_struct_id,
+                          uint64_t* out_generation = nullptr);
 
-// Rewrites an object; with `struct_id` also its data. A non-empty `timestamp` (the value read
-// earlier) and `updated_by` are passed as the expected values: a newer record is not overwritten.
+// Rewrites an object; with `struct_id` also its data. `expected` holds what the writer read: a
+// newer object is not overwritten (class 2, code 6003). The new generation lands in
+// *out_generation.
 SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                           const char16_t* prefix, const char16_t* name, const void* root,
                           std::span<char16_t> updated_by, std::span<char> timestamp,
-                          const char16_t* description, const char* struct_id);
+                          const char16_t* description, const char* struct_id,
+                          const qx7sec::DSSExpected& expected, uint64_t* out_generation = nullptr);
 
 // Deletes an object; a non-empty `timestamp` guards against a newer record.
 SEC_RC SecIntDelDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                           const char16_t* prefix, const char16_t* name, const char16_t* updated_by,
                           const char* timestamp);
 
-// Lists objects by patterns passed unchanged; the chain lies in *out_heap, which the caller
-// releases.
+// Lists the objects whose keys match (dss::KeyPattern: an empty key or "%" is any; every other
+// key matches only itself); the chain lies in *out_heap, which the caller releases.
 SEC_RC SecIntIdxDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
-                          const char16_t* prefix_pattern, const char16_t* name_pattern,
-                          DSSObjectElement** out_chain, RDB_MEM_HANDLE* out_heap);
+                          const char16_t* prefix, const char16_t* name, DSSObjectElement** out_chain,
+                          RDB_MEM_HANDLE* out_heap);
 
 // The stored wide text of a FADS object as it is, in *out_heap (the caller releases it).
 SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* prefix,

@@ -17,41 +17,7 @@ namespace dss = qx7sec::dss;
 
 constexpr const char* kSource = "SECCDSSS.c";
 
-bool IsACLTree(const char* struct_id) {
-  return struct_id != nullptr && std::memcmp(struct_id, qx7sec::kACLStructId, 8) == 0;
-}
-
-// Puts the keys into the block; a key longer than its field is refused (dss_support.h).
-// Returns 0 or the code reported.
-int16_t FillKeys(Frame& f, DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
-                 const char16_t* acd_id, qx7sec::Where where = qx7sec::Where::current()) {
-  block.type = type;
-  if (!dss::CopyKey(block.prefix, prefix)) return dss::RefuseKey(f, dss::Key::kPrefix, where);
-  if (!dss::CopyKey(block.name, name)) return dss::RefuseKey(f, dss::Key::kName, where);
-  if (!dss::CopyKey(block.acd_id, acd_id)) return dss::RefuseKey(f, dss::Key::kACDIdentifier, where);
-  dss::CopyWide(block.key4, u"*");
-  return 0;
-}
-
 bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
-
-// Converts `root` into the block's data on `temporary`; for an ACL also splits its owner.
-int16_t PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
-                const char* struct_id, const char* requester) {
-  if (temporary.Open() != 0) return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
-  char* text = nullptr;
-  uint32_t length = 0;
-  const SEC_RC rc = SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(),
-                                             struct_id, root, &text, &length);
-  if (rc != 0) return f.CalleeFailed(rc, "SecIntStructToPortString failed");
-  block.data = text;
-  block.data_length = length;
-  if (IsACLTree(struct_id) &&
-      !dss::SplitOwner(static_cast<const qx7sec::ACLBody*>(root)->owner, block)) {
-    return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
-  }
-  return 0;
-}
 
 void CopyBack(const DSSSecurityBlock& block, std::span<char16_t> updated_by, std::span<char> timestamp) {
   dss::CopyWide(updated_by, block.updated_by);
@@ -68,9 +34,9 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     DSSSecurityBlock block{};
     TemporaryHeap temporary(f, "SecIntCreateDSSSec");
     if (struct_id != nullptr && root != nullptr) {
-      if (const int16_t rc = PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec")) return rc;
+      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec")) return rc;
     }
-    if (const int16_t rc = FillKeys(f, block, type, prefix, name, acd_id)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
     if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
@@ -85,16 +51,13 @@ SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
                        const char16_t* prefix, const char16_t* name, std::span<char16_t> out_acd_id,
                        void** out_root, std::span<char16_t> out_updated_by,
                        std::span<char> out_timestamp, std::span<char16_t> out_description,
-                       char* out_struct_id) {
+                       char* out_struct_id, uint64_t* out_generation) {
   return qx7sec::RunInternal("SecIntGetDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    if (const int16_t rc = FillKeys(f, block, type, prefix, name, nullptr)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, nullptr)) return rc;
     block.key4[0] = u'\0';
     ReturnHeap returned(f);
-    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
-    const int32_t rc =
-        dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+    if (const int16_t rc = dss::Get(f, block, returned, out_generation)) return rc;
     dss::CopyWide(out_acd_id, block.acd_id);
     dss::CopyWide(out_updated_by, block.updated_by);
     dss::CopyNarrow(out_timestamp, block.timestamp);
@@ -106,7 +69,7 @@ SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
     const SEC_RC converted = SecIntPortStringToStruct(f.thread(), f.process(), "SecIntGetDSSSec", heap,
                                                       block.data, block.data_length, &root, id);
     if (converted != 0) return f.CalleeFailed(converted, "SecIntPortStringToStruct failed");
-    if (IsACLTree(id) && !dss::JoinOwner(block, static_cast<qx7sec::ACLBody*>(root)->owner)) {
+    if (dss::IsACLTree(id) && !dss::JoinOwner(block, static_cast<qx7sec::ACLBody*>(root)->owner)) {
       return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     }
     if (out_root != nullptr) *out_root = root;
@@ -118,10 +81,11 @@ SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
 SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                        const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
                        const qx7sec::DSSUpdateSource* source, std::span<char16_t> updated_by,
-                       std::span<char> timestamp, const char16_t* description, const char* struct_id) {
+                       std::span<char> timestamp, const char16_t* description, const char* struct_id,
+                       uint64_t* out_generation) {
   return qx7sec::RunInternal("SecIntUpdDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    if (const int16_t rc = FillKeys(f, block, type, prefix, name, acd_id)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
     const std::u16string_view id = dss::View(acd_id);
     if (f.Traces(SEC_TRACE_SECURITY_OFF) && dss::View(prefix) == u"(Default)" && dss::View(name) == u"*" &&
         !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
@@ -138,15 +102,27 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
         expected_updated_by = source->expected_updated_by != nullptr ? source->expected_updated_by : u"";
         expected_timestamp = source->expected_timestamp;
       }
-      if (const int16_t rc = PutData(f, block, temporary, source->root, struct_id, "SecIntUpdDSSSec")) {
+      if (const int16_t rc = dss::PutData(f, block, temporary, source->root, struct_id, "SecIntUpdDSSSec")) {
         return rc;
       }
     }
-    auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
-    const int32_t rc = dss::CallWithRetry([&] {
-      return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1;
-    });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    if (source != nullptr && source->generation != 0) {
+      // The generation read tells this record from every later one exactly, also from a record
+      // deleted and created again within the same second.
+      DSSOperation update{DSS_OP_UPDATE, DSS_KIND_SECURITY, nullptr, &block, {}, source->generation, nullptr, nullptr};
+      uint32_t failed = 0;
+      ReturnHeap returned(f);
+      if (const int32_t rc = dss::Apply(&update, 1, &failed, returned); rc != 0) {
+        return dss::Outcome(f, rc, "DSS_UpdObj");
+      }
+      if (out_generation != nullptr) *out_generation = update.generation;
+    } else {
+      auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
+      const int32_t rc = dss::CallWithRetry([&] {
+        return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1;
+      });
+      if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+    }
     CopyBack(block, updated_by, timestamp);
     return f.Done();
   });
@@ -157,14 +133,14 @@ SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
                        const char16_t* updated_by, const char* timestamp) {
   return qx7sec::RunInternal("SecIntDelDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     dss::Pattern prefix_pattern, name_pattern, id_pattern;
-    if (!dss::DeletePattern(prefix, prefix_pattern)) return dss::RefuseKey(f, dss::Key::kPrefix);
-    if (!dss::DeletePattern(name, name_pattern)) return dss::RefuseKey(f, dss::Key::kName);
-    if (!dss::DeletePattern(acd_id, id_pattern)) return dss::RefuseKey(f, dss::Key::kACDIdentifier);
+    if (!dss::KeyPattern(prefix, prefix_pattern)) return dss::RefuseKey(f, dss::Key::kPrefix);
+    if (!dss::KeyPattern(name, name_pattern)) return dss::RefuseKey(f, dss::Key::kName);
+    if (!dss::KeyPattern(acd_id, id_pattern)) return dss::RefuseKey(f, dss::Key::kACDIdentifier);
     DSSKeySet key_sets[2] = {{prefix_pattern, name_pattern, id_pattern, type}, {}};
     uint32_t count = 1;
     if (type == '+') {
       // Deleting an ACD also deletes the ACL that protects it.
-      key_sets[count++] = DSSKeySet{u"S_QRX_ACD", prefix_pattern, u"%", '+'};
+      key_sets[count++] = DSSKeySet{u"S?_QRX?_ACD", prefix_pattern, u"%", '+'};
     }
     const bool expected = timestamp != nullptr && timestamp[0] != '\0';
     auto remove = dss::Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC);
@@ -189,7 +165,7 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
     static constexpr const char* kLabels[3] = {"EscName1", "EscName2", "EscName3"};
     static constexpr const char* kFormats[3] = {"EscName1 = %S", "EscName2 = %S", "EscName3 = %S"};
     for (int k = 0; k < 3; ++k) {
-      if (!dss::SearchPattern(keys[k], patterns[k])) return dss::RefuseKey(f, kKeys[k]);
+      if (!dss::KeyPattern(keys[k], patterns[k])) return dss::RefuseKey(f, kKeys[k]);
       if (f.Traces(SEC_TRACE_PATTERNS)) {
         f.TraceFormat("SL07", qx7sec::Where::current(), kFormats[k], static_cast<const char16_t*>(patterns[k]));
         if (auto dump = qx7sec::HostService<TRC_DumpFn>(QX7_VEC_TRACE, TRC_SLOT_DUMP)) {
@@ -215,7 +191,7 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
   return qx7sec::RunInternal("SecIntModDSSACD", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    if (const int16_t rc = FillKeys(f, block, '+', u"(Default)", u"*", u"%")) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, '+', u"(Default)", u"*", u"%")) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
@@ -241,7 +217,7 @@ SEC_RC SecIntModDSSACL(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
                        const char16_t* prefix, const char16_t* name) {
   return qx7sec::RunInternal("SecIntModDSSACL", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
-    if (const int16_t rc = FillKeys(f, block, type, prefix, name, u"%")) return rc;
+    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, u"%")) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
@@ -265,13 +241,13 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
   return qx7sec::RunInternal("SecIntCopyDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     DSSSecurityBlock source{};
-    if (const int16_t rc = FillKeys(f, source, source_type, source_prefix, source_name, nullptr)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, source, source_type, source_prefix, source_name, nullptr)) return rc;
     ReturnHeap source_heap(f);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&source, source_heap.Receive()) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
 
     DSSSecurityBlock block = source;
-    if (const int16_t refused = FillKeys(f, block, target_type, target_prefix, target_name, nullptr)) {
+    if (const int16_t refused = dss::FillKeys(f, block, target_type, target_prefix, target_name, nullptr)) {
       return refused;
     }
     ReturnHeap target_heap(f);
@@ -286,7 +262,7 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
     }
     // The target takes the source's content under its own keys.
     block = source;
-    if (const int16_t refused = FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
+    if (const int16_t refused = dss::FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
       return refused;
     }
     if (updated_by != nullptr && updated_by[0] != u'\0') dss::CopyWide(block.updated_by, updated_by);

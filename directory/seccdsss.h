@@ -11,6 +11,7 @@
 #ifndef QX7SEC_DIRECTORY_SECCDSSS_H_
 #define QX7SEC_DIRECTORY_SECCDSSS_H_
 
+#include <cstdint>
 #include <span>
 
 #include "qx7sec/codes.h"
@@ -19,12 +20,23 @@
 
 namespace qx7sec {
 
-// What an update takes from the handle it stores: the content tree, and from the handle's copy
-// of the caller's record the updated-by and timestamp last read, expected to be still current.
+// What an update takes from the handle it stores: the content tree, and what the handle read,
+// expected to be still current: the record's generation, which tells every version apart
+// exactly, or else (0) the updated-by and timestamp of the handle's copy of the caller's record.
 struct DSSUpdateSource {
   const void* root;
   const char16_t* expected_updated_by;
   const char* expected_timestamp;  // empty: no expected values
+  uint64_t generation = 0;
+};
+
+// What a writer read earlier and expects to find still stored: the record's generation, which
+// tells every version apart exactly; or, when it read no generation, the timestamp (to the
+// second) and, when known, the updated-by it read. Nothing set: no check.
+struct DSSExpected {
+  uint64_t generation = 0;
+  const char* timestamp = nullptr;
+  const char16_t* updated_by = nullptr;
 };
 
 inline constexpr char kACDStructId[] = "ACD 1.0 ";
@@ -43,21 +55,25 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 
 // Reads the record of (type, prefix, name), whatever its ACD identifier. With `out_struct_id`
 // (9 bytes) the tree is rebuilt on `heap` into *out_root, and for an ACL the owner is put back
-// into the body. A missing record: class 3, SECERR_NOT_FOUND.
+// into the body; the caller checks that the identifier is the kind it expects. With
+// `out_generation` the record's generation comes too (the read a later update is checked
+// against). A missing record: class 3, SECERR_NOT_FOUND.
 SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, char type,
                        const char16_t* prefix, const char16_t* name, std::span<char16_t> out_acd_id,
                        void** out_root, std::span<char16_t> out_updated_by,
                        std::span<char> out_timestamp, std::span<char16_t> out_description,
-                       char* out_struct_id);
+                       char* out_struct_id, uint64_t* out_generation = nullptr);
 
 // Rewrites the record. With `struct_id`, the data comes from `source` and its expected values
-// guard against a newer record (the directory refuses a stale write). With trace bit 29 an
+// guard against a newer record (the directory refuses a stale write: class 2, code 6003); the
+// new generation lands in *out_generation when the source had one. With trace bit 29 an
 // update of the default ACD's record whose identifier text begins with '-' or '*' is refused:
 // class 2, code -1, "Security Disabled".
 SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                        const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
                        const qx7sec::DSSUpdateSource* source, std::span<char16_t> updated_by,
-                       std::span<char> timestamp, const char16_t* description, const char* struct_id);
+                       std::span<char> timestamp, const char16_t* description, const char* struct_id,
+                       uint64_t* out_generation = nullptr);
 
 // Deletes the records of (type, prefix, name, ACD identifier); for an ACD (type '+') also the ACL
 // that protects it. A key "%" or empty is the component's "any"; every other key matches only
@@ -66,8 +82,8 @@ SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
                        const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
                        const char16_t* updated_by, const char* timestamp);
 
-// Lists the records matching the search patterns of the keys (empty: any; '_' literal, '%' a
-// wildcard). The chain and its texts lie in *out_heap, which the caller releases.
+// Lists the records whose keys match (dss::KeyPattern: an empty key or "%" is any; every other
+// key matches only itself). The chain and its texts lie in *out_heap, which the caller releases.
 SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                        const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
                        DSSSecurityElement** out_chain, RDB_MEM_HANDLE* out_heap);

@@ -16,6 +16,8 @@
 #include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "directory/dss_batch.h"
+#include "directory/dss_support.h"
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
 #include "fads/seccfads_internal.h"
@@ -106,8 +108,46 @@ const DSSObjectElement* ExactMatch(const DSSObjectElement* chain, const FADSKey&
   return nullptr;
 }
 
-// SecUpdateFADS of a FADS that is not stored yet: the initial ACL, then the object. When the
-// object cannot be created, the ACL made for it is removed again.
+// Remembers that the handle now stands for the stored FADS of `key` at `generation`.
+void RememberStored(qx7sec::FADSHandleData* data, const FADSKey& key, uint64_t generation) {
+  CopyField(data->stored_prefix, View(key.prefix));
+  CopyField(data->stored_name, View(key.name));
+  data->generation = generation;
+}
+
+// A directory answer of a batch as the component's code, reported under `step` (class 4).
+int16_t BatchFailed(Frame& f, int32_t rc, const char* step) {
+  if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, step);
+  if (rc == DSS_NOT_FOUND) return f.CalleeFailed(SECERR_NOT_FOUND, step);
+  f.NoteHostFailure("DSS_Apply", rc);
+  return f.CalleeFailed(static_cast<int16_t>(rc), step);
+}
+
+// Deletes the FADS object of `key` (expecting the caller's values when it gave a timestamp) and
+// its ACL, together. A FADS that has no ACL (stored by an older release) still goes. Returns 0
+// or the code reported.
+int16_t DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expected) {
+  DSSObjectBlock object{};
+  DSSSecurityBlock acl{};
+  if (const int16_t rc = qx7sec::dss::FillKeys(f, object, kType, key.prefix, key.name)) return rc;
+  if (const int16_t rc = qx7sec::dss::FillKeys(f, acl, kType, key.prefix, key.name, nullptr)) return rc;
+  const bool by_time = expected.timestamp[0] != '\0';
+  DSSOperation operations[2] = {
+      {DSS_OP_DELETE, DSS_KIND_OBJECT, &object, nullptr, {}, 0, by_time ? expected.updated_by : nullptr,
+       by_time ? expected.timestamp : nullptr},
+      {DSS_OP_DELETE, DSS_KIND_SECURITY, nullptr, &acl, {}, 0, nullptr, nullptr}};
+  qx7sec::ReturnHeap returned(f);
+  uint32_t failed = 0;
+  int32_t rc = qx7sec::dss::Apply(operations, 2, &failed, returned);
+  if (rc == DSS_NOT_FOUND && failed == 1) rc = qx7sec::dss::Apply(operations, 1, &failed, returned);
+  return rc != 0 ? BatchFailed(f, rc, "SecIntDelDSSObject") : 0;
+}
+
+// SecUpdateFADS of a FADS that is not stored yet: the object and its initial ACL are stored in
+// one transaction, so that a FADS never exists without its ACL. An ACL found in place for a
+// FADS that does not exist (left by a crash, or stored ahead by someone) is replaced: nobody
+// keeps a right on the new FADS that its creator did not give. A FADS stored under a new name
+// keeps the ACD that governs the one it was opened on.
 int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
   if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
   if (const int16_t rc = qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name,
@@ -115,31 +155,33 @@ int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, D
     return rc;
   }
   SEC_ACLData acl = key.ACLRecord();
-  CopyField(acl.ACDName, qx7sec::kDefaultACDName);
-  CopyField(acl.Description, FieldView(values.description));
-  CopyField(acl.UpdatedBy, FieldView(values.updated_by));
+  CopyField(acl.ACDName, IsEmpty(data->acd_name) ? std::u16string_view(qx7sec::kDefaultACDName)
+                                                 : FieldView(data->acd_name));
   CopyField(acl.Owner, View(data->long_principal));
-  // An ACL left behind by an earlier FADS of this name goes on protecting it; any other failure
-  // would store a FADS that nobody can open.
-  const SEC_RC initial = SecIntCreateInitialACL(f.thread(), f.process(), &acl);
-  if (initial != 0 && initial != SECERR_ALREADY_EXISTS) return f.CalleeFailed(initial, "SecIntCreateInitialACL");
+  qx7sec::TemporaryHeap heap(f, "SecUpdateFADS");
+  if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+  qx7sec::ACLBody* body = nullptr;
+  char16_t acd_id[qx7sec::kACDIdentifierLength + 1] = {};
+  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  }
 
-  if (const SEC_RC rc = SecIntCreateDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, data->contents,
-                                              values.updated_by, values.timestamp, values.description,
-                                              data->struct_id);
-      rc != 0) {
-    if (initial == 0) {
-      SecIntDelDSSSec(f.thread(), f.process(), kType, key.prefix, key.name, kAny, nullptr, nullptr);
-    }
-    return f.CalleeFailed(rc, "SecIntCreateDSSObject");
+  qx7sec::dss::Batch batch(f, "SecUpdateFADS");
+  const qx7sec::dss::RecordWrite object{kType, key.prefix, key.name, nullptr, data->contents, data->struct_id,
+                                        values.updated_by, values.description};
+  const qx7sec::dss::RecordWrite own_acl{kType, key.prefix, key.name, acd_id, body, qx7sec::kACLStructId,
+                                         values.updated_by, values.description};
+  if (const int16_t rc = batch.CreateObject(object)) return f.CalleeFailed(rc, "SecIntCreateDSSObject");
+  if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  uint32_t failed = 0;
+  if (const int32_t rc = batch.Apply(&failed); rc != 0) {
+    return BatchFailed(f, rc, failed == 1 ? "SecIntCreateInitialACL" : "SecIntCreateDSSObject");
   }
-  // The handle now stands for a stored FADS: its tables are governed by the ACD of the FADS's
-  // ACL, the one just made or the one left behind. Left empty, the table checks would refuse.
-  if (initial == 0) {
-    CopyField(data->acd_name, qx7sec::kDefaultACDName);
-  } else if (qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, SEC_PRIVILEGED_TOKEN, &acl) == 0) {
-    CopyField(data->acd_name, FieldView(acl.ACDName));
-  }
+  CopyField(values.updated_by, FieldView(batch.object(0).updated_by));
+  std::copy(std::begin(batch.object(0).timestamp), std::end(batch.object(0).timestamp), values.timestamp);
+  RememberStored(data, key, batch.generation(0));
+  // The handle now stands for a stored FADS: its tables are governed by the ACD of its ACL.
+  if (IsEmpty(data->acd_name)) CopyField(data->acd_name, qx7sec::kDefaultACDName);
   return 0;
 }
 
@@ -180,16 +222,9 @@ SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
     Descriptive expected;
     CopyField(expected.updated_by, FieldView(fads->UpdatedBy));
     CopyNarrowField(expected.timestamp, fads->UpdateTimestamp);
-    if (const SEC_RC rc = SecIntDelDSSObject(f.thread(), f.process(), kType, key.prefix, key.name,
-                                             expected.updated_by, expected.timestamp);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntDelDSSObject");
-    }
-    if (const SEC_RC rc =
-            SecIntDelDSSSec(f.thread(), f.process(), kType, key.prefix, key.name, kAny, nullptr, nullptr);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntDelDSSSec");
-    }
+    // The object and its ACL go in one transaction: done in two, a FADS created again between
+    // them by another process would lose its new ACL and stand open to everyone.
+    if (const int16_t rc = DeleteObjectAndACL(f, key, expected)) return rc;
     return f.Done();
   });
 }
@@ -273,9 +308,10 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
         Descriptive values;
         void* root = nullptr;
         char struct_id[sizeof data->struct_id] = {};
+        uint64_t generation = 0;
         if (const SEC_RC rc = SecIntGetDSSObject(f.thread(), f.process(), heap, kType, key.prefix, key.name, &root,
                                                  values.updated_by, values.timestamp, values.description,
-                                                 struct_id);
+                                                 struct_id, &generation);
             rc != 0) {
           return f.CalleeFailed(rc, "SecIntGetDSSObject");
         }
@@ -284,6 +320,7 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
           return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
         }
         data->contents = static_cast<qx7sec::FADSContents*>(root);
+        RememberStored(data, key, generation);
         values.CopyTo(*fads);
         data->copy = *fads;
         if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceFADS(f.thread(), f.process(), data);
@@ -332,12 +369,26 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
       if (const int16_t rc = qx7sec::CheckAccess(f, data->token, kType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
         return rc;
       }
+      // The generation this handle read of this very FADS tells every later version apart;
+      // without one, the caller's timestamp is what it expects to find (not its updater, which
+      // the caller may just have changed).
+      qx7sec::DSSExpected expected;
+      char expected_timestamp[std::size(values.timestamp)];
+      std::copy(std::begin(values.timestamp), std::end(values.timestamp), expected_timestamp);
+      if (data->generation != 0 && FieldView(data->stored_prefix) == View(key.prefix) &&
+          FieldView(data->stored_name) == View(key.name)) {
+        expected.generation = data->generation;
+      } else {
+        expected.timestamp = expected_timestamp;
+      }
+      uint64_t generation = 0;
       if (const SEC_RC rc = SecIntUpdDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, data->contents,
                                                values.updated_by, values.timestamp, values.description,
-                                               data->struct_id);
+                                               data->struct_id, expected, &generation);
           rc != 0) {
         return f.CalleeFailed(rc, "SecIntUpdDSSObject");
       }
+      RememberStored(data, key, generation);
     }
     CopyField(fads->UpdatedBy, FieldView(values.updated_by));
     CopyNarrowField(fads->UpdateTimestamp, values.timestamp);

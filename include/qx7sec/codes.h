@@ -41,6 +41,8 @@ typedef uint32_t SEC_AccessMask;
 #define SECERR_STR_TO_POR_FAILED 0x6018
 #define SECERR_POR_TO_STR_FAILED 0x6019
 #define SECERR_DSS_NOT_ACTIVE 0x601A
+/* A directory record is damaged or of another kind than the operation expects: refused, never used. */
+#define SECERR_DSS_DAMAGED 0x601B
 #define SECERR_GATE_OPEN_FAILED 0x600A
 #define SECERR_GATE_CLOSE_FAILED 0x600B
 #define SECERR_INVALID_PARM 0x600C

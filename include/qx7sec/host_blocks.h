@@ -178,12 +178,19 @@ typedef struct SECProcessBlock {
   char16_t owner[SEC_OWNER_CHARS + 1];                    /* 866 */
   uint32_t internal_checks;                               /* 1420 */
   QX7ListHeader acd_names;                                /* 1424: ACD name map cache */
-  uint8_t reserved[352];                                  /* 1448 */
+  const void* state_loader;                               /* 1448: thread block loading the state */
+  /* Following other writers of the directory: the caches above are dropped when its change
+   * stamp moves, and the tokens' caches with them (they belong to one cache epoch). */
+  uint64_t directory_stamp;                               /* 1456: the change stamp last seen */
+  uint64_t cache_epoch;                                   /* 1464: raised at every such drop */
+  uint8_t reserved[328];                                  /* 1472 */
 } SECProcessBlock;
 static_assert(sizeof(SECProcessBlock) == 1800, "process block size");
 static_assert(offsetof(SECProcessBlock, flags) == 32, "process block flags");
 static_assert(offsetof(SECProcessBlock, state_digits) == offsetof(SECProcessBlock, state) + 8,
               "state digits follow the state characters");
+static_assert(offsetof(SECProcessBlock, acd_names) == 1424, "ACD name map");
+static_assert(offsetof(SECProcessBlock, state_loader) == 1448, "the component's part of the tail");
 
 typedef struct CMPThreadBlock {
   QX7BlockHeader header;  /* 0 */

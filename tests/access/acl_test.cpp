@@ -710,8 +710,9 @@ TEST_F(StoredACLTest, IndexFiltersAndSkipsWhatIsNoACL) {
         {'+', u"S_QRX_ACD", u"Payroll", u"Payroll"},
         {'=', u"S_QRX_DFLT", u"(Default)", u"(Default)"}}},
       {"a type", 'X', u"", u"", u"", {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
-      {"a name pattern", 0, u"PFX", u"t%", u"%",
-       {{'Y', u"PFX", u"three", u"(Default)"}, {'X', u"PFX", u"two", u"Payroll"}}},
+      // A name is a key, not a pattern: "t%" is only the object named "t%"; "%" is any.
+      {"a name with '%'", 0, u"PFX", u"t%", u"%", {}},
+      {"any name", 'X', u"PFX", u"%", u"%", {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
       {"an ACD", 0, u"", u"", u"Payroll", {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
       {"an ACD that does not exist", 0, u"", u"", u"Nowhere", {}},
       {"nothing matches", 'X', u"NOPE", u"", u"", {}},

@@ -330,7 +330,11 @@ class FindACDsTest : public WithDirectory<LinkedComponentTest> {
     const auto* bytes = reinterpret_cast<const uint8_t*>(entry->privileges.words);
     return (bytes[privilege / 8] & (0x80u >> (privilege % 8))) != 0;
   }
-  static uint64_t DirectoryReads() { return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC); }
+  // Records are read one by one (slot 92) or, where a later write is checked against the
+  // reading, with their generation (slot 94).
+  static uint64_t DirectoryReads() {
+    return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC) + Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
+  }
 
   std::unique_ptr<Policy> policy_;
   SEC_Token admin_ = 0;

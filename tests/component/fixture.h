@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <memory>
@@ -97,9 +98,11 @@ class WithDirectory : public Base {
  protected:
   void Configure(qx7host::HostOptions& options) override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::temp_directory_path() /
-            (std::string("qx7sec-") + info->test_suite_name() + "-" + info->name() + "-" +
-             std::to_string(::getpid()) + ".db");
+    // Parameterized tests have '/' in their names.
+    std::string file = std::string("qx7sec-") + info->test_suite_name() + "-" + info->name() + "-" +
+                       std::to_string(::getpid()) + ".db";
+    std::replace(file.begin(), file.end(), '/', '-');
+    path_ = std::filesystem::temp_directory_path() / file;
     RemoveFiles();
     options.directory_path = path_.string();
   }
@@ -108,7 +111,7 @@ class WithDirectory : public Base {
     RemoveFiles();
   }
   void RemoveFiles() {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) {
       std::error_code ignored;
       std::filesystem::remove(path_.string() + suffix, ignored);
     }

@@ -3,9 +3,12 @@
 // who may change the state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/arena.h"
 #include "host/faults.h"
 #include "tests/access/policy.h"
 #include "tests/component/fixture.h"
@@ -284,6 +287,171 @@ TEST_F(StateTest, TheStateTestLoadsTheStateOnFirstUse) {
   EXPECT_EQ(CachedDigits(), u"0000001000000000");
   EXPECT_EQ(std::u16string(process_block()->owner), kAdmin);
   EXPECT_EQ(mask, SEC_ACCESS_ALL);  // the owner of the default ACD
+}
+
+// A state record changed behind the component's back, as a hand edit or a damaged file leaves it.
+class DamagedStateTest : public StateTest {
+ protected:
+  void SetUp() override {
+    StateTest::SetUp();
+    if (HasFatalFailure()) return;
+    Initialize();
+    // Access security on, and an object that `nobody_` may not read: a damaged record read as
+    // "security off" would grant it.
+    ASSERT_EQ(policy_->PutACD(admin_, u"Sales", {policy::RoleSpec{u"Clerk", {u"DOM\\alice"}, {}, {}, {}}}),
+              0);
+    ASSERT_EQ(policy_->PutACL(admin_, kDoc, u"Sales", kAdmin, {{u"Clerk", SEC_ACCESS_READ}}), 0);
+    ASSERT_EQ(policy_->SetSwitches(admin_, 1, 0, 0), 0);
+    nobody_ = policy_->Token(u"DOM\\nobody");
+    ASSERT_NE(nobody_, 0u);
+    Rewrite([&](DSSSecurityBlock& record) {
+      intact_text_ = record.acd_id;
+      intact_data_.assign(record.data, record.data_length);
+    });
+  }
+
+  // Reads the state's record with its data, lets `edit` change it and writes it back through the
+  // host's directory service.
+  template <class Edit>
+  void Rewrite(Edit edit) {
+    DSSSecurityBlock record{};
+    record.type = '+';
+    policy::PutWide(record.prefix, u"(Default)");
+    policy::PutWide(record.name, u"*");
+    RDB_MEM_HANDLE heap = nullptr;
+    QX7Slot* directory = host().vector(QX7_VEC_DIRECTORY);
+    ASSERT_EQ(reinterpret_cast<DSS_GetSecFn>(directory[DSS_SLOT_GET_SEC])(&record, &heap), DSS_OK);
+    edit(record);
+    EXPECT_EQ(reinterpret_cast<DSS_UpdSecFn>(directory[DSS_SLOT_UPD_SEC])(&record, nullptr, nullptr), DSS_OK);
+    qx7host::DeleteHeap(heap);
+  }
+
+  static inline const policy::ObjectName kDoc{'T', u"APP", u"Doc"};
+  SEC_Token nobody_ = 0;
+  std::u16string intact_text_;
+  std::string intact_data_;
+};
+
+// Each damage fails closed: no operation that needs the state runs, no check is granted, nothing
+// of the record is cached and nothing overwrites it; the repaired record is read at once.
+TEST_F(DamagedStateTest, ADamagedRecordFailsClosed) {
+  std::string acl_data;  // the data of an ACL record, to put where the state's ACD data belongs
+  {
+    DSSSecurityBlock acl{};
+    acl.type = '+';
+    policy::PutWide(acl.prefix, u"S_QRX_ACD");
+    policy::PutWide(acl.name, u"(Default)");
+    RDB_MEM_HANDLE heap = nullptr;
+    ASSERT_EQ(reinterpret_cast<DSS_GetSecFn>(host().vector(QX7_VEC_DIRECTORY)[DSS_SLOT_GET_SEC])(&acl, &heap),
+              DSS_OK);
+    acl_data.assign(acl.data, acl.data_length);
+    qx7host::DeleteHeap(heap);
+  }
+  struct Case {
+    const char* what;
+    std::u16string text;
+    int data;  // 0: the ACD's own, 1: none, 2: an ACL's
+  };
+  const Case cases[] = {
+      {"empty text", u"", 0},
+      {"garbage", u"garbage", 0},
+      {"a switch that is neither on nor off", u"+x--0000000000000000", 0},
+      {"a value digit that is no hexadecimal digit", u"+---00000000000G0000", 0},
+      {"lower-case digits, which SecSetState never writes", u"+---00000000deadbeef", 0},
+      {"switches without values", u"+---", 0},
+      {"one digit short", u"+---000000000000000", 0},
+      {"one digit too many", u"+---00000000000000000", 0},
+      {"the creation mark of a default ACD whose state was never written", u"*", 0},
+      {"a record without data", u"+---0000000000000000", 1},
+      {"an ACL record in the state's place", u"+---0000000000000000", 2},
+  };
+  const SEC_AccessMask read = SEC_ACCESS_READ;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rewrite([&](DSSSecurityBlock& record) {
+      policy::PutWide(record.acd_id, c.text);
+      if (c.data == 1) {
+        static char none = 0;  // an empty text: a null pointer would keep the stored data
+        record.data = &none;
+        record.data_length = 0;
+      } else if (c.data == 2) {
+        record.data = acl_data.data();
+        record.data_length = static_cast<uint32_t>(acl_data.size());
+      }
+    });
+    ASSERT_EQ(Reset(), 0);  // the next operation reads the record
+
+    SEC_StateData state{};
+    EXPECT_EQ(Get(admin_, &state), SECERR_DSS_DAMAGED);
+    ExpectLastReport(2, SECERR_DSS_DAMAGED, "Security state record damaged", "SecGetState");
+    SEC_AccessMask mask = 0;
+    EXPECT_EQ(policy_->Mask(nobody_, kDoc, &mask), SECERR_DSS_DAMAGED);
+    ExpectLastReport(2, SECERR_DSS_DAMAGED, "Security state record damaged", "SecGetAccessMask");
+    uint32_t granted = 0xDEAD;
+    EXPECT_EQ(policy_->Check(nobody_, kDoc, read, &granted), SECERR_DSS_DAMAGED);
+    EXPECT_EQ(granted, 0u);
+    EXPECT_EQ(policy_->SetSwitches(admin_, 0, 0, 0), SECERR_DSS_DAMAGED);
+    EXPECT_EQ(Set(SEC_PRIVILEGED_TOKEN, &state), SECERR_DSS_DAMAGED);
+    // A damaged state is not taken for "not initialized".
+    EXPECT_EQ(policy_->Initialize(admin_), SECERR_DSS_DAMAGED);
+    EXPECT_EQ(CachedSwitches(), "....");
+    DSSSecurityBlock stored;
+    ASSERT_TRUE(policy_->Stored('+', u"(Default)", u"*", &stored));
+    EXPECT_EQ(std::u16string(stored.acd_id), c.text);
+  }
+
+  Rewrite([&](DSSSecurityBlock& record) {
+    policy::PutWide(record.acd_id, intact_text_);
+    record.data = intact_data_.data();
+    record.data_length = static_cast<uint32_t>(intact_data_.size());
+  });
+  ASSERT_EQ(Reset(), 0);
+  uint32_t granted = 0xDEAD;
+  ASSERT_EQ(policy_->Check(nobody_, kDoc, read, &granted), 0);
+  EXPECT_EQ(granted, 0u);
+  EXPECT_EQ(CachedSwitches(), "+---");
+}
+
+// A directory read that calls back into the component while the state loads (a host service
+// that asks for the state) meets the load in progress: the inner load is refused, the outer one
+// finishes, and the calls stay bounded.
+struct ReenteringRead {
+  static inline DSS_GetSecFn original = nullptr;
+  static inline SecGetStateFn get_state = nullptr;
+  static inline int depth = 0;
+  static inline int deepest = 0;
+  static inline std::vector<SEC_RC> inner;
+
+  static int32_t Get(DSSSecurityBlock* record, RDB_MEM_HANDLE* heap) {
+    const bool state_record = std::u16string_view(record->prefix) == u"(Default)";
+    if (state_record && depth < 8) {  // bounded here too, so that a missing guard fails, not crashes
+      ++depth;
+      deepest = std::max(deepest, depth);
+      inner.push_back(get_state(SEC_PRIVILEGED_TOKEN, nullptr));
+      --depth;
+    }
+    return original(record, heap);
+  }
+};
+
+TEST_F(StateTest, ALoadThatComesBackToItselfIsRefused) {
+  Initialize();
+  ASSERT_EQ(policy_->SetSwitches(admin_, 1, 0, 0), 0);
+  ASSERT_EQ(Reset(), 0);
+  QX7Slot* directory = host().vector(QX7_VEC_DIRECTORY);
+  ReenteringRead::original = reinterpret_cast<DSS_GetSecFn>(directory[DSS_SLOT_GET_SEC]);
+  ReenteringRead::get_state = Entry<SecGetStateFn>(SEC_SLOT_SecGetState);
+  directory[DSS_SLOT_GET_SEC] = reinterpret_cast<QX7Slot>(&ReenteringRead::Get);
+  SEC_StateData state{};
+  const SEC_RC rc = Get(admin_, &state);
+  directory[DSS_SLOT_GET_SEC] = reinterpret_cast<QX7Slot>(ReenteringRead::original);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(state.Switch1, 1u);
+  EXPECT_EQ(ReenteringRead::deepest, 1);
+  EXPECT_EQ(ReenteringRead::inner, std::vector<SEC_RC>{SECERR_DSS_DAMAGED});
+  EXPECT_EQ(CachedSwitches(), "+---");
+  EXPECT_EQ(process_block()->state_loader, nullptr);
 }
 
 }  // namespace

@@ -196,11 +196,12 @@ TEST_F(ACDTest, StoringCreatesThenUpdates) {
   EXPECT_EQ(std::u16string(acl.owner_domain), u"DOM");
   EXPECT_EQ(std::u16string(acl.owner_user), u"admin");
 
-  // The same handle again: an update, with a newer time stamp.
+  // The same handle again: an update, stamped with the time of the write (the same second, or
+  // a later one).
   Put(acd.Description, u"second text");
   ASSERT_EQ(UpdateACD(handle, &acd), 0);
   EXPECT_EQ(acd.Action, 2);
-  EXPECT_GT(std::string(acd.UpdateTimestamp), created);
+  EXPECT_GE(std::string(acd.UpdateTimestamp), created);
   ASSERT_EQ(StoredACDRecords(u"Alpha").size(), 1u);
 
   SEC_ACDData read = ACDRecord(u"Alpha");
@@ -456,14 +457,14 @@ TEST_F(ACDTest, DirectoryFailuresAreReportedUnderTheRecordOperation) {
   EXPECT_EQ(IdxACD(admin_, &list, &heap), SECERR_RDB_OPENRTNHEAP_FAILED);
   ExpectReport("SecIdxACD", 2, SECERR_RDB_OPENRTNHEAP_FAILED, "RDB_OpenRtnHeap failed");
 
-  // A failed record write after the ACL step leaves the ACL in place.
+  // The ACD and its ACL are written together: a failed write leaves neither.
   SEC_Handle handle = 0;
   ASSERT_EQ(OpenACD(admin_, nullptr, &handle), 0);
-  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_CRE_SEC, 2, 4712});  // the ACL is the first record created
+  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 4712});
   SEC_ACDData acd = ACDRecord(u"Beta");
   EXPECT_EQ(UpdateACD(handle, &acd), 4712);
   ExpectReport("SecUpdateACD", 4, 4712, "SecIntCreateDSSSec");
-  EXPECT_TRUE(Stored('+', u"S_QRX_ACD", u"Beta"));
+  EXPECT_FALSE(Stored('+', u"S_QRX_ACD", u"Beta"));
   EXPECT_TRUE(StoredACDRecords(u"Beta").empty());
 
   Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_DEL_SEC, 1, 4713});

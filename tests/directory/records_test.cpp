@@ -561,10 +561,10 @@ TEST_F(RecordsTest, ObjectsRoundTripAndKeepTheirGuards) {
   char16_t stale_by[288] = u"maker";
   char stale_ts[20] = "2000-01-01-00.00.00";
   EXPECT_NE(SecIntUpdDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, stale_by, stale_ts,
-                               nullptr, kFADSStructId),
+                               nullptr, kFADSStructId, qx7sec::DSSExpected{0, stale_ts, stale_by}),
             0);
   EXPECT_EQ(SecIntUpdDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, got_by, got_ts,
-                               u"changed", kFADSStructId),
+                               u"changed", kFADSStructId, qx7sec::DSSExpected{0, got_ts, got_by}),
             0);
 
   DSSObjectElement* chain = nullptr;

@@ -129,11 +129,16 @@ TEST_F(FadsTest, StoringAnOpenedFADSRewritesItAndANewNameStoresACopy) {
   ASSERT_EQ(GetFADS(admin_, &read), 0);
   EXPECT_EQ(std::u16string(read.Description), u"second");
 
-  // The same handle stored under another name: a copy, with an ACL of its own.
+  // The same handle stored under another name: a copy, with an ACL of its own, governed by the
+  // ACD of the FADS it was opened on.
   SEC_FADSData copy = FADSRecord(kPrefix, u"F2", u"copy");
   ASSERT_EQ(UpdateFADS(handle, &copy), 0);
   EXPECT_EQ(CloseHandle(handle), 0);
-  EXPECT_TRUE(Stored('*', kPrefix, u"F2"));
+  DSSSecurityBlock copied_acl{};
+  DSSSecurityBlock first_acl{};
+  ASSERT_TRUE(Stored('*', kPrefix, u"F2", &copied_acl));
+  ASSERT_TRUE(Stored('*', kPrefix, u"F1", &first_acl));
+  EXPECT_EQ(std::u16string(copied_acl.acd_id), std::u16string(first_acl.acd_id));
   SEC_FADSData f2 = FADSRecord(kPrefix, u"F2");
   const SEC_Handle reopened = OpenStoredFADS(admin_, &f2);
   EXPECT_EQ(TableDefault(reopened), 2);
@@ -163,6 +168,33 @@ TEST_F(FadsTest, AStaleReadingIsNotStored) {
   EXPECT_EQ(std::u16string(read.Description), u"second");
   EXPECT_EQ(CloseHandle(stale), 0);
   EXPECT_EQ(CloseHandle(fresh), 0);
+}
+
+// What a handle read tells it apart from every later FADS of the name, also one deleted and
+// made again within the same second; and a caller who changes the updater is not a stale writer.
+TEST_F(FadsTest, AHandleStoresOnlyOverWhatItRead) {
+  SEC_FADSData reading = StoreNewFADS(u"F1", u"first");
+  const SEC_Handle stale = OpenStoredFADS(admin_, &reading);
+  ASSERT_EQ(DeleteFADS(admin_, &reading), 0);
+  StoreNewFADS(u"F1", u"made again");
+  Put(reading.Description, u"stale");
+  EXPECT_EQ(UpdateFADS(stale, &reading), DSS_STALE);
+  SEC_FADSData read = FADSRecord(kPrefix, u"F1");
+  ASSERT_EQ(GetFADS(admin_, &read), 0);
+  EXPECT_EQ(std::u16string(read.Description), u"made again");
+  EXPECT_EQ(CloseHandle(stale), 0);
+
+  SEC_FADSData current = FADSRecord(kPrefix, u"F1");
+  const SEC_Handle handle = OpenStoredFADS(admin_, &current);
+  Put(current.UpdatedBy, u"DOM\\someone else");
+  Put(current.Description, u"new updater");
+  EXPECT_EQ(UpdateFADS(handle, &current), 0);
+  Put(current.Description, u"and again");
+  EXPECT_EQ(UpdateFADS(handle, &current), 0);
+  EXPECT_EQ(CloseHandle(handle), 0);
+  ASSERT_EQ(GetFADS(admin_, &read), 0);
+  EXPECT_EQ(std::u16string(read.Description), u"and again");
+  EXPECT_EQ(std::u16string(read.UpdatedBy), u"DOM\\someone else");
 }
 
 TEST_F(FadsTest, GetFindsOnlyTheFADSOfExactlyThatName) {
@@ -333,6 +365,20 @@ TEST_F(FadsTest, IndexListsEveryFADSOfThePrefix) {
   EXPECT_EQ(Listed(list), (std::vector<FADSEntry>{{kPrefix, u"F1", u"one", kAdmin}, {kPrefix, u"F2", u"two", kAdmin}}));
   EXPECT_EQ(std::strlen(list->Data.UpdateTimestamp), 19u);
 
+  // A prefix is a key, not a pattern: "F_X" lists neither "F1X" nor anything else.
+  for (const char16_t* prefix : {u"HR_1", u"HRX1"}) {
+    const SEC_Handle handle = OpenNewFADS(admin_);
+    SEC_FADSData other = FADSRecord(prefix, u"F2", prefix);
+    ASSERT_EQ(UpdateFADS(handle, &other), 0);
+    EXPECT_EQ(CloseHandle(handle), 0);
+  }
+  for (const char16_t* prefix : {u"HR_1", u"HRX1"}) {
+    SEC_FADSDataList* one = nullptr;
+    HeapGuard one_heap;
+    ASSERT_EQ(IdxFADS(admin_, prefix, &one, &one_heap), 0);
+    EXPECT_EQ(Listed(one), (std::vector<FADSEntry>{{prefix, u"F2", prefix, kAdmin}}));
+  }
+
   // A prefix without FADS: success, and neither list nor heap.
   SEC_FADSDataList* none = reinterpret_cast<SEC_FADSDataList*>(1);
   RDB_MEM_HANDLE no_heap = reinterpret_cast<RDB_MEM_HANDLE>(1);
@@ -413,58 +459,78 @@ TEST_F(FadsTest, DeleteRemovesTheObjectAndItsACL) {
   EXPECT_TRUE(Stored('*', kPrefix, u"F2"));
 }
 
-// The object goes first; when its ACL cannot be removed after it, the ACL stays and the failure
-// is reported.
-TEST_F(FadsTest, ADeleteWhoseACLFailsReportsIt) {
+// The object and its ACL go together: when the directory fails, both stay.
+TEST_F(FadsTest, AFailedDeleteLeavesTheFADSWhole) {
   SEC_FADSData fads = StoreNewFADS(u"F1");
-  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_DEL_SEC, 1, 6100});
+  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100});
   EXPECT_EQ(DeleteFADS(admin_, &fads), 6100);
-  ExpectReport("SecDeleteFADS", 4, 6100, "SecIntDelDSSSec");
-  EXPECT_FALSE(StoredObject(kPrefix, u"F1"));
+  ExpectReport("SecDeleteFADS", 4, 6100, "SecIntDelDSSObject");
+  EXPECT_TRUE(StoredObject(kPrefix, u"F1"));
   EXPECT_TRUE(Stored('*', kPrefix, u"F1"));
 }
 
 // ---- Failures while storing and opening ----
 
 TEST_F(FadsTest, AFailedCreationStoresNothing) {
+  // The object and its initial ACL are one write: whichever part the directory refuses, neither
+  // lands. A creator whose name cannot be an ACL's owner gets no FADS either.
+  const std::u16string long_domain = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ123456\\alice";
   const struct {
     const char* label;
     Fault fault;
+    const char16_t* creator;  // null: the administrator
+    int16_t code;
     const char* message;
   } cases[] = {
-      {"object", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_CRE_OBJ, 1, 6100}, "SecIntCreateDSSObject"},
-      {"initial ACL", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_CRE_SEC, 1, 6100}, "SecIntCreateInitialACL"},
+      {"directory", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100}, nullptr, 6100, "SecIntCreateDSSObject"},
+      {"owner", Fault{}, long_domain.c_str(), SECERR_INVALID_OWNER, "SecIntCreateInitialACL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const SEC_Handle handle = OpenNewFADS(admin_);
-    Faults::Arm(c.fault);
+    const SEC_Handle handle = OpenNewFADS(c.creator != nullptr ? CreateToken(c.creator) : admin_);
+    if (c.fault.vector != 0) Faults::Arm(c.fault);
     SEC_FADSData fads = FADSRecord(kPrefix, u"F1");
-    EXPECT_EQ(UpdateFADS(handle, &fads), 6100);
-    ExpectReport("SecUpdateFADS", 4, 6100, c.message);
+    EXPECT_EQ(UpdateFADS(handle, &fads), c.code);
+    ExpectReport("SecUpdateFADS", 4, c.code, c.message);
     Faults::Reset();
     EXPECT_FALSE(StoredObject(kPrefix, u"F1"));
     EXPECT_FALSE(Stored('*', kPrefix, u"F1"));
-    // The handle is as it was, and stores once the directory works again.
-    ASSERT_EQ(UpdateFADS(handle, &fads), 0);
-    EXPECT_TRUE(StoredObject(kPrefix, u"F1"));
-    EXPECT_TRUE(Stored('*', kPrefix, u"F1"));
-    SEC_FADSData stored = FADSRecord(kPrefix, u"F1");
-    ASSERT_EQ(DeleteFADS(admin_, &stored), 0);
     EXPECT_EQ(CloseHandle(handle), 0);
   }
+  // A handle whose store failed stores once the directory works again.
+  const SEC_Handle handle = OpenNewFADS(admin_);
+  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100});
+  SEC_FADSData fads = FADSRecord(kPrefix, u"F1");
+  EXPECT_EQ(UpdateFADS(handle, &fads), 6100);
+  Faults::Reset();
+  ASSERT_EQ(UpdateFADS(handle, &fads), 0);
+  EXPECT_TRUE(StoredObject(kPrefix, u"F1"));
+  EXPECT_TRUE(Stored('*', kPrefix, u"F1"));
+  EXPECT_EQ(CloseHandle(handle), 0);
 }
 
-// An ACL left behind by an earlier FADS of the name goes on protecting the new one.
-TEST_F(FadsTest, AnACLLeftBehindProtectsTheNewFADS) {
+// An ACL found in place for a FADS that does not exist (left by a crash, or stored ahead by
+// someone who wants the FADS made later) is replaced: only what its creator gives counts.
+TEST_F(FadsTest, AnACLFoundInPlaceIsReplacedByTheCreatorsOwn) {
   MakePayrollACD();
-  GiveClerk(u"F1", SEC_ACCESS_READ);
+  SetSwitches(/*access=*/true, /*privilege=*/false);
+  const SEC_Token mallory = CreateToken(u"DOM\\mallory");
+  {
+    const policy::Policy policy(host());
+    ASSERT_EQ(policy.PutACL(mallory, {'*', kPrefix, u"F1"}, u"Payroll", u"DOM\\mallory", {}, 127), 0);
+  }
   StoreNewFADS(u"F1");
+  SEC_AccessMask mask = 0xFFFF;
+  ASSERT_EQ(Entry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask)(CreateToken(u"DOM\\mallory"), '*', kPrefix,
+                                                                 u"F1", &mask),
+            0);
+  EXPECT_EQ(mask, 0u);
   DSSSecurityBlock acl{};
   ASSERT_TRUE(Stored('*', kPrefix, u"F1", &acl));
+  EXPECT_EQ(std::u16string(acl.owner_user), u"admin");
   SEC_FADSData opened = FADSRecord(kPrefix, u"F1");
   const SEC_Handle handle = OpenStoredFADS(admin_, &opened);
-  EXPECT_EQ(std::u16string(HandleData<FADSHandleData>(handle)->acd_name), u"Payroll");
+  EXPECT_EQ(std::u16string(HandleData<FADSHandleData>(handle)->acd_name), u"(Default)");
   EXPECT_EQ(CloseHandle(handle), 0);
 }
 
@@ -476,7 +542,7 @@ TEST_F(FadsTest, AFailedOpenFreesItsHandleAndHeap) {
     int16_t code;
     const char* message;
   } cases[] = {
-      {"object", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_GET_OBJ, 1, 6100}, 6100, "SecIntGetDSSObject"},
+      {"object", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100}, 6100, "SecIntGetDSSObject"},
       {"contents", Fault{QX7_VEC_MEMORY, MEM_SLOT_PORT_TO_STRUCT, 1, 9}, SECERR_POR_TO_STR_FAILED,
        "SecIntGetDSSObject"},
       {"ACL", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_IDX_SEC, 1, 6100}, 6100, "SecGetACL"},
@@ -508,7 +574,7 @@ TEST_F(FadsTest, AnObjectThatHoldsNoFADSIsNotOpened) {
     ACLBody body{};
     body.version = 1;
     rc = SecIntUpdDSSObject(thread_block(), process_block(), '*', kPrefix, u"F1", &body, {}, {}, nullptr,
-                            "ACL 1.0 ");
+                            "ACL 1.0 ", {});
   }
   ASSERT_EQ(rc, 0);
   SEC_Handle handle = 0;
@@ -667,8 +733,9 @@ TEST_F(FadsTest, OpenUpdateAndDeleteNeedTheirRights) {
 TEST_F(FadsTest, CreatingAFADSChecksUpOnTheACDObjectType) {
   MakePayrollACD();
   const policy::Policy policy(host());
-  // "Payroll" names both the FADS and the ACD that governs the object (+, PAY, Payroll).
-  ASSERT_EQ(policy.PutACL(admin_, {'+', kPrefix, u"Payroll"}, u"Payroll", kAdmin,
+  // "Payroll" names both the FADS and the ACD that governs the object (+, PAY, Payroll). Records
+  // of type '+' outside "S_QRX_ACD" stand beside ACDs: only the privileged token stores one.
+  ASSERT_EQ(policy.PutACL(SEC_PRIVILEGED_TOKEN, {'+', kPrefix, u"Payroll"}, u"Payroll", kAdmin,
                           {{u"Clerk", SEC_ACCESS_READ, SEC_ACE_GRANT}}),
             0);
   // The FADS object type refuses the clerk everything for "Open".

@@ -132,14 +132,15 @@ TEST_F(AclCliTest, SetUpdatesInPlaceAndKeepsWhatIsNotGiven) {
   EXPECT_EQ(Entries(shown, "Denials"), denials);
   EXPECT_EQ(Field(shown, "Owner"), "carol");
 
-  // A revoke removes a role's grant and its deny; an empty --desc clears the description.
+  // A revoke removes a role's grant and its deny; an empty --desc is no description: the stored
+  // one stays.
   const Json revoked =
       OkJson({"acl", "set", "T", "APP", "Payroll", "--revoke", "Clerk", "--desc", "", "--default-mask", "none"});
   EXPECT_EQ(Entries(revoked, "Grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Auditor", 16}}));
   EXPECT_TRUE(Entries(revoked, "Denials").empty());
-  EXPECT_EQ(Field(revoked, "Description"), "");
+  EXPECT_EQ(Field(revoked, "Description"), "Payroll files");
   EXPECT_EQ(MaskOf(revoked, "DefaultMask"), 0);
-  EXPECT_EQ(Field(OkJson({"acl", "show", "T", "APP", "Payroll"}), "Description"), "");
+  EXPECT_EQ(Field(OkJson({"acl", "show", "T", "APP", "Payroll"}), "Description"), "Payroll files");
 }
 
 TEST_F(AclCliTest, RevokingARoleWithoutEntriesStoresNothing) {
@@ -179,10 +180,12 @@ TEST_F(AclCliTest, ListFiltersByTypePrefixNameAndACD) {
   const Case cases[] = {
       {{"--type", "U"}, {"U WEB.Home_page"}},
       {{"--prefix", "APP"}, {"T APP.Ledger", "T APP.Payroll"}},
-      {{"--name", "Pay%"}, {"T APP.Payroll"}},
+      // A name is a name, not a pattern: '%' and '_' stand for themselves; '%' alone is any.
+      {{"--name", "Pay%"}, {}},
       {{"--name", "Home_page"}, {"U WEB.Home_page"}},
-      {{"--name", "Home%page"}, {"U WEB.Home_page"}},
-      {{"--name", "HomeXpage"}, {}},  // '_' is an ordinary character
+      {{"--name", "Home%page"}, {}},
+      {{"--name", "HomeXpage"}, {}},
+      {{"--type", "U", "--name", "%"}, {"U WEB.Home_page"}},
       {{"--type", "T", "--name", "Ledger"}, {"T APP.Ledger"}},
       {{"--prefix", "APP", "--acd", "%"}, {"T APP.Ledger", "T APP.Payroll"}},
       {{"--acd", "NoSuchACD"}, {}},

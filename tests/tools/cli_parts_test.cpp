@@ -2,6 +2,8 @@
 // evaluation, text fields.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tools/qx7sec/errors.h"
 #include "tools/qx7sec/json.h"
 #include "tools/qx7sec/masks.h"
@@ -18,9 +20,8 @@ TEST(CliMaskTest, ParsesLettersNumbersAndWords) {
     uint32_t mask;
   };
   const Case cases[] = {
-      {"Rd", 0x01},       {"Rd,Up,AR", 0x13}, {"rd+up", 0x03}, {" Ex , AD ", 0x48},
-      {"all", 0x7F},      {"none", 0},        {"127", 0x7F},   {"0x13", 0x13},
-      {"Rd,Rd", 0x01},    {"0", 0},
+      {"Rd", 0x01}, {"Rd,Up,AR", 0x13}, {"rd+up", 0x03}, {" Ex , AD ", 0x48}, {"all", 0x7F},
+      {"none", 0},  {"127", 0x7F},      {"0x13", 0x13},  {"Rd,Rd", 0x01},     {"0", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,13 +65,46 @@ TEST(CliJsonTest, WritesAndReadsBack) {
 
 TEST(CliJsonTest, RefusesMalformedDocuments) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "\"open", "tru", "1.5", "{} {}", "\"\\ud800\"",
-                          "\"\x01\""}) {
+                          "\"\x01\"", "\"\xFF\"", "\"a\xC3\"", "\"\xED\xA0\x80\""}) {
     SCOPED_TRACE(bad);
     std::string error;
     EXPECT_FALSE(Json::Parse(bad, &error).has_value());
     EXPECT_FALSE(error.empty());
   }
   EXPECT_FALSE(Json::Parse(std::string(100, '[') + std::string(100, ']')).has_value()) << "too deep";
+}
+
+// Whatever a damaged record holds, the writer's document is valid UTF-8 JSON that the strict
+// reader takes, with control characters as escapes.
+TEST(CliJsonTest, WritesAnyTextAsValidJson) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string written;  // the string as Dump writes it
+    std::string read;     // as the reader gives it back
+  };
+  const Case cases[] = {
+      {"E\nResult: all", "\"E\\nResult: all\"", "E\nResult: all"},
+      {"a\0b"s, "\"a\\u0000b\"", "a\0b"s},
+      {"\x1B[2J\x7F", "\"\\u001B[2J\\u007F\"", "\x1B[2J\x7F"},
+      {"\xC2\x85\xE2\x80\xA8", "\"\\u0085\\u2028\"", "\xC2\x85\xE2\x80\xA8"},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"L\xC3\xB6n \xF0\x9F\x98\x80", "\"L\xC3\xB6n \xF0\x9F\x98\x80\"", "L\xC3\xB6n \xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(Json(c.text).Dump(), c.written);
+    std::string error;
+    const std::optional<Json> read = Json::Parse(Json(c.text).Dump(), &error);
+    ASSERT_TRUE(read.has_value()) << error;
+    EXPECT_EQ(read->as_string(), c.read);
+  }
 }
 
 TEST(CliScriptTest, SplitsLikeAShell) {
@@ -82,7 +116,8 @@ TEST(CliScriptTest, SplitsLikeAShell) {
       {"", {}},
       {"   # only a comment", {}},
       {"check T PAY salaries Rd", {"check", "T", "PAY", "salaries", "Rd"}},
-      {"acd create 'Pay roll' --desc \"the \\\"pay\\\" one\"", {"acd", "create", "Pay roll", "--desc", "the \"pay\" one"}},
+      {"acd create 'Pay roll' --desc \"the \\\"pay\\\" one\"",
+       {"acd", "create", "Pay roll", "--desc", "the \"pay\" one"}},
       {"map add A R a\\ b # trailing", {"map", "add", "A", "R", "a b"}},
       {"x a#b ''", {"x", "a#b", ""}},
       {"\tstate\r", {"state"}},
@@ -107,6 +142,113 @@ TEST(CliTextTest, ConvertsExactlyOrRefuses) {
   CopyField("abc", field, "name");
   EXPECT_EQ(std::u16string(field), u"abc");
   EXPECT_THROW(CopyField("abcd", field, "name"), UsageError) << "a name is refused, never cut";
+}
+
+// A line read from a file of `content` with LineReader: its status and text, in order.
+std::vector<std::pair<LineReader::Status, std::string>> ReadAll(const std::string& content) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return {};
+  std::fwrite(content.data(), 1, content.size(), file);
+  std::fflush(file);
+  std::rewind(file);
+  LineReader reader(fileno(file));
+  std::vector<std::pair<LineReader::Status, std::string>> lines;
+  std::string line;
+  for (LineReader::Status status; (status = reader.Next(&line)) != LineReader::Status::kEnd;) {
+    lines.emplace_back(status, line);
+    if (status == LineReader::Status::kTooLong) reader.SkipRest();
+  }
+  std::fclose(file);
+  return lines;
+}
+
+TEST(CliScriptTest, ReadsLinesUpToTheLimit) {
+  using Status = LineReader::Status;
+  const std::string longest(kMaxScriptLineBytes, 'x');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::pair<Status, std::string>> lines;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"lines",
+       "one\n\ntwo\r\nlast",
+       {{Status::kLine, "one"}, {Status::kLine, ""}, {Status::kLine, "two\r"}, {Status::kLine, "last"}}},
+      {"the longest line", longest + "\nnext\n", {{Status::kLine, longest}, {Status::kLine, "next"}}},
+      {"one byte more", longest + "y\nnext\n", {{Status::kTooLong, ""}, {Status::kLine, "next"}}},
+      {"far more, no newline", std::string(3 * kMaxScriptLineBytes, '\0'), {{Status::kTooLong, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAll(c.content), c.lines);
+  }
+}
+
+// The checks every word the tool takes passes (CheckInput), and what text output shows.
+TEST(CliTextTest, RefusesControlCharactersInvalidUtf8AndBlankNames) {
+  using namespace std::string_literals;
+  for (const std::string& good :
+       {"Payroll"s, "L\xC3\xB6n"s, " Pay roll "s, "\xF0\x9F\x98\x80"s, ""s, "a\\x00"s}) {
+    SCOPED_TRACE(good);
+    EXPECT_NO_THROW(CheckInput(good, "ACD"));
+  }
+  EXPECT_NO_THROW(CheckInput("   ", "--desc", true)) << "a description may be blank";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case bad[] = {
+      {"S_QRX_ACD\0x"s, "ACD holds the control character \\x00 (at byte 10 of 'S_QRX_ACD\\x00x')"},
+      {"\x01", "ACD holds the control character \\x01"},
+      {"a\tb", "ACD holds the control character \\x09"},
+      {"a\x7F", "ACD holds the control character \\x7F"},
+      {"\xC2\x80", "ACD holds the control character \\u0080"},
+      {"\xC2\x9F", "ACD holds the control character \\u009F"},
+      {"\xFF", "ACD is not valid UTF-8 (byte \\xFF at byte 1 of '\\xFF')"},
+      {"ab\xC3", "ACD is not valid UTF-8 (byte \\xC3 at byte 3"},
+      {"\xED\xA0\x80", "ACD is not valid UTF-8 (byte \\xED"},
+      {"   ", "ACD is only blanks"},
+      {std::string(100, 'x') + "\n", "ACD holds the control character \\x0A (at byte 101 of '" +
+                                         std::string(64, 'x') + "...' (101 bytes))"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.message);
+    try {
+      CheckInput(c.text, "ACD");
+      ADD_FAILURE() << "taken";
+    } catch (const UsageError& error) {
+      EXPECT_EQ(std::string(error.what()).find(c.message), 0u) << error.what();
+    }
+  }
+  EXPECT_THROW(CheckInput("a\x01", "--desc", true), UsageError)
+      << "free text holds no control character either";
+}
+
+TEST(CliTextTest, PrintableEscapesWhatIsNotPrintable) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Payroll", "Payroll"},
+      {"L\xC3\xB6n \xF0\x9F\x98\x80", "L\xC3\xB6n \xF0\x9F\x98\x80"},
+      {"E\nResult: all", "E\\x0AResult: all"},
+      {"a\0b"s, "a\\x00b"},
+      {"\x1B[2J\r\x7F", "\\x1B[2J\\x0D\\x7F"},
+      {"a\xC2\x85", "a\\u0085"},
+      {"\xE2\x80\xAE"
+       "evil",
+       "\\u202Eevil"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"\xFF\xC3", "\\xFF\\xC3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(Printable(c.text), c.shown);
+  }
 }
 
 qx7host::TraceLine Line(const std::string& tag, const std::string& text) {

@@ -64,8 +64,10 @@ TEST_F(DefinitionsCliTest, UsageErrorsExitTwoAndNameTheCommandBeforeTheDirectory
   const Case cases[] = {
       {{"acd", "create", ""}, "acd create", "the ACD name is empty"},
       {{"acd", "create", std::string(31, 'A')}, "acd create", "ACD name is longer than 30 characters"},
-      {{"acd", "create", smileys15 + "\xF0\x9F\x98\x80"}, "acd create", "ACD name is longer than 30 characters"},
-      {{"acd", "create", "\xFF"}, "acd create", "ACD name is not valid UTF-8"},
+      {{"acd", "create", smileys15 + "\xF0\x9F\x98\x80"},
+       "acd create",
+       "ACD name is longer than 30 characters"},
+      {{"acd", "create", "\xFF"}, "acd create", "ACD is not valid UTF-8 (byte \\xFF"},
       {{"acd", "show", "Pay%"}, "acd show", "an ACD name cannot contain %, ? or *"},
       {{"acd", "delete", "Pay?roll"}, "acd delete", "an ACD name cannot contain %, ? or *"},
       {{"acd", "create", "S_QRX_ACD"}, "acd create", "S_QRX_ACD is not a name for an ACD"},
@@ -77,13 +79,19 @@ TEST_F(DefinitionsCliTest, UsageErrorsExitTwoAndNameTheCommandBeforeTheDirectory
       {{"map", "add", "A", "R", ""}, "map add", "the principal name is empty"},
       {{"map", "remove", "A", "R", "", "--group"}, "map remove", "the group name is empty"},
       {{"map", "add", "A", "R", std::string(277, 'p')}, "map add", "principal name is longer than 276"},
-      {{"map", "add", "A", "R", "p", "--desc", std::string(256, 'd')}, "map add", "description is longer than 255"},
+      {{"map", "add", "A", "R", "p", "--desc", std::string(256, 'd')},
+       "map add",
+       "description is longer than 255"},
       {{"priv", "set", "A", "R"}, "priv set", "nothing to set"},
       {{"priv", "set", "A", "R", "--grant", "0"}, "priv set", "--grant takes privilege numbers 1 to 256"},
       {{"priv", "set", "A", "R", "--grant", "257"}, "priv set", "--grant takes privilege numbers 1 to 256"},
       {{"priv", "set", "A", "R", "--deny", "3,,4"}, "priv set", "--deny takes privilege numbers 1 to 256"},
-      {{"priv", "set", "A", "R", "--all", "on", "--grant", "3"}, "priv set", "--all on grants every privilege"},
-      {{"priv", "set", "A", "R", "--grant", "3,4", "--deny", "4"}, "priv set", "privilege 4 is both granted and denied"},
+      {{"priv", "set", "A", "R", "--all", "on", "--grant", "3"},
+       "priv set",
+       "--all on grants every privilege"},
+      {{"priv", "set", "A", "R", "--grant", "3,4", "--deny", "4"},
+       "priv set",
+       "privilege 4 is both granted and denied"},
       {{"priv", "check", "A", "x1"}, "priv check", "a privilege is a number from 1 to 256"},
       {{"priv", "check", "A", "257"}, "priv check", "a privilege is a number from 1 to 256"},
   };
@@ -122,8 +130,9 @@ TEST_F(DefinitionsCliTest, AcdCreateListShowDelete) {
   EXPECT_EQ(At(administrator, "Description").as_string(), "Security Manager");
   EXPECT_EQ(Strings(At(administrator, "principals")), std::vector<std::string>{"admin"});
   EXPECT_TRUE(At(administrator, "groups").as_array().empty());
-  EXPECT_NE(Admin({"acd", "show", "Lönbuchhaltung"}).out.find("  Zelto Administrator (Security Manager)\n"
-                                                              "    principals: admin\n"),
+  EXPECT_NE(Admin({"acd", "show", "Lönbuchhaltung"})
+                .out.find("  Zelto Administrator (Security Manager)\n"
+                          "    principals: admin\n"),
             std::string::npos);
 
   EXPECT_EQ(Admin({"acd", "delete", "Lönbuchhaltung"}).out, "deleted ACD Lönbuchhaltung\n");
@@ -179,10 +188,12 @@ TEST_F(DefinitionsCliTest, MissingACDOrRoleExitsThreeAndCreatesNothing) {
     EXPECT_EQ(At(error, "name").as_string(), "SECERR_NOT_FOUND");
     EXPECT_EQ(At(error, "code").as_number(), 0x61A8);
     const std::string& message = At(error, "message").as_string();
-    EXPECT_TRUE(message == "no ACD named Nope" || message == "no role named Nobody in ACD Payroll") << message;
+    EXPECT_TRUE(message == "no ACD named Nope" || message == "no role named Nobody in ACD Payroll")
+        << message;
   }
   EXPECT_EQ(Names(AdminJson({"acd", "list"})), (std::vector<std::string>{"(Default)", "Payroll"}));
-  EXPECT_EQ(Names(AdminJson({"role", "list", "Payroll"})), (std::vector<std::string>{"Zelto Administrator", "Clerk"}));
+  EXPECT_EQ(Names(AdminJson({"role", "list", "Payroll"})),
+            (std::vector<std::string>{"Zelto Administrator", "Clerk"}));
   const CliResult text = Run({"--as", "admin", "role", "show", "Payroll", "Nobody"});
   EXPECT_NE(text.err.find("SecGetRole failed: 0x61A8 SECERR_NOT_FOUND: no role named Nobody in ACD Payroll"),
             std::string::npos)
@@ -215,10 +226,12 @@ TEST_F(DefinitionsCliTest, RoleAddShowDelete) {
   EXPECT_TRUE(At(privileges, "granted").as_array().empty());
   EXPECT_TRUE(At(privileges, "denied").as_array().empty());
   const std::string text = Admin({"role", "show", "Payroll", "Clerk"}).out;
-  EXPECT_NE(text.find("principals:   bob\ngroups:       staff\nprivileges:   none\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("principals:   bob\ngroups:       staff\nprivileges:   none\n"), std::string::npos)
+      << text;
 
   EXPECT_EQ(Admin({"role", "delete", "Payroll", "Clerk"}).out, "deleted role Clerk from ACD Payroll\n");
-  EXPECT_EQ(Names(AdminJson({"role", "list", "Payroll"})), (std::vector<std::string>{"Zelto Administrator", "Auditor"}));
+  EXPECT_EQ(Names(AdminJson({"role", "list", "Payroll"})),
+            (std::vector<std::string>{"Zelto Administrator", "Auditor"}));
 }
 
 TEST_F(DefinitionsCliTest, MapAddListRemove) {
@@ -241,19 +254,23 @@ TEST_F(DefinitionsCliTest, MapAddListRemove) {
     std::vector<Row> out;
     const Json listed = AdminJson(args);
     for (const Json& m : listed.as_array()) {
-      out.push_back({At(m, "RoleName").as_string(), At(m, "PrincipalFlag").as_string(), At(m, "Name").as_string()});
+      out.push_back(
+          {At(m, "RoleName").as_string(), At(m, "PrincipalFlag").as_string(), At(m, "Name").as_string()});
     }
     return out;
   };
   // Each role lists its groups first, then its principals.
-  const std::vector<Row> clerk = {
-      {"Clerk", "group", "staff"}, {"Clerk", "group", "carol"}, {"Clerk", "principal", "bob"}, {"Clerk", "principal", "carol"}};
+  const std::vector<Row> clerk = {{"Clerk", "group", "staff"},
+                                  {"Clerk", "group", "carol"},
+                                  {"Clerk", "principal", "bob"},
+                                  {"Clerk", "principal", "carol"}};
   EXPECT_EQ(rows({"map", "list", "Payroll", "Clerk"}), clerk);
   std::vector<Row> all = {{"Zelto Administrator", "principal", "admin"}};
   all.insert(all.end(), clerk.begin(), clerk.end());
   EXPECT_EQ(rows({"map", "list", "Payroll"}), all);
 
-  const Json twice = ComponentError({"--as", "admin", "map", "add", "Payroll", "Clerk", "bob", "--desc", "x"});
+  const Json twice =
+      ComponentError({"--as", "admin", "map", "add", "Payroll", "Clerk", "bob", "--desc", "x"});
   EXPECT_EQ(At(twice, "name").as_string(), "SECERR_ALREADY_EXISTS");
   EXPECT_EQ(At(twice, "message").as_string(), "principal bob to role Clerk of ACD Payroll: already mapped");
   // staff is a group: removing a principal of that name finds nothing and changes nothing.
@@ -295,9 +312,11 @@ TEST_F(DefinitionsCliTest, PrivSetReplacesTheRolesPrivileges) {
     }
   }
   Admin({"priv", "set", "Payroll", "Clerk", "--grant", "4,1", "--deny", "8"});
-  EXPECT_EQ(Admin({"priv", "show", "Payroll", "Clerk"}).out, "role Clerk of ACD Payroll: granted 1, 4; denied 8\n");
+  EXPECT_EQ(Admin({"priv", "show", "Payroll", "Clerk"}).out,
+            "role Clerk of ACD Payroll: granted 1, 4; denied 8\n");
   // The other roles keep their privileges.
-  EXPECT_TRUE(At(AdminJson({"priv", "show", "Payroll", "Zelto Administrator"}), "granted").as_array().empty());
+  EXPECT_TRUE(
+      At(AdminJson({"priv", "show", "Payroll", "Zelto Administrator"}), "granted").as_array().empty());
 }
 
 TEST_F(DefinitionsCliTest, PrivCheckAnswersWithItsExitCode) {
@@ -310,8 +329,9 @@ TEST_F(DefinitionsCliTest, PrivCheckAnswersWithItsExitCode) {
   // While privilege security is off everybody holds every privilege.
   const CliResult off = Run({"--as", "mallory", "priv", "check", "Payroll", "3"});
   EXPECT_EQ(off.exit_code, 0);
-  EXPECT_EQ(off.out, "mallory holds privilege 3 in ACD Payroll (privilege security is off: everybody holds every "
-                     "privilege)\n");
+  EXPECT_EQ(off.out,
+            "mallory holds privilege 3 in ACD Payroll (privilege security is off: everybody holds every "
+            "privilege)\n");
 
   Admin({"state", "set", "--privileges", "on"});
   struct Case {
@@ -320,15 +340,16 @@ TEST_F(DefinitionsCliTest, PrivCheckAnswersWithItsExitCode) {
     bool granted;
   };
   const Case cases[] = {
-      {{"--as", "bob"}, "3", true},                      // Clerk grants 3
-      {{"--as", "bob"}, "4", false},                     // Clerk grants 4, Auditor denies it
-      {{"--as", "bob"}, "5", false},                     // nobody grants 5
+      {{"--as", "bob"}, "3", true},                       // Clerk grants 3
+      {{"--as", "bob"}, "4", false},                      // Clerk grants 4, Auditor denies it
+      {{"--as", "bob"}, "5", false},                      // nobody grants 5
       {{"--as", "dave", "--group", "staff"}, "4", true},  // Clerk through the group, without Auditor
-      {{"--as", "mallory"}, "3", false},                 // no role in Payroll
+      {{"--as", "mallory"}, "3", false},                  // no role in Payroll
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.identity[1] + " " + c.privilege);
-    const CliResult result = Run(With(With({"--json"}, c.identity), {"priv", "check", "Payroll", c.privilege}));
+    const CliResult result =
+        Run(With(With({"--json"}, c.identity), {"priv", "check", "Payroll", c.privilege}));
     EXPECT_EQ(result.exit_code, c.granted ? 0 : 1) << result.err;
     const Json json = result.Json();
     EXPECT_EQ(At(json, "acd").as_string(), "Payroll");
@@ -391,44 +412,6 @@ TEST_F(DefinitionsCliTest, RefusedWithoutRightsOnceAccessSecurityIsOn) {
 
 // ---- acd rename and the ACLs an ACD governs ----
 
-// The component on the test's directory file, in this process, while the tool is not running.
-class InProcess {
- public:
-  explicit InProcess(const std::filesystem::path& directory) {
-    qx7host::HostOptions options;
-    options.directory_path = directory.string();
-    std::string error;
-    session_ = qx7host::HostSession::Start(options, &error);
-    EXPECT_NE(session_, nullptr) << error;
-  }
-  ~InProcess() {
-    for (SEC_Token token : tokens_) Call<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken, token);
-  }
-  bool started() const { return session_ != nullptr; }
-
-  template <class Fn, class... A>
-  SEC_RC Call(int slot, A... args) {
-    return session_->host().Entry<Fn>(slot)(args...);
-  }
-  SEC_Token Token(const std::u16string& principal) {
-    SEC_Token token = 0;
-    EXPECT_EQ(Call<SecCreateTokenFn>(SEC_SLOT_SecCreateToken, principal.c_str(), nullptr, &token, 0u), 0);
-    tokens_.push_back(token);
-    return token;
-  }
-
- private:
-  std::unique_ptr<qx7host::HostSession> session_;
-  std::vector<SEC_Token> tokens_;
-};
-
-template <std::size_t N>
-void Put(char16_t (&field)[N], std::u16string_view text) {
-  ASSERT_LT(text.size(), N);
-  std::copy(text.begin(), text.end(), field);
-  field[text.size()] = 0;
-}
-
 SEC_ACLData ACLKey(std::u16string_view name) {
   SEC_ACLData acl{};
   acl.Length = sizeof acl;
@@ -456,20 +439,10 @@ class DefinitionsCliRenameTest : public DefinitionsCliTest {
   void StoreACL(std::u16string_view name, std::u16string_view acd) {
     InProcess component(folder() / "qx7sec.db");
     ASSERT_TRUE(component.started());
-    const SEC_Token admin = component.Token(u"admin");
-    SEC_Handle handle = 0;
-    ASSERT_EQ(component.Call<SecOpenACLFn>(SEC_SLOT_SecOpenACL, admin, static_cast<SEC_ACLData*>(nullptr), &handle), 0);
-    SEC_ACEData ace{};
-    ace.Length = sizeof ace;
-    ace.Type = SEC_ACE_GRANT;
-    ace.Mask = SEC_ACCESS_READ;
-    Put(ace.Role, u"Clerk");
-    EXPECT_EQ(component.Call<SecUpdateACEFn>(SEC_SLOT_SecUpdateACE, handle, &ace), 0);
     SEC_ACLData acl = ACLKey(name);
     Put(acl.ACDName, acd);
     Put(acl.Owner, u"admin");
-    EXPECT_EQ(component.Call<SecUpdateACLFn>(SEC_SLOT_SecUpdateACL, handle, &acl), 0);
-    EXPECT_EQ(component.Call<SecCloseHandleFn>(SEC_SLOT_SecCloseHandle, handle), 0);
+    component.StoreACL(acl, u"Clerk", SEC_ACCESS_READ);
   }
 
   // The ACD that governs the ACL of T APP.`name`.
@@ -489,9 +462,10 @@ class DefinitionsCliRenameTest : public DefinitionsCliTest {
     if (!component.started()) return false;
     SEC_ACLData acl = ACLKey(name);
     uint32_t granted = 0;
-    EXPECT_EQ(component.Call<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess, component.Token(principal), acl.ObjectType,
-                                               acl.Prefix, acl.Name, SEC_ACCESS_READ, &granted),
-              0);
+    EXPECT_EQ(
+        component.Call<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess, component.Token(principal), acl.ObjectType,
+                                         acl.Prefix, acl.Name, SEC_ACCESS_READ, &granted),
+        0);
     return granted != 0;
   }
 };
@@ -514,7 +488,8 @@ TEST_F(DefinitionsCliRenameTest, RenameCarriesContentAndRightsAndRefusesAStoredN
   const Json clerk = AdminJson({"role", "show", "Wages", "Clerk"});
   EXPECT_EQ(Strings(At(clerk, "principals")), std::vector<std::string>{"bob"});
   EXPECT_EQ(Numbers(At(At(clerk, "privileges"), "granted")), std::vector<int64_t>{5});
-  EXPECT_EQ(At(ComponentError({"--as", "bob", "acd", "show", "Wages"}), "name").as_string(), "SECERR_ACCESS_DENIED");
+  EXPECT_EQ(At(ComponentError({"--as", "bob", "acd", "show", "Wages"}), "name").as_string(),
+            "SECERR_ACCESS_DENIED");
 }
 
 // An ACL that names a deleted ACD is evaluated against the default ACD's roles, where mallory
@@ -527,8 +502,9 @@ TEST_F(DefinitionsCliRenameTest, RenamePointsGovernedACLsToTheNewName) {
 
   const Json in_use = ComponentError({"--as", "admin", "acd", "delete", "Payroll"});
   EXPECT_EQ(At(in_use, "operation").as_string(), "acd delete");
-  EXPECT_NE(At(in_use, "message").as_string().find("1 ACL(s) still name ACD Payroll (first: type=T APP.ledger)"),
-            std::string::npos);
+  EXPECT_NE(
+      At(in_use, "message").as_string().find("1 ACL(s) still name ACD Payroll (first: type=T APP.ledger)"),
+      std::string::npos);
 
   const Json renamed = AdminJson({"acd", "rename", "Payroll", "Wages"});
   ASSERT_EQ(At(renamed, "acls").as_array().size(), 1u);
@@ -556,9 +532,10 @@ TEST_F(DefinitionsCliRenameTest, RenameThatFailsAfterTheCopyKeepsTheOldACD) {
   EXPECT_EQ(At(error, "operation").as_string(), "acd rename");
   EXPECT_EQ(At(error, "name").as_string(), "SECERR_INVALID_OWNER");
   const std::string& message = At(error, "message").as_string();
-  EXPECT_NE(message.find("ACD Payroll was copied to Wages, but pointing the ACL type=T APP.(Default) to Wages "
-                         "failed; 0 of 1 ACL(s) now name Wages and ACD Payroll is kept"),
-            std::string::npos)
+  EXPECT_NE(
+      message.find("ACD Payroll was copied to Wages, but pointing the ACL type=T APP.(Default) to Wages "
+                   "failed; 0 of 1 ACL(s) now name Wages and ACD Payroll is kept"),
+      std::string::npos)
       << message;
   EXPECT_NE(At(error, "cause").as_string().find("ACL owner cannot be changed"), std::string::npos);
   EXPECT_EQ(Names(AdminJson({"acd", "list"})), (std::vector<std::string>{"(Default)", "Payroll", "Wages"}));

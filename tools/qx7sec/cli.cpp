@@ -9,6 +9,7 @@
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/errors.h"
 #include "tools/qx7sec/session.h"
+#include "tools/qx7sec/text.h"
 
 namespace qx7cli {
 namespace {
@@ -132,8 +133,8 @@ void ReportUsage(Output& out, const UsageError& error) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  std::fprintf(stderr, "qx7sec: %s%s%s\nusage: %s\nTry '%s'.\n", error.command().c_str(),
-               error.command().empty() ? "" : ": ", error.what(), usage.c_str(), help.c_str());
+  Print(stderr, "qx7sec: %s%s%s\nusage: %s\nTry '%s'.\n", error.command().c_str(),
+        error.command().empty() ? "" : ": ", error.what(), usage.c_str(), help.c_str());
 }
 
 void ReportComponentError(Output& out, const ComponentError& error) {
@@ -150,9 +151,9 @@ void ReportComponentError(Output& out, const ComponentError& error) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  std::fprintf(stderr, "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
-               error.name.empty() ? "(unknown code)" : error.name.c_str(), error.message.c_str());
-  if (!error.cause.empty()) std::fprintf(stderr, "  caused by %s\n", error.cause.c_str());
+  Print(stderr, "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
+        error.name.empty() ? "(unknown code)" : error.name.c_str(), error.message.c_str());
+  if (!error.cause.empty()) Print(stderr, "  caused by %s\n", error.cause.c_str());
 }
 
 void ReportStartFailure(Output& out, const std::string& message) {
@@ -164,7 +165,7 @@ void ReportStartFailure(Output& out, const std::string& message) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  std::fprintf(stderr, "qx7sec: %s\n", message.c_str());
+  Print(stderr, "qx7sec: %s\n", message.c_str());
 }
 
 void ForgetTokens(LazySession& session) {
@@ -198,10 +199,12 @@ Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
     if (option == nullptr) throw UsageError("unknown global option " + name);
     if (option->per_line) break;  // the identity options are taken with the command's line
     if (!option->value.empty() && !value) {
-      if (i + 1 >= words.size()) throw UsageError(name + " needs a value (" + std::string(option->value) + ")");
+      if (i + 1 >= words.size())
+        throw UsageError(name + " needs a value (" + std::string(option->value) + ")");
       value = words[++i];
     }
     if (option->value.empty() && value) throw UsageError(name + " takes no value");
+    if (value) CheckInput(*value, name);
     if (name == "--dir") globals.session.directory_path = *value;
     if (name == "--module") globals.session.module_path = *value;
     if (name == "--json") globals.json = true;
@@ -214,7 +217,8 @@ Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
   if (!words.empty() && words.front().starts_with("-") && !IsHelp(words.front())) {
     std::vector<std::string> rest = words;
     Globals more = TakeGlobalOptions(rest, identity);
-    if (more.session.directory_path != "./qx7sec.db") globals.session.directory_path = more.session.directory_path;
+    if (more.session.directory_path != "./qx7sec.db")
+      globals.session.directory_path = more.session.directory_path;
     if (!more.session.module_path.empty()) globals.session.module_path = more.session.module_path;
     globals.json |= more.json;
     globals.session.trace |= more.session.trace;
@@ -282,6 +286,8 @@ void TakeIdentityOptions(std::vector<std::string>& words, Identity& identity) {
         value = words[++i];
       }
       if (value->empty()) throw UsageError(name + " needs a non-empty name");
+      // The component would act as "adm" for "adm\0in": the name is checked like any operand.
+      CheckInput(*value, name);
       if (name == "--as") {
         identity.principal = *value;
       } else {

@@ -14,7 +14,6 @@
 #include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/text.h"
 
-
 namespace qx7cli::definitions {
 namespace {
 
@@ -86,7 +85,8 @@ void RequireRole(Context& context, SEC_Handle acd_handle, const SEC_ACDData& acd
   const int16_t code = session.Try(api::SecGetRole, acd_handle, &role);
   if (code == 0) return;
   ComponentError error = session.ErrorOf(api::SecGetRole.name, code);
-  if (code == SECERR_NOT_FOUND) error.message = "no role named " + Narrow(role.Name) + " in ACD " + Narrow(acd.Name);
+  if (code == SECERR_NOT_FOUND)
+    error.message = "no role named " + Narrow(role.Name) + " in ACD " + Narrow(acd.Name);
   throw ComponentFailure(error);
 }
 
@@ -213,7 +213,8 @@ std::string PrivilegesText(const Json& privileges) {
   const Json& denied = *privileges.Get("denied");
   std::string text;
   if (!granted.as_array().empty()) text = "granted " + JoinNumbers(granted);
-  if (!denied.as_array().empty()) text += (text.empty() ? "" : "; ") + std::string("denied ") + JoinNumbers(denied);
+  if (!denied.as_array().empty())
+    text += (text.empty() ? "" : "; ") + std::string("denied ") + JoinNumbers(denied);
   return text.empty() ? "none" : text;
 }
 
@@ -293,8 +294,8 @@ int List(Context& context, const Args&) {
   Table table({"NAME", "DESCRIPTION", "UPDATED", "BY"});
   for (; list != nullptr; list = list->Next) {
     json.Push(ACDJson(list->Data));
-    table.Add({Narrow(list->Data.Name), Narrow(list->Data.Description), NarrowAscii(list->Data.UpdateTimestamp),
-               Narrow(list->Data.UpdatedBy)});
+    table.Add({Narrow(list->Data.Name), Narrow(list->Data.Description),
+               NarrowAscii(list->Data.UpdateTimestamp), Narrow(list->Data.UpdatedBy)});
   }
   context.out().Emit(json, [&](std::FILE* file) { table.Print(file); });
   return kExitOk;
@@ -318,16 +319,16 @@ int Show(Context& context, const Args& args) {
   }
   json.Set("roles", roles);
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "ACD:          %s\ndescription:  %s\nupdated:      %s by %s\nroles:\n",
-                 json.Get("Name")->as_string().c_str(), json.Get("Description")->as_string().c_str(),
-                 json.Get("UpdateTimestamp")->as_string().c_str(), json.Get("UpdatedBy")->as_string().c_str());
+    Print(file, "ACD:          %s\ndescription:  %s\nupdated:      %s by %s\nroles:\n",
+          json.Get("Name")->as_string().c_str(), json.Get("Description")->as_string().c_str(),
+          json.Get("UpdateTimestamp")->as_string().c_str(), json.Get("UpdatedBy")->as_string().c_str());
     if (roles.as_array().empty()) std::fputs("  (none)\n", file);
     for (const Json& role : roles.as_array()) {
       const std::string& description = role.Get("Description")->as_string();
-      std::fprintf(file, "  %s%s%s%s\n    principals: %s\n    groups:     %s\n",
-                   role.Get("Name")->as_string().c_str(), description.empty() ? "" : " (",
-                   description.c_str(), description.empty() ? "" : ")",
-                   NameList(*role.Get("principals")).c_str(), NameList(*role.Get("groups")).c_str());
+      Print(file, "  %s%s%s%s\n    principals: %s\n    groups:     %s\n",
+            role.Get("Name")->as_string().c_str(), description.empty() ? "" : " (", description.c_str(),
+            description.empty() ? "" : ")", NameList(*role.Get("principals")).c_str(),
+            NameList(*role.Get("groups")).c_str());
     }
   });
   return kExitOk;
@@ -350,8 +351,8 @@ int Create(Context& context, const Args& args) {
   Json json = ACDJson(acd);
   json.Set("Action", static_cast<int>(acd.Action));
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "created ACD %s; %s holds its role \"Zelto Administrator\"\n", Narrow(acd.Name).c_str(),
-                 context.identity().principal.c_str());
+    Print(file, "created ACD %s; %s holds its role \"Zelto Administrator\"\n", Narrow(acd.Name).c_str(),
+          context.identity().principal.c_str());
   });
   return kExitOk;
 }
@@ -367,11 +368,12 @@ int Delete(Context& context, const Args& args) {
   if (Narrow(acd.Name) != "(Default)" && !args.Has("--force")) {
     const std::vector<SEC_ACLData> governed = GovernedACLs(context, acd);
     if (!governed.empty()) {
-      throw Refusal("acd delete", SECERR_INVALID_STATE, "SECERR_INVALID_STATE",
-                    std::to_string(governed.size()) + " ACL(s) still name ACD " + Narrow(acd.Name) + " (first: " +
-                        ACLKeyText(governed.front()) +
-                        "); once it is gone they would use the roles of the default ACD. Point them to another "
-                        "ACD first, or give --force");
+      throw Refusal(
+          "acd delete", SECERR_INVALID_STATE, "SECERR_INVALID_STATE",
+          std::to_string(governed.size()) + " ACL(s) still name ACD " + Narrow(acd.Name) +
+              " (first: " + ACLKeyText(governed.front()) +
+              "); once it is gone they would use the roles of the default ACD. Point them to another "
+              "ACD first, or give --force");
     }
   }
   // No expected values: the ACD is deleted whatever its last update.
@@ -381,7 +383,8 @@ int Delete(Context& context, const Args& args) {
   Json json = Json::MakeObject();
   json.Set("Name", Narrow(acd.Name));
   json.Set("deleted", true);
-  context.out().Emit(json, [&](std::FILE* file) { std::fprintf(file, "deleted ACD %s\n", Narrow(acd.Name).c_str()); });
+  context.out().Emit(json,
+                     [&](std::FILE* file) { Print(file, "deleted ACD %s\n", Narrow(acd.Name).c_str()); });
   return kExitOk;
 }
 
@@ -392,12 +395,14 @@ int Delete(Context& context, const Args& args) {
 ComponentFailure AfterCopy(const ComponentError& cause, const SEC_ACDData& from, const SEC_ACDData& to,
                            const std::string& step, size_t repointed, size_t governed) {
   ComponentError error = cause;
-  error.cause = cause.operation + ": " + cause.message + (cause.cause.empty() ? "" : " (" + cause.cause + ")");
+  error.cause =
+      cause.operation + ": " + cause.message + (cause.cause.empty() ? "" : " (" + cause.cause + ")");
   error.operation = "acd rename";
   error.message = "ACD " + Narrow(from.Name) + " was copied to " + Narrow(to.Name) + ", but " + step +
                   " failed; " + std::to_string(repointed) + " of " + std::to_string(governed) +
                   " ACL(s) now name " + Narrow(to.Name) + " and ACD " + Narrow(from.Name) +
-                  " is kept: point the other ACLs to " + Narrow(to.Name) + ", then delete " + Narrow(from.Name);
+                  " is kept: point the other ACLs to " + Narrow(to.Name) + ", then delete " +
+                  Narrow(from.Name);
   return ComponentFailure(error);
 }
 
@@ -476,8 +481,8 @@ int Rename(Context& context, const Args& args) {
   json.Set("to", Narrow(to.Name));
   json.Set("acls", acls);
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "renamed ACD %s to %s; %zu ACL(s) now name %s\n", Narrow(from.Name).c_str(),
-                 Narrow(to.Name).c_str(), repointed.size(), Narrow(to.Name).c_str());
+    Print(file, "renamed ACD %s to %s; %zu ACL(s) now name %s\n", Narrow(from.Name).c_str(),
+          Narrow(to.Name).c_str(), repointed.size(), Narrow(to.Name).c_str());
   });
   return kExitOk;
 }
@@ -486,8 +491,7 @@ int Rename(Context& context, const Args& args) {
 
 std::vector<Command> AcdCommands() {
   return {
-      {.path = "acd list", .summary = "list the ACDs", .run = List,
-       .read_only = true},
+      {.path = "acd list", .summary = "list the ACDs", .run = List, .read_only = true},
       {.path = "acd show",
        .operands = "ACD",
        .summary = "show an ACD with its roles and their principals and groups",

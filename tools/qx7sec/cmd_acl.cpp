@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tools/qx7sec/commands.h"
-#include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/masks.h"
+#include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
@@ -113,14 +113,14 @@ Json ViewJson(const AclView& view) {
 
 void PrintView(std::FILE* file, const AclView& view) {
   const SEC_ACLData& acl = view.record;
-  std::fprintf(file, "ACL %s\n", KeyText(acl).c_str());
-  std::fprintf(file, "  ACD:           %s\n", Narrow(acl.ACDName).c_str());
-  std::fprintf(file, "  owner:         %s\n", Narrow(acl.Owner).c_str());
+  Print(file, "ACL %s\n", KeyText(acl).c_str());
+  Print(file, "  ACD:           %s\n", Narrow(acl.ACDName).c_str());
+  Print(file, "  owner:         %s\n", Narrow(acl.Owner).c_str());
   const std::string description = Narrow(acl.Description);
-  if (!description.empty()) std::fprintf(file, "  description:   %s\n", description.c_str());
-  std::fprintf(file, "  updated:       %s by %s\n", NarrowAscii(acl.UpdateTimestamp).c_str(),
-               Narrow(acl.UpdatedBy).c_str());
-  std::fprintf(file, "  default mask:  %s\n", MaskLetters(view.default_mask).c_str());
+  if (!description.empty()) Print(file, "  description:   %s\n", description.c_str());
+  Print(file, "  updated:       %s by %s\n", NarrowAscii(acl.UpdateTimestamp).c_str(),
+        Narrow(acl.UpdatedBy).c_str());
+  Print(file, "  default mask:  %s\n", MaskLetters(view.default_mask).c_str());
   if (view.grants.empty() && view.denials.empty()) {
     std::fputs("  no grant or deny entries\n", file);
     return;
@@ -159,9 +159,7 @@ int List(Context& context, const Args& args) {
     table.Add({TypeText(acl.ObjectType), Narrow(acl.Prefix), Narrow(acl.Name), Narrow(acl.ACDName),
                Narrow(acl.Owner), Narrow(acl.UpdatedBy), NarrowAscii(acl.UpdateTimestamp)});
   }
-  context.out().Emit(json, [&](std::FILE* file) {
-    table.Print(file, "no ACL matches");
-  });
+  context.out().Emit(json, [&](std::FILE* file) { table.Print(file, "no ACL matches"); });
   return kExitOk;
 }
 
@@ -295,7 +293,8 @@ int Set(Context& context, const Args& args) {
   }
 
   for (const std::string& role : request.revokes) Revoke(session, handle.get(), role);
-  if (request.default_mask) session.Call(api::SecSetACLDefRoleAccessMask, handle.get(), *request.default_mask);
+  if (request.default_mask)
+    session.Call(api::SecSetACLDefRoleAccessMask, handle.get(), *request.default_mask);
   for (const SEC_ACEData& entry : request.entries) {
     SEC_ACEData ace = entry;
     session.Call(api::SecUpdateACE, handle.get(), &ace);
@@ -318,7 +317,10 @@ int Set(Context& context, const Args& args) {
   } else if (!stored) {
     session.Call(api::SecGetLongPrincipalName, token, acl.Owner);
   }
-  if (request.description) CopyField(*request.description, acl.Description, "--desc");
+  // An empty description is none: the component keeps the stored one.
+  if (request.description && !request.description->empty()) {
+    CopyField(*request.description, acl.Description, "--desc");
+  }
   acl.UpdatedBy[0] = u'\0';
   acl.Action = 0;
   session.Call(api::SecUpdateACL, handle.get(), &acl);
@@ -328,7 +330,7 @@ int Set(Context& context, const Args& args) {
   Json json = ViewJson(view);
   json.Set("Action", static_cast<int>(acl.Action));
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "%s ACL %s\n", created ? "created" : "updated", KeyText(acl).c_str());
+    Print(file, "%s ACL %s\n", created ? "created" : "updated", KeyText(acl).c_str());
     PrintView(file, view);
   });
   return kExitOk;
@@ -350,7 +352,8 @@ int Delete(Context& context, const Args& args) {
     ReturnHeapGuard heap(session);
     session.Call(api::SecIdxACL, token, &filter, &list, heap.out());
     for (const SEC_ACLDataList* e = list; e != nullptr && !found; e = e->Next) {
-      found = e->Data.ObjectType == key.record.ObjectType && Narrow(e->Data.Prefix) == Narrow(key.record.Prefix) &&
+      found = e->Data.ObjectType == key.record.ObjectType &&
+              Narrow(e->Data.Prefix) == Narrow(key.record.Prefix) &&
               Narrow(e->Data.Name) == Narrow(key.record.Name);
     }
   }
@@ -366,7 +369,7 @@ int Delete(Context& context, const Args& args) {
   json.Set("Prefix", Narrow(key.record.Prefix));
   json.Set("Name", Narrow(key.record.Name));
   json.Set("deleted", true);
-  context.out().Emit(json, [&](std::FILE* file) { std::fprintf(file, "deleted ACL %s\n", key.text.c_str()); });
+  context.out().Emit(json, [&](std::FILE* file) { Print(file, "deleted ACL %s\n", key.text.c_str()); });
   return kExitOk;
 }
 
@@ -377,8 +380,8 @@ std::vector<Command> AclCommands() {
       {.path = "acl list",
        .summary = "list the stored ACLs, all or those matching a filter",
        .options = {{"--type", "C", "only ACLs of this object type ('%' for any)"},
-                   {"--prefix", "P", "only ACLs whose prefix matches P ('%' stands for any characters)"},
-                   {"--name", "N", "only ACLs whose name matches N ('%' stands for any characters)"},
+                   {"--prefix", "P", "only ACLs whose prefix is P ('%' alone: any)"},
+                   {"--name", "N", "only ACLs whose name is N ('%' alone: any)"},
                    {"--acd", "ACD", "only ACLs governed by this ACD ('%' for any)"}},
        .run = List,
        .details = "Needs no right. An option left out, or given empty, matches everything. In --prefix\n"
@@ -403,7 +406,7 @@ std::vector<Command> AclCommands() {
        .summary = "create an object's ACL or change it: ACD, owner, default mask, grant and deny entries",
        .options = {{"--acd", "ACD", "the ACD whose roles the entries name (a new ACL: \"(Default)\")"},
                    {"--owner", "PRINCIPAL", "the owner (a new ACL: the acting principal)"},
-                   {"--desc", "TEXT", "description, up to 40 characters (empty clears it)"},
+                   {"--desc", "TEXT", "description, up to 40 characters (an empty one keeps the stored one)"},
                    {"--default-mask", "MASK", "the rights of a principal whom no grant entry gives any"},
                    {"--grant", "ROLE=MASK", "add the role's grant entry, or replace it", true},
                    {"--deny", "ROLE=MASK", "add the role's deny entry, or replace it", true},

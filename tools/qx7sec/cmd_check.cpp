@@ -10,7 +10,8 @@ namespace {
 
 uint32_t QueryMask(Context& context, SEC_Token token, const ObjectKey& key) {
   SEC_AccessMask mask = 0;
-  context.session().Call(api::SecGetAccessMask, token, key.record.ObjectType, key.record.Prefix, key.record.Name, &mask);
+  context.session().Call(api::SecGetAccessMask, token, key.record.ObjectType, key.record.Prefix,
+                         key.record.Name, &mask);
   return mask;
 }
 
@@ -20,7 +21,8 @@ int Check(Context& context, const Args& args) {
   if (required == 0) throw args.Error("MASK asks for no right; name at least one");
   const SEC_Token token = context.token();
   uint32_t granted = 0;
-  context.session().Call(api::SecCheckAccess, token, key.record.ObjectType, key.record.Prefix, key.record.Name, required, &granted);
+  context.session().Call(api::SecCheckAccess, token, key.record.ObjectType, key.record.Prefix,
+                         key.record.Name, required, &granted);
   const uint32_t held = QueryMask(context, token, key);
   const std::string& who = context.identity().principal;
 
@@ -32,11 +34,11 @@ int Check(Context& context, const Args& args) {
   json.Set("mask", MaskJson(held));
   context.out().Emit(json, [&](std::FILE* file) {
     if (granted != 0) {
-      std::fprintf(file, "granted: %s may %s on %s\n", who.c_str(), MaskLetters(required).c_str(), key.text.c_str());
+      Print(file, "granted: %s may %s on %s\n", who.c_str(), MaskLetters(required).c_str(), key.text.c_str());
     } else {
-      std::fprintf(file, "denied: %s may not %s on %s (holds %s; missing %s)\n", who.c_str(),
-                   MaskLetters(required).c_str(), key.text.c_str(), MaskLetters(held).c_str(),
-                   MaskLetters(MissingRights(held, required)).c_str());
+      Print(file, "denied: %s may not %s on %s (holds %s; missing %s)\n", who.c_str(),
+            MaskLetters(required).c_str(), key.text.c_str(), MaskLetters(held).c_str(),
+            MaskLetters(MissingRights(held, required)).c_str());
     }
   });
   return granted != 0 ? kExitOk : kExitDenied;
@@ -50,22 +52,30 @@ int Mask(Context& context, const Args& args) {
   json.Set("object", key.ToJson());
   json.Set("mask", MaskJson(mask));
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "%s holds %s on %s\n", context.identity().principal.c_str(), MaskLetters(mask).c_str(),
-                 key.text.c_str());
+    Print(file, "%s holds %s on %s\n", context.identity().principal.c_str(), MaskLetters(mask).c_str(),
+          key.text.c_str());
   });
   return kExitOk;
 }
 
 const char* KindName(MaskLine::Kind kind) {
   switch (kind) {
-    case MaskLine::Kind::kGrant: return "grant";
-    case MaskLine::Kind::kDeny: return "deny";
-    case MaskLine::Kind::kNoRights: return "entry";
-    case MaskLine::Kind::kDefault: return "default";
-    case MaskLine::Kind::kOwner: return "owner";
-    case MaskLine::Kind::kTemplate: return "template";
-    case MaskLine::Kind::kComposite: return "result";
-    case MaskLine::Kind::kOther: return "other";
+    case MaskLine::Kind::kGrant:
+      return "grant";
+    case MaskLine::Kind::kDeny:
+      return "deny";
+    case MaskLine::Kind::kNoRights:
+      return "entry";
+    case MaskLine::Kind::kDefault:
+      return "default";
+    case MaskLine::Kind::kOwner:
+      return "owner";
+    case MaskLine::Kind::kTemplate:
+      return "template";
+    case MaskLine::Kind::kComposite:
+      return "result";
+    case MaskLine::Kind::kOther:
+      return "other";
   }
   return "other";
 }
@@ -82,13 +92,20 @@ Json StepJson(const MaskLine& line) {
 std::string Describe(const MaskLine& line) {
   const std::string letters = MaskLetters(line.mask);
   switch (line.kind) {
-    case MaskLine::Kind::kGrant: return "grant entry for role " + line.source + " gives " + letters;
-    case MaskLine::Kind::kDeny: return "deny entry for role " + line.source + " takes away " + letters;
-    case MaskLine::Kind::kNoRights: return "entry for role " + line.source + " names no rights";
-    case MaskLine::Kind::kDefault: return "no grant entry gave a right, so the default role access mask applies: " + letters;
-    case MaskLine::Kind::kOwner: return "the owner of the ACL always holds Rd,AR,AU,AD";
-    case MaskLine::Kind::kTemplate: return "the template ACL gives everyone AR";
-    default: return line.source + ": " + letters;
+    case MaskLine::Kind::kGrant:
+      return "grant entry for role " + line.source + " gives " + letters;
+    case MaskLine::Kind::kDeny:
+      return "deny entry for role " + line.source + " takes away " + letters;
+    case MaskLine::Kind::kNoRights:
+      return "entry for role " + line.source + " names no rights";
+    case MaskLine::Kind::kDefault:
+      return "no grant entry gave a right, so the default role access mask applies: " + letters;
+    case MaskLine::Kind::kOwner:
+      return "the owner of the ACL always holds Rd,AR,AU,AD";
+    case MaskLine::Kind::kTemplate:
+      return "the template ACL gives everyone AR";
+    default:
+      return line.source + ": " + letters;
   }
 }
 
@@ -107,7 +124,8 @@ int Why(Context& context, const Args& args) {
     result = QueryMask(context, token.get(), key);
     evaluation = ReadEvaluation(capture.Lines());
   }
-  const bool privileged = identity.privileged && !evaluation.acl_header.empty() && evaluation.all_allowed_reason.empty();
+  const bool privileged =
+      identity.privileged && !evaluation.acl_header.empty() && evaluation.all_allowed_reason.empty();
   const uint32_t missing = required ? MissingRights(result, *required) : 0;
   // The deny entries that took a missing right away.
   std::vector<const MaskLine*> denied_by;
@@ -119,8 +137,8 @@ int Why(Context& context, const Args& args) {
   json.Set("principal", identity.principal);
   json.Set("object", key.ToJson());
   if (!evaluation.all_allowed_reason.empty() || !evaluation.acl_found) {
-    json.Set("allAllowed", evaluation.all_allowed_reason.empty() ? "Access security off"
-                                                                 : evaluation.all_allowed_reason);
+    json.Set("allAllowed",
+             evaluation.all_allowed_reason.empty() ? "Access security off" : evaluation.all_allowed_reason);
   } else {
     Json acl = Json::MakeObject();
     acl.Set("Owner", evaluation.owner);
@@ -153,44 +171,45 @@ int Why(Context& context, const Args& args) {
   }
 
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "Why %s holds %s on %s\n", identity.principal.c_str(), MaskLetters(result).c_str(),
-                 key.text.c_str());
+    Print(file, "Why %s holds %s on %s\n", identity.principal.c_str(), MaskLetters(result).c_str(),
+          key.text.c_str());
     if (!evaluation.all_allowed_reason.empty() || !evaluation.acl_found) {
-      const std::string reason = evaluation.all_allowed_reason.empty()
-                                     ? "access security is off" : evaluation.all_allowed_reason;
-      std::fprintf(file, "  every right is granted: %s\n", reason.c_str());
+      const std::string reason =
+          evaluation.all_allowed_reason.empty() ? "access security is off" : evaluation.all_allowed_reason;
+      Print(file, "  every right is granted: %s\n", reason.c_str());
     } else {
-      std::fprintf(file, "ACL %s, governed by ACD %s, owner %s\n", evaluation.acl_header.c_str(),
-                   evaluation.acd.empty() ? "?" : evaluation.acd.c_str(), evaluation.owner.c_str());
+      Print(file, "ACL %s, governed by ACD %s, owner %s\n", evaluation.acl_header.c_str(),
+            evaluation.acd.empty() ? "?" : evaluation.acd.c_str(), evaluation.owner.c_str());
       Table entries({"  entry", "role", "rights"});
-      if (evaluation.default_mask) entries.Add({"  default", "(any role)", MaskLetters(*evaluation.default_mask)});
+      if (evaluation.default_mask)
+        entries.Add({"  default", "(any role)", MaskLetters(*evaluation.default_mask)});
       for (const MaskLine& entry : evaluation.acl_entries) {
         entries.Add({std::string("  ") + KindName(entry.kind), entry.source, MaskLetters(entry.mask)});
       }
       entries.Print(file);
       if (evaluation.roles.empty()) {
-        std::fprintf(file, "%s holds no role in ACD %s\n", identity.principal.c_str(), evaluation.acd.c_str());
+        Print(file, "%s holds no role in ACD %s\n", identity.principal.c_str(), evaluation.acd.c_str());
       } else {
-        std::fprintf(file, "%s holds in ACD %s:\n", identity.principal.c_str(), evaluation.acd.c_str());
+        Print(file, "%s holds in ACD %s:\n", identity.principal.c_str(), evaluation.acd.c_str());
         Table roles({"  role", "through"});
         for (const auto& [role, via] : evaluation.roles) roles.Add({"  " + role, via});
         roles.Print(file);
       }
       std::fputs("Evaluation:\n", file);
-      for (const MaskLine& step : evaluation.steps) std::fprintf(file, "  %s\n", Describe(step).c_str());
+      for (const MaskLine& step : evaluation.steps) Print(file, "  %s\n", Describe(step).c_str());
       if (evaluation.steps.empty()) std::fputs("  no entry of the ACL names a role held\n", file);
       if (privileged) std::fputs("  the privileged token always holds Rd,AR\n", file);
     }
-    std::fprintf(file, "Result: %s\n", MaskLetters(result).c_str());
+    Print(file, "Result: %s\n", MaskLetters(result).c_str());
     if (required) {
       if (missing == 0) {
-        std::fprintf(file, "%s requested: granted\n", MaskLetters(*required).c_str());
+        Print(file, "%s requested: granted\n", MaskLetters(*required).c_str());
       } else {
-        std::fprintf(file, "%s requested: denied, %s missing", MaskLetters(*required).c_str(),
-                     MaskLetters(missing).c_str());
+        Print(file, "%s requested: denied, %s missing", MaskLetters(*required).c_str(),
+              MaskLetters(missing).c_str());
         for (size_t i = 0; i < denied_by.size(); ++i) {
-          std::fprintf(file, "%s deny entry for role %s (%s)", i == 0 ? "; taken away by the" : " and the",
-                       denied_by[i]->source.c_str(), MaskLetters(denied_by[i]->mask).c_str());
+          Print(file, "%s deny entry for role %s (%s)", i == 0 ? "; taken away by the" : " and the",
+                denied_by[i]->source.c_str(), MaskLetters(denied_by[i]->mask).c_str());
         }
         if (denied_by.empty()) std::fputs("; no entry gives it", file);
         std::fputc('\n', file);

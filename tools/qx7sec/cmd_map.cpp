@@ -5,7 +5,6 @@
 #include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/text.h"
 
-
 namespace qx7cli {
 namespace {
 
@@ -18,7 +17,9 @@ Record Blank() {
   return record;
 }
 
-const char* KindOf(const SEC_PrincipalRoleData& mapping) { return mapping.PrincipalFlag != 0 ? "principal" : "group"; }
+const char* KindOf(const SEC_PrincipalRoleData& mapping) {
+  return mapping.PrincipalFlag != 0 ? "principal" : "group";
+}
 
 // The NAME operand and --group of map add and map remove.
 SEC_PrincipalRoleData MappingOperand(const Args& args) {
@@ -32,8 +33,8 @@ SEC_PrincipalRoleData MappingOperand(const Args& args) {
 }
 
 std::string Describe(const SEC_PrincipalRoleData& mapping, const SEC_RoleData& role, const SEC_ACDData& acd) {
-  return std::string(KindOf(mapping)) + " " + Narrow(mapping.Name) + " to role " + Narrow(role.Name) + " of ACD " +
-         Narrow(acd.Name);
+  return std::string(KindOf(mapping)) + " " + Narrow(mapping.Name) + " to role " + Narrow(role.Name) +
+         " of ACD " + Narrow(acd.Name);
 }
 
 // Whether the open role holds the mapping (same name and kind).
@@ -70,12 +71,11 @@ int List(Context& context, const Args& args) {
     context.session().Call(api::SecOpenRole, handle.get(), &role, role_handle.out());
     for (const SEC_PrincipalRoleData& mapping : Mappings(context, role_handle.get())) {
       json.Push(MappingJson(mapping));
-      table.Add({Narrow(mapping.RoleName), KindOf(mapping), Narrow(mapping.Name), Narrow(mapping.Description)});
+      table.Add(
+          {Narrow(mapping.RoleName), KindOf(mapping), Narrow(mapping.Name), Narrow(mapping.Description)});
     }
   }
-  context.out().Emit(json, [&](std::FILE* file) {
-    table.Print(file, "no mappings");
-  });
+  context.out().Emit(json, [&](std::FILE* file) { table.Print(file, "no mappings"); });
   return kExitOk;
 }
 
@@ -98,7 +98,7 @@ int Add(Context& context, const Args& args) {
   context.session().Call(api::SecUpdatePrincipalToRoleMapping, role_handle.get(), &mapping);
   StoreRole(context, role_handle.get(), role, handle.get(), acd);
   context.out().Emit(MappingJson(mapping), [&](std::FILE* file) {
-    std::fprintf(file, "mapped %s\n", Describe(mapping, role, acd).c_str());
+    Print(file, "mapped %s\n", Describe(mapping, role, acd).c_str());
   });
   return kExitOk;
 }
@@ -114,7 +114,8 @@ int Remove(Context& context, const Args& args) {
   // SecDeletePrincipalToRoleMapping succeeds for a name it does not find (for example a group
   // removed without --group); a mapping that is not there is reported instead.
   if (!IsMapped(context, role_handle.get(), mapping)) {
-    throw Refusal("map remove", SECERR_NOT_FOUND, "SECERR_NOT_FOUND", Describe(mapping, role, acd) + ": not mapped");
+    throw Refusal("map remove", SECERR_NOT_FOUND, "SECERR_NOT_FOUND",
+                  Describe(mapping, role, acd) + ": not mapped");
   }
   context.session().Call(api::SecDeletePrincipalToRoleMapping, role_handle.get(), &mapping);
   StoreRole(context, role_handle.get(), role, handle.get(), acd);
@@ -124,9 +125,8 @@ int Remove(Context& context, const Args& args) {
   json.Set("RoleName", Narrow(role.Name));
   json.Set("ACDName", Narrow(acd.Name));
   json.Set("removed", true);
-  context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "unmapped %s\n", Describe(mapping, role, acd).c_str());
-  });
+  context.out().Emit(
+      json, [&](std::FILE* file) { Print(file, "unmapped %s\n", Describe(mapping, role, acd).c_str()); });
   return kExitOk;
 }
 

@@ -9,7 +9,6 @@
 #include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/text.h"
 
-
 namespace qx7cli {
 namespace {
 
@@ -42,11 +41,12 @@ std::vector<uint32_t> PrivilegeOption(const Args& args, std::string_view option)
     size_t start = 0;
     while (true) {
       const size_t comma = value.find(',', start);
-      const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      const std::string part =
+          value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       const std::optional<uint32_t> number = ParsePrivilege(part);
       if (!number) {
-        throw args.Error(std::string(option) + " takes privilege numbers 1 to 256 separated by commas, not '" +
-                         value + "'");
+        throw args.Error(std::string(option) +
+                         " takes privilege numbers 1 to 256 separated by commas, not '" + value + "'");
       }
       if (std::find(numbers.begin(), numbers.end(), *number) == numbers.end()) numbers.push_back(*number);
       if (comma == std::string::npos) break;
@@ -57,7 +57,8 @@ std::vector<uint32_t> PrivilegeOption(const Args& args, std::string_view option)
 }
 
 // {"acd": .., "role": .., "all": .., "granted": [..], "denied": [..]}
-Json RolePrivileges(Context& context, const SEC_ACDData& acd, const SEC_RoleData& role, SEC_Handle role_handle) {
+Json RolePrivileges(Context& context, const SEC_ACDData& acd, const SEC_RoleData& role,
+                    SEC_Handle role_handle) {
   Json json = Json::MakeObject();
   json.Set("acd", Narrow(acd.Name));
   json.Set("role", Narrow(role.Name));
@@ -67,8 +68,8 @@ Json RolePrivileges(Context& context, const SEC_ACDData& acd, const SEC_RoleData
 }
 
 void PrintRolePrivileges(std::FILE* file, const Json& json) {
-  std::fprintf(file, "role %s of ACD %s: %s\n", json.Get("role")->as_string().c_str(),
-               json.Get("acd")->as_string().c_str(), PrivilegesText(json).c_str());
+  Print(file, "role %s of ACD %s: %s\n", json.Get("role")->as_string().c_str(),
+        json.Get("acd")->as_string().c_str(), PrivilegesText(json).c_str());
 }
 
 int Show(Context& context, const Args& args) {
@@ -90,7 +91,8 @@ int Set(Context& context, const Args& args) {
   const std::optional<bool> all = args.Switch("--all");
   const std::vector<uint32_t> granted = PrivilegeOption(args, "--grant");
   const std::vector<uint32_t> denied = PrivilegeOption(args, "--deny");
-  if (!all && granted.empty() && denied.empty()) throw args.Error("nothing to set: give --all, --grant or --deny");
+  if (!all && granted.empty() && denied.empty())
+    throw args.Error("nothing to set: give --all, --grant or --deny");
   // With every privilege granted the component keeps no list: numbers given with it would be lost.
   if (all.value_or(false) && (!granted.empty() || !denied.empty())) {
     throw args.Error("--all on grants every privilege; it takes no --grant or --deny");
@@ -111,7 +113,8 @@ int Set(Context& context, const Args& args) {
   for (uint32_t number : granted) list[next++] = {number, SEC_PRIV_GRANTED};
   for (uint32_t number : denied) list[next++] = {number, SEC_PRIV_DENIED};
   if (all.value_or(false)) {
-    context.session().Call(api::SecSetPrivilegeList, role_handle.get(), 1u, static_cast<SEC_PrivList*>(nullptr));
+    context.session().Call(api::SecSetPrivilegeList, role_handle.get(), 1u,
+                           static_cast<SEC_PrivList*>(nullptr));
   } else {
     context.session().Call(api::SecSetPrivilegeList, role_handle.get(), 0u,
                            reinterpret_cast<SEC_PrivList*>(list.data()));
@@ -135,15 +138,16 @@ int Check(Context& context, const Args& args) {
   uint32_t has = 0;
   context.session().Call(api::SecCheckPrivilege, token.get(), acd.Name, *privilege, &has);
   SEC_StateData state = Blank<SEC_StateData>();
-  const bool checked = context.session().Try(api::SecGetState, context.token(), &state) != 0 || state.Switch2 != 0;
+  const bool checked =
+      context.session().Try(api::SecGetState, context.token(), &state) != 0 || state.Switch2 != 0;
   Json json = Json::MakeObject();
   json.Set("acd", Narrow(acd.Name));
   json.Set("privilege", *privilege);
   json.Set("granted", has != 0);
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "%s %s privilege %u in ACD %s%s\n", context.identity().principal.c_str(),
-                 has != 0 ? "holds" : "does not hold", *privilege, Narrow(acd.Name).c_str(),
-                 checked ? "" : " (privilege security is off: everybody holds every privilege)");
+    Print(file, "%s %s privilege %u in ACD %s%s\n", context.identity().principal.c_str(),
+          has != 0 ? "holds" : "does not hold", *privilege, Narrow(acd.Name).c_str(),
+          checked ? "" : " (privilege security is off: everybody holds every privilege)");
   });
   return has != 0 ? kExitOk : kExitDenied;
 }

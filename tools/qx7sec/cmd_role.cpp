@@ -4,7 +4,6 @@
 #include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/text.h"
 
-
 namespace qx7cli {
 namespace {
 
@@ -26,11 +25,11 @@ int List(Context& context, const Args& args) {
   Table table({"ROLE", "DESCRIPTION", "UPDATED", "BY"});
   for (const SEC_RoleData& role : Roles(context, handle.get())) {
     json.Push(RoleJson(role));
-    table.Add({Narrow(role.Name), Narrow(role.Description), NarrowAscii(role.UpdateTimestamp), Narrow(role.UpdatedBy)});
+    table.Add({Narrow(role.Name), Narrow(role.Description), NarrowAscii(role.UpdateTimestamp),
+               Narrow(role.UpdatedBy)});
   }
-  context.out().Emit(json, [&](std::FILE* file) {
-    table.Print(file, "ACD " + Narrow(acd.Name) + " has no roles");
-  });
+  context.out().Emit(
+      json, [&](std::FILE* file) { table.Print(file, "ACD " + Narrow(acd.Name) + " has no roles"); });
   return kExitOk;
 }
 
@@ -45,13 +44,13 @@ int Show(Context& context, const Args& args) {
   AddMemberNames(json, Mappings(context, role_handle.get()));
   json.Set("privileges", PrivilegesJson(context, role_handle.get()));
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file,
-                 "role:         %s\nACD:          %s\ndescription:  %s\nupdated:      %s by %s\n"
-                 "principals:   %s\ngroups:       %s\nprivileges:   %s\n",
-                 Narrow(role.Name).c_str(), Narrow(acd.Name).c_str(), Narrow(role.Description).c_str(),
-                 NarrowAscii(role.UpdateTimestamp).c_str(), Narrow(role.UpdatedBy).c_str(),
-                 NameList(*json.Get("principals")).c_str(), NameList(*json.Get("groups")).c_str(),
-                 PrivilegesText(*json.Get("privileges")).c_str());
+    Print(file,
+          "role:         %s\nACD:          %s\ndescription:  %s\nupdated:      %s by %s\n"
+          "principals:   %s\ngroups:       %s\nprivileges:   %s\n",
+          Narrow(role.Name).c_str(), Narrow(acd.Name).c_str(), Narrow(role.Description).c_str(),
+          NarrowAscii(role.UpdateTimestamp).c_str(), Narrow(role.UpdatedBy).c_str(),
+          NameList(*json.Get("principals")).c_str(), NameList(*json.Get("groups")).c_str(),
+          PrivilegesText(*json.Get("privileges")).c_str());
   });
   return kExitOk;
 }
@@ -79,7 +78,7 @@ int Add(Context& context, const Args& args) {
   session.Call(api::SecOpenRole, handle.get(), &opened, role_handle.out());
   StoreRole(context, role_handle.get(), role, handle.get(), acd);
   context.out().Emit(RoleJson(role), [&](std::FILE* file) {
-    std::fprintf(file, "added role %s to ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
+    Print(file, "added role %s to ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
   });
   return kExitOk;
 }
@@ -101,7 +100,7 @@ int Delete(Context& context, const Args& args) {
   json.Set("ACDName", Narrow(acd.Name));
   json.Set("deleted", true);
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file, "deleted role %s from ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
+    Print(file, "deleted role %s from ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
   });
   return kExitOk;
 }
@@ -110,7 +109,10 @@ int Delete(Context& context, const Args& args) {
 
 std::vector<Command> RoleCommands() {
   return {
-      {.path = "role list", .operands = "ACD", .summary = "list the roles of an ACD", .run = List,
+      {.path = "role list",
+       .operands = "ACD",
+       .summary = "list the roles of an ACD",
+       .run = List,
        .details = "Needs Rd on the ACD.",
        .read_only = true},
       {.path = "role show",

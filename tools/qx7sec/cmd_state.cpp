@@ -33,17 +33,19 @@ void PrintState(std::FILE* file, const SEC_StateData& state) {
     std::fputs("security is not initialized (qx7sec init initializes it)\n", file);
     return;
   }
-  std::fprintf(file,
-               "initialized:         yes\n"
-               "access security:     %s\n"
-               "privilege security:  %s\n"
-               "switch 3:            %s\n"
-               "switch 4:            %s\n"
-               "value 1:             %" PRIu32 " (0x%08" PRIX32 ")\n"
-               "value 2:             %" PRIu32 " (0x%08" PRIX32 ")\n"
-               "default ACD owner:   %s\n",
-               on(state.Switch1), on(state.Switch2), on(state.Switch3), on(state.Switch4), state.Value1,
-               state.Value1, state.Value2, state.Value2, Narrow(state.Owner).c_str());
+  Print(file,
+        "initialized:         yes\n"
+        "access security:     %s\n"
+        "privilege security:  %s\n"
+        "switch 3:            %s\n"
+        "switch 4:            %s\n"
+        "value 1:             %" PRIu32 " (0x%08" PRIX32
+        ")\n"
+        "value 2:             %" PRIu32 " (0x%08" PRIX32
+        ")\n"
+        "default ACD owner:   %s\n",
+        on(state.Switch1), on(state.Switch2), on(state.Switch3), on(state.Switch4), state.Value1,
+        state.Value1, state.Value2, state.Value2, Narrow(state.Owner).c_str());
 }
 
 int Init(Context& context, const Args&) {
@@ -52,10 +54,10 @@ int Init(Context& context, const Args&) {
   json.Set("initialized", true);
   json.Set("administrator", context.identity().principal);
   context.out().Emit(json, [&](std::FILE* file) {
-    std::fprintf(file,
-                 "security initialized: the default ACD \"(Default)\" exists and %s holds its "
-                 "administrator role\n",
-                 context.identity().principal.c_str());
+    Print(file,
+          "security initialized: the default ACD \"(Default)\" exists and %s holds its "
+          "administrator role\n",
+          context.identity().principal.c_str());
   });
   return kExitOk;
 }
@@ -103,8 +105,7 @@ std::vector<Command> StateCommands() {
        .run = Init,
        .details = "Creates the default ACD \"(Default)\" with its administrator role, to which the acting\n"
                   "principal is mapped, and stores the security state with every switch off."},
-      {.path = "state", .summary = "show the security state", .run = Show,
-       .read_only = true},
+      {.path = "state", .summary = "show the security state", .run = Show, .read_only = true},
       {.path = "state set",
        .summary = "change the security switches, the two values or the default ACD owner",
        .options = {{"--access", "on|off", "switch 1: access security"},

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "tools/qx7sec/text.h"
+
 namespace qx7cli {
 namespace {
 
@@ -12,6 +14,7 @@ struct OperandShape {
   size_t required = 0;
   size_t optional = 0;
   bool variadic = false;
+  std::vector<std::string_view> names;  // "NAME", "TEXT": the words without brackets or dots
 };
 
 OperandShape ShapeOf(std::string_view operands) {
@@ -23,12 +26,18 @@ OperandShape ShapeOf(std::string_view operands) {
     size_t end = operands.find(' ', pos);
     if (end == std::string_view::npos) end = operands.size();
     const std::string_view word = operands.substr(pos, end - pos);
-    if (word.ends_with("...")) shape.variadic = true;
-    if (word.front() == '[') {
+    std::string_view name = word;
+    if (name.ends_with("...")) {
+      shape.variadic = true;
+      name.remove_suffix(3);
+    }
+    if (name.front() == '[') {
       ++shape.optional;
+      name = name.substr(1, name.find(']') - 1);
     } else {
       ++shape.required;
     }
+    shape.names.push_back(name);
     pos = end;
   }
   return shape;
@@ -81,6 +90,19 @@ Args::Args(const Command& command, const std::vector<std::string>& words) : comm
   }
   if (!shape.variadic && operands_.size() > shape.required + shape.optional) {
     throw Error("unexpected operand '" + operands_[shape.required + shape.optional] + "'");
+  }
+  // Every word a command takes is checked here, once, before any command sees it.
+  try {
+    for (size_t i = 0; i < operands_.size(); ++i) {
+      // A variadic command's further operands are of its last kind.
+      const std::string_view name = shape.names[std::min(i, shape.names.size() - 1)];
+      CheckInput(operands_[i], name, name == kFreeText);
+    }
+    for (const auto& [name, value] : options_) {
+      CheckInput(value, name, FindOption(command, name)->value == kFreeText);
+    }
+  } catch (const UsageError& error) {
+    throw Error(error.what());
   }
 }
 

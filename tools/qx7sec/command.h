@@ -17,9 +17,13 @@ namespace qx7cli {
 
 class Context;
 
+// The value word of an option (or an operand word) that is free text, a description: unlike a
+// name it may be made only of blanks.
+inline constexpr std::string_view kFreeText = "TEXT";
+
 struct Option {
   std::string_view name;   // "--desc"
-  std::string_view value;  // what the value is ("TEXT"); empty for a flag
+  std::string_view value;  // what the value is ("TEXT", kFreeText); empty for a flag
   std::string_view help;
   bool repeatable = false;
 };
@@ -32,7 +36,7 @@ struct Command {
   std::string_view summary;   // one line for the command lists
   std::vector<Option> options;
   int (*run)(Context& context, const Args& args) = nullptr;
-  std::string_view details;   // further paragraphs for `--help`, may be empty
+  std::string_view details;  // further paragraphs for `--help`, may be empty
   // A command that changes nothing. After any other command the kept tokens are dropped, so
   // that the next lines of a script see the change (a token's caches only follow its own).
   bool read_only = false;
@@ -41,7 +45,8 @@ struct Command {
 // A command's words after its path, checked against its operands and options. Options may stand
 // before, between or after the operands; "--name=value" and "--name value" are the same; "--"
 // ends the options. Throws UsageError (naming the command) for anything the command does not
-// take.
+// take, and for any operand or option value that CheckInput (text.h) refuses: no command ever
+// sees a word with a control character or invalid UTF-8, or a name made only of blanks.
 class Args {
  public:
   Args(const Command& command, const std::vector<std::string>& words);

@@ -2,6 +2,7 @@
 #include "tools/qx7sec/context.h"
 
 #include "tools/qx7sec/masks.h"
+#include "tools/qx7sec/text.h"
 
 namespace qx7cli {
 
@@ -25,12 +26,19 @@ std::vector<Json> Output::TakeCollected() {
 }
 
 void Table::Print(std::FILE* file) const {
-  std::vector<size_t> widths;
+  // The cells are escaped before the widths are measured, so the columns line up as shown.
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(rows_.size());
   for (const auto& row : rows_) {
+    std::vector<std::string>& shown = rows.emplace_back();
+    for (const std::string& cell : row) shown.push_back(Printable(cell));
+  }
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
     if (widths.size() < row.size()) widths.resize(row.size(), 0);
     for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   }
-  for (const auto& row : rows_) {
+  for (const auto& row : rows) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
       line += row[i];
@@ -43,7 +51,7 @@ void Table::Print(std::FILE* file) const {
 
 void Table::Print(std::FILE* file, const std::string& when_empty) const {
   if (size() == 0) {
-    std::fprintf(file, "%s\n", when_empty.c_str());
+    qx7cli::Print(file, "%s\n", when_empty.c_str());
   } else {
     Print(file);
   }

@@ -1,8 +1,9 @@
 // What a running command has at hand: the session, who it acts as, and where its result goes.
 //
 // A command prints exactly one result through Emit: in JSON mode one document (records with the
-// field names of the component's records), otherwise the text its printer writes. Errors are not
-// printed by commands; they throw (errors.h) and the dispatcher reports them.
+// field names of the component's records), otherwise the text its printer writes through Print
+// or Table (text.h), which escape whatever is not printable. Errors are not printed by commands;
+// they throw (errors.h) and the dispatcher reports them. Single-threaded, like the whole tool.
 #ifndef QX7SEC_TOOLS_QX7SEC_CONTEXT_H_
 #define QX7SEC_TOOLS_QX7SEC_CONTEXT_H_
 
@@ -20,6 +21,8 @@ class Output {
  public:
   Output(bool json, std::FILE* file) : json_(json), file_(file) {}
   bool json() const { return json_; }
+  // Where results go (standard output), for a command that writes one document in parts.
+  std::FILE* file() const { return file_; }
 
   // One command's result: `document` in JSON mode, else what `text` writes to the file.
   void Emit(const Json& document, const std::function<void(std::FILE*)>& text);
@@ -57,7 +60,7 @@ class Context {
 };
 
 // Aligned columns for text output: the widths follow the widest cell of each column; the last
-// column is not padded.
+// column is not padded. Cells are shown Printable (text.h).
 class Table {
  public:
   explicit Table(std::vector<std::string> headings) { rows_.push_back(std::move(headings)); }

@@ -9,22 +9,41 @@
 namespace qx7cli {
 namespace {
 
+// Writes `text` as a JSON string that is always valid UTF-8 and holds no raw control character,
+// whatever a damaged record holds: a byte that is not UTF-8 becomes U+FFFD; controls (C0, DEL,
+// C1) and the line and paragraph separators become \u escapes.
 void Escape(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const std::optional<char32_t> code = NextCodePoint(text, &i);
+    if (!code) {
+      AppendUtf8(out, 0xFFFD);
+      continue;
+    }
+    switch (*code) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(c));
-          out += code;
+        if (IsControl(*code) || *code == 0x2028 || *code == 0x2029) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(*code));
+          out += escape;
         } else {
-          out += c;
+          out.append(text.substr(at, i - at));
         }
     }
   }
@@ -51,8 +70,8 @@ class Reader {
     return std::nullopt;
   }
   void SkipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r' || text_[pos_] == '\t'))
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
       ++pos_;
   }
   bool Consume(std::string_view word) {
@@ -131,6 +150,14 @@ class Reader {
       const char c = text_[pos_++];
       if (c == '"') return out;
       if (static_cast<unsigned char>(c) < 0x20) return Fail("control character in a string");
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // JSON text is UTF-8: a reader that took any byte would hide a writer that sends others.
+        size_t end = pos_ - 1;
+        if (!NextCodePoint(text_, &end)) return Fail("invalid UTF-8 in a string");
+        out.append(text_.substr(pos_ - 1, end - (pos_ - 1)));
+        pos_ = end;
+        continue;
+      }
       if (c != '\\') {
         out += c;
         continue;
@@ -138,21 +165,36 @@ class Reader {
       if (pos_ >= text_.size()) break;
       const char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t code = 0;
           if (!Hex4(&code)) return Fail("bad \\u escape");
           if (code >= 0xD800 && code <= 0xDBFF) {
             uint32_t low = 0;
-            if (!Consume("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF)
-              return Fail("lone surrogate");
+            if (!Consume("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return Fail("lone surrogate");
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return Fail("lone surrogate");
@@ -160,7 +202,8 @@ class Reader {
           AppendUtf8(out, code);
           break;
         }
-        default: return Fail("bad escape");
+        default:
+          return Fail("bad escape");
       }
     }
     return Fail("unterminated string");
@@ -201,9 +244,9 @@ const Json* Json::Get(std::string_view key) const {
   return nullptr;
 }
 
-std::string Json::Dump(bool pretty) const {
+std::string Json::Dump(bool pretty, int depth) const {
   std::string out;
-  DumpTo(out, pretty, 0);
+  DumpTo(out, pretty, depth);
   return out;
 }
 

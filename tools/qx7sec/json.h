@@ -1,5 +1,6 @@
 // A small JSON value for the tool's --json output, and a strict reader for it (the tests read
 // the tool's output back; a script may too). Objects keep the order their members were added.
+// A value is used by one thread at a time.
 #ifndef QX7SEC_TOOLS_QX7SEC_JSON_H_
 #define QX7SEC_TOOLS_QX7SEC_JSON_H_
 
@@ -57,9 +58,13 @@ class Json {
   // Array: appends. REQUIRES: an array.
   void Push(Json value) { as_array().push_back(std::move(value)); }
 
-  // Two-space indented with one member per line when `pretty`, else compact on one line.
-  std::string Dump(bool pretty = true) const;
-  // Strict RFC 8259 reading (no comments, no trailing commas); numbers must be integers.
+  // Two-space indented with one member per line when `pretty`, else compact on one line; `depth`
+  // is the nesting level the value stands at (its inner lines are indented for it). Always valid
+  // UTF-8 JSON: strings that are not UTF-8 (a damaged record) have U+FFFD for each stray byte,
+  // and control characters are \u escapes.
+  std::string Dump(bool pretty = true, int depth = 0) const;
+  // Strict RFC 8259 reading (no comments, no trailing commas, strings in UTF-8); numbers must be
+  // integers.
   // nullopt with *error set on malformed input.
   static std::optional<Json> Parse(std::string_view text, std::string* error = nullptr);
 

@@ -1,9 +1,78 @@
-// Splitting script lines. See script.h.
+// Reading and splitting script lines. See script.h.
 #include "tools/qx7sec/script.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tools/qx7sec/errors.h"
 
 namespace qx7cli {
+namespace {
+
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+}  // namespace
+
+LineReader::LineReader(int fd) : fd_(fd), buffer_(kReadBytes) {}
+
+bool LineReader::Fill() {
+  if (at_end_) return false;
+  begin_ = end_ = 0;
+  while (true) {
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n > 0) {
+      end_ = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      at_end_ = true;
+      return false;
+    }
+    if (errno != EINTR) {
+      at_end_ = true;  // a failed input has no more lines
+      throw UsageError(std::string("cannot read the script: ") + std::strerror(errno));
+    }
+  }
+}
+
+LineReader::Status LineReader::Next(std::string* line) {
+  line->clear();
+  bool any = false;
+  while (begin_ < end_ || Fill()) {
+    any = true;
+    const char* start = buffer_.data() + begin_;
+    const std::size_t available = end_ - begin_;
+    const void* newline = std::memchr(start, '\n', available);
+    const std::size_t take = newline != nullptr ? static_cast<const char*>(newline) - start : available;
+    if (line->size() + take > kMaxScriptLineBytes) {
+      // The part read so far is dropped with the rest of the line (SkipRest).
+      begin_ += take;
+      line->clear();
+      return Status::kTooLong;
+    }
+    line->append(start, take);
+    begin_ += take;
+    if (newline != nullptr) {
+      ++begin_;
+      return Status::kLine;
+    }
+  }
+  return any ? Status::kLine : Status::kEnd;
+}
+
+void LineReader::SkipRest() {
+  while (begin_ < end_ || Fill()) {
+    const char* start = buffer_.data() + begin_;
+    const void* newline = std::memchr(start, '\n', end_ - begin_);
+    if (newline != nullptr) {
+      begin_ += static_cast<const char*>(newline) - start + 1;
+      return;
+    }
+    begin_ = end_;
+  }
+}
 
 std::vector<std::string> SplitWords(std::string_view line) {
   std::vector<std::string> words;

@@ -8,44 +8,122 @@
 
 namespace qx7cli {
 
+std::optional<char32_t> NextCodePoint(std::string_view utf8, std::size_t* pos) {
+  const size_t start = *pos;
+  const auto lead = static_cast<unsigned char>(utf8[start]);
+  *pos = start + 1;
+  int extra = 0;
+  uint32_t code = 0;
+  if (lead < 0x80) {
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    extra = 1, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    extra = 2, code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    extra = 3, code = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  for (int k = 1; k <= extra; ++k) {
+    if (start + k >= utf8.size()) return std::nullopt;
+    const auto next = static_cast<unsigned char>(utf8[start + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  *pos = start + 1 + extra;
+  return code;
+}
+
 std::u16string Wide(std::string_view utf8, std::string_view what) {
   std::u16string out;
   out.reserve(utf8.size());
-  auto invalid = [&] { return UsageError(std::string(what) + " is not valid UTF-8"); };
   for (size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    int extra = 0;
-    uint32_t code = 0;
-    if (lead < 0x80) {
-      code = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, code = lead & 0x07;
+    std::optional<char32_t> code = NextCodePoint(utf8, &i);
+    if (!code) throw UsageError(std::string(what) + " is not valid UTF-8");
+    if (*code >= 0x10000) {
+      *code -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (*code >> 10));
+      out += static_cast<char16_t>(0xDC00 + (*code & 0x3FF));
     } else {
-      throw invalid();
+      out += static_cast<char16_t>(*code);
     }
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= utf8.size()) throw invalid();
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) throw invalid();
-      code = (code << 6) | (next & 0x3F);
+  }
+  return out;
+}
+
+namespace {
+
+// Characters that are not controls but still reorder or break what a terminal shows: the line
+// and paragraph separators and the bidirectional marks, embeddings, overrides and isolates.
+bool IsInvisibleFormat(char32_t code) {
+  return code == 0x2028 || code == 0x2029 || code == 0x200E || code == 0x200F ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+void AppendEscape(std::string& out, const char* format, unsigned value) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, format, value);
+  out += escape;
+}
+
+// The escape of one code point for messages and text output.
+void AppendEscaped(std::string& out, char32_t code) {
+  AppendEscape(out, code < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(code));
+}
+
+// How much of an offending word a message repeats.
+constexpr size_t kQuotedBytes = 64;
+
+std::string Quoted(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return "'" + Printable(text) + "'";
+  return "'" + Printable(text.substr(0, kQuotedBytes)) + "...' (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+void CheckInput(std::string_view text, std::string_view what, bool free_text) {
+  bool blank = true;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const std::optional<char32_t> code = NextCodePoint(text, &i);
+    if (!code) {
+      std::string byte;
+      AppendEscape(byte, "\\x%02X", static_cast<unsigned char>(text[at]));
+      throw UsageError(std::string(what) + " is not valid UTF-8 (byte " + byte + " at byte " +
+                       std::to_string(at + 1) + " of " + Quoted(text) + ")");
     }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      throw invalid();
+    if (IsControl(*code)) {
+      std::string shown;
+      AppendEscaped(shown, *code);
+      throw UsageError(std::string(what) + " holds the control character " + shown + " (at byte " +
+                       std::to_string(at + 1) + " of " + Quoted(text) +
+                       "); names and texts cannot hold control "
+                       "characters");
     }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (code >> 10));
-      out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+    blank &= *code == ' ';
+  }
+  if (!text.empty() && blank && !free_text) throw UsageError(std::string(what) + " is only blanks");
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    const std::optional<char32_t> code = NextCodePoint(text, &i);
+    if (!code) {
+      AppendEscape(out, "\\x%02X", static_cast<unsigned char>(text[at]));
+    } else if (IsControl(*code) || IsInvisibleFormat(*code)) {
+      AppendEscaped(out, *code);
     } else {
-      out += static_cast<char16_t>(code);
+      out.append(text.substr(at, i - at));
     }
-    i += 1 + extra;
   }
   return out;
 }
@@ -99,8 +177,7 @@ std::string NarrowAscii(const char* field, std::size_t capacity) {
 void CopyField(std::string_view utf8, char16_t* field, std::size_t capacity, std::string_view what) {
   const std::u16string wide = Wide(utf8, what);
   if (wide.size() + 1 > capacity) {
-    throw UsageError(std::string(what) + " is longer than " + std::to_string(capacity - 1) +
-                     " characters");
+    throw UsageError(std::string(what) + " is longer than " + std::to_string(capacity - 1) + " characters");
   }
   wide.copy(field, wide.size());
   field[wide.size()] = 0;
