@@ -3,7 +3,8 @@
 // The functions read the request blocks, call the calling thread's Directory::Connection and
 // copy results into blocks and return heaps. Every single-record service is a batch of one
 // operation through the same path as DSS_Apply. Install and attach are serialized by a mutex; a
-// service touches only its own thread's connection and an atomic install number.
+// service touches only its own thread's connection and atomics (the install number, the change
+// stamp's word).
 #include "host/directory/directory_service.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "host/arena.h"
+#include "host/directory/change_stamp.h"
 #include "host/faults.h"
 
 namespace qx7host {
@@ -33,12 +35,14 @@ struct ThreadConnection {
 std::mutex install_mutex;
 Directory* installed = nullptr;         // guarded by install_mutex
 std::atomic<uint64_t> installation{1};  // changes with every install
+// The installed directory's change stamp word (nullptr: none, or it cannot tell).
+std::atomic<uint64_t*> installed_stamp{nullptr};
 thread_local std::unique_ptr<ThreadConnection> thread_connection;
 thread_local std::string thread_error;
 
 constexpr std::size_t kMaxKeySets = 16;
 constexpr uint32_t kMaxOperations = 16;
-static_assert(QX7_DIRECTORY_SLOTS > DSS_SLOT_APPLY,
+static_assert(QX7_DIRECTORY_SLOTS > DSS_SLOT_APPLY && QX7_DIRECTORY_SLOTS > DSS_SLOT_CHANGE_STAMP,
               "the directory vector holds every slot that InstallDirectory fills");
 constexpr std::size_t kUpdatedByLength = sizeof(DSSObjectBlock::updated_by) / sizeof(char16_t) - 1;
 constexpr std::size_t kObjectPrefixLength = sizeof(DSSObjectBlock::prefix) / sizeof(char16_t) - 1;
@@ -508,6 +512,9 @@ int32_t Apply(DSSOperation* operations, uint32_t count, uint32_t* out_failed, RD
   });
 }
 
+// No fault point and no connection: the component reads the stamp on every call, and it cannot
+// fail.
+uint64_t CurrentChangeStamp() { return ReadChangeStamp(installed_stamp.load(std::memory_order_relaxed)); }
 
 // Keeps each service's exact type: a mismatch with the ABI's function types fails to compile.
 template <typename Function>
@@ -522,6 +529,7 @@ void InstallDirectory(Directory* directory, QX7Slot* vector) {
     std::lock_guard lock(install_mutex);
     installed = directory;
     installation.fetch_add(1);
+    installed_stamp.store(directory != nullptr ? directory->change_stamp_word() : nullptr);
   }
   if (vector == nullptr) return;
   const bool on = directory != nullptr;
@@ -536,6 +544,7 @@ void InstallDirectory(Directory* directory, QX7Slot* vector) {
   vector[DSS_SLOT_GET_SEC] = on ? SlotOf<DSS_GetSecFn>(&GetSec) : nullptr;
   vector[DSS_SLOT_IDX_SEC] = on ? SlotOf<DSS_IdxSecFn>(&IdxSec) : nullptr;
   vector[DSS_SLOT_APPLY] = on ? SlotOf<DSS_ApplyFn>(&Apply) : nullptr;
+  vector[DSS_SLOT_CHANGE_STAMP] = on ? SlotOf<DSS_ChangeStampFn>(&CurrentChangeStamp) : nullptr;
 }
 
 QX7DirectoryConnection* AttachDirectoryThread() {

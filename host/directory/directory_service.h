@@ -118,7 +118,8 @@ inline bool IsWrite(Action action) {
 //
 // Every store keeps the rules of docs/directory.md: each call is atomic (a failed call, a
 // transient code included, changes nothing), every write of a record gives it a generation
-// larger than any given before in that directory, and timestamps are the real time of the write.
+// larger than any given before in that directory, timestamps are the real time of the write,
+// and every committed write moves the change stamp.
 class Directory {
  public:
   class Connection {
@@ -159,6 +160,10 @@ class Directory {
 
   // Opens a new connection for the calling thread; nullptr and *error set when it cannot.
   virtual std::unique_ptr<Connection> Connect(std::string* error) = 0;
+
+  // The word of the directory's change stamp (read it with ReadChangeStamp), or nullptr when
+  // this directory cannot tell when others write. Valid as long as the Directory.
+  virtual uint64_t* change_stamp_word() const = 0;
 };
 
 // Opens the SQLite directory at `path`. An absent or empty file is made a new directory (mode
@@ -168,7 +173,7 @@ class Directory {
 std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error);
 
 // Makes `directory` the one the service functions use (nullptr: none), and fills slots 34..38 and
-// 89..94 of `vector` (or clears them for nullptr); `vector` has QX7_DIRECTORY_SLOTS slots. Connections
+// 89..95 of `vector` (or clears them for nullptr); `vector` has QX7_DIRECTORY_SLOTS slots. Connections
 // attached to an earlier directory stop working (services on them fail with kDirectoryNoConnection). Not
 // thread-safe against running services; `directory` must outlive its installation.
 void InstallDirectory(Directory* directory, QX7Slot* vector);

@@ -249,7 +249,8 @@ constexpr int32_t kStopScan = -1;
 
 class SqliteConnection final : public Directory::Connection {
  public:
-  explicit SqliteConnection(Handle db) : db_(std::move(db)), cache_(db_.get(), kStatements) {}
+  SqliteConnection(Handle db, std::shared_ptr<ChangeStamp> stamp)
+      : db_(std::move(db)), cache_(db_.get(), kStatements), stamp_(std::move(stamp)) {}
 
   int32_t Apply(std::span<Operation> operations, std::size_t* failed,
                 const std::function<int32_t()>& before_commit) override;
@@ -276,7 +277,8 @@ class SqliteConnection final : public Directory::Connection {
   sqlite3_stmt* Statement(Sql id, int32_t* code);
   // Begins a transaction (Sql::kBeginWrite or kBeginRead) in *transaction.
   int32_t Begin(Sql begin, std::optional<Transaction>* transaction);
-  int32_t Commit(Transaction* transaction);
+  // Commits; around a write's commit the change stamp moves (see ChangeStamp::Bump).
+  int32_t Commit(Transaction* transaction, bool writes);
   // Runs a statement that returns no rows.
   int32_t RunToEnd(ScopedStatement* statement);
   // Takes the next generation from the file's counter; inside a write transaction only.
@@ -304,6 +306,7 @@ class SqliteConnection final : public Directory::Connection {
 
   Handle db_;
   StatementCache<Sql, kStatementCount> cache_;
+  std::shared_ptr<ChangeStamp> stamp_;
   std::string last_error_;
 };
 
@@ -348,9 +351,12 @@ int32_t SqliteConnection::Begin(Sql begin, std::optional<Transaction>* transacti
   return rc == SQLITE_OK ? DSS_OK : Fail(rc);
 }
 
-int32_t SqliteConnection::Commit(Transaction* transaction) {
+int32_t SqliteConnection::Commit(Transaction* transaction, bool writes) {
+  if (writes) stamp_->Bump();
   const int rc = transaction->Commit();
-  return rc == SQLITE_OK ? DSS_OK : Fail(rc);
+  if (rc != SQLITE_OK) return Fail(rc);
+  if (writes) stamp_->Bump();
+  return DSS_OK;
 }
 
 int32_t SqliteConnection::RunToEnd(ScopedStatement* statement) {
@@ -486,7 +492,7 @@ int32_t SqliteConnection::Apply(std::span<Operation> operations, std::size_t* fa
     }
   }
   if (before_commit && (code = before_commit()) != DSS_OK) return code;
-  if (transaction && (code = Commit(&*transaction)) != DSS_OK) return code;
+  if (transaction && (code = Commit(&*transaction, writes)) != DSS_OK) return code;
   return DSS_OK;
 }
 
@@ -547,7 +553,7 @@ int32_t SqliteConnection::DeleteSecurity(const std::vector<SecurityFilter>& key_
     if (rc != SQLITE_OK) return Fail(rc);
     if ((code = RunToEnd(&remove)) != DSS_OK) return code;
   }
-  return Commit(&*transaction);
+  return Commit(&*transaction, /*writes=*/true);
 }
 
 int32_t SqliteConnection::IndexObjects(const ObjectFilter& filter,
@@ -575,8 +581,8 @@ int32_t SqliteConnection::IndexSecurity(const SecurityFilter& filter,
 
 }  // namespace
 
-std::unique_ptr<Directory::Connection> NewConnection(Handle db) {
-  return std::make_unique<SqliteConnection>(std::move(db));
+std::unique_ptr<Directory::Connection> NewConnection(Handle db, std::shared_ptr<ChangeStamp> stamp) {
+  return std::make_unique<SqliteConnection>(std::move(db), std::move(stamp));
 }
 
 }  // namespace qx7host::sqlite

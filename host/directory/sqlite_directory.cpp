@@ -1,5 +1,5 @@
 // Opening the SQLite directory: telling our file from any other before touching it, making a new
-// one, and bringing an older schema to the current version. The
+// one, bringing an older schema to the current version, and the change stamp's side file. The
 // SqliteDirectory is shared by every thread and only makes connections (sqlite_connection.cpp);
 // several processes may open the same file at once.
 //
@@ -8,7 +8,7 @@
 //   2. A read-only connection, which cannot write the file, reads what the file holds.
 //   3. Only when it is empty or ours does a read-write connection lock it (BEGIN IMMEDIATE), look
 //      again, and create or migrate the schema, all in that one transaction.
-//   4. Only then is the file put in WAL mode.
+//   4. Only then is the file put in WAL mode and its side file `<db>-stamp` made.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "host/directory/change_stamp.h"
 #include "host/directory/directory_service.h"
 #include "host/directory/sqlite_connection.h"
 #include "host/directory/sqlite_support.h"
@@ -250,16 +251,20 @@ class SqliteDirectory final : public Directory {
   std::unique_ptr<Connection> Connect(std::string* error) override {
     sqlite::Handle db = sqlite::OpenConnection(path_, error);
     if (db == nullptr) return nullptr;
-    return sqlite::NewConnection(std::move(db));
+    return sqlite::NewConnection(std::move(db), stamp_);
   }
 
+  uint64_t* change_stamp_word() const override { return stamp_->word(); }
+
  private:
-  SqliteDirectory(std::string path, sqlite::Handle keeper) : path_(std::move(path)), keeper_(std::move(keeper)) {}
+  SqliteDirectory(std::string path, sqlite::Handle keeper, std::shared_ptr<ChangeStamp> stamp)
+      : path_(std::move(path)), keeper_(std::move(keeper)), stamp_(std::move(stamp)) {}
 
   const std::string path_;
   // Held open for the directory's life so that the WAL and its index stay in place between the
   // threads' connections. Used only while opening.
   sqlite::Handle keeper_;
+  const std::shared_ptr<ChangeStamp> stamp_;
 };
 
 std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, std::string* error) {
@@ -289,7 +294,10 @@ std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, std::s
     return nullptr;
   }
   sqlite3_busy_timeout(keeper.get(), sqlite::kBusyTimeoutMs);
-  return std::unique_ptr<Directory>(new SqliteDirectory(path, std::move(keeper)));
+  std::string stamp_error;  // a stamp without its file is slower, never wrong (change_stamp.h)
+  std::shared_ptr<ChangeStamp> stamp = ChangeStamp::Open(path + "-stamp", &stamp_error);
+  if (wrote) stamp->Bump();
+  return std::unique_ptr<Directory>(new SqliteDirectory(path, std::move(keeper), std::move(stamp)));
 }
 
 }  // namespace

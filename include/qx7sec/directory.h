@@ -208,10 +208,13 @@ static_assert(offsetof(DSSOperation, expected_timestamp) == 72, "operation expec
 typedef int32_t (*DSS_ApplyFn)(DSSOperation* operations, uint32_t count, uint32_t* out_failed,
                                RDB_MEM_HANDLE* out_heap);
 
-/* A number that changes whenever any process commits a write to the directory (slot 95). Reading
- * it costs no more than a memory load, so the component asks for it on every call and drops its
- * process-wide caches (the security state, the ACD name map) when it moved. Never fails: a host
- * that cannot tell returns a new value on every call. */
+/* A number that changes whenever any process (or any connection of this process) commits a write
+ * to the directory (slot 95). Reading it costs no more than a memory load, so the component asks
+ * for it on every call and drops its process-wide caches (the security state, the ACD name map)
+ * when it moved. Compare it for equality only. A caller that reads the stamp and then reads the
+ * directory sees every write whose change the stamp already showed; so read the stamp first and
+ * keep it with what was read. Never fails: a host that cannot tell returns a new value on every
+ * call. */
 #define DSS_SLOT_CHANGE_STAMP 95
 typedef uint64_t (*DSS_ChangeStampFn)(void);
 

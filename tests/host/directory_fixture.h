@@ -104,7 +104,7 @@ class DirectoryTest : public ::testing::Test {
     CloseDirectory();
     qx7host::Faults::Reset();
     EXPECT_EQ(qx7host::LiveHeapCount(), heaps_before_) << "a return heap was left open";
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path_ + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-stamp"}) unlink((path_ + suffix).c_str());
     rmdir(folder_.c_str());
   }
 
@@ -192,6 +192,7 @@ class DirectoryTest : public ::testing::Test {
     EXPECT_EQ(heap.heap, nullptr) << "a call without a successful get handed out a heap";
     return code;
   }
+  uint64_t ChangeStamp() const { return Service<DSS_ChangeStampFn>(DSS_SLOT_CHANGE_STAMP)(); }
 
   // The stored generation of a record (0 when the get fails).
   uint64_t GenerationOf(DSSOperation get) {

@@ -1,16 +1,20 @@
 // Tests of the SQLite directory under concurrency: a transient code while another connection
-// holds the write lock, processes sharing one file and creating it at once, and a writer killed
-// with SIGKILL in the middle of its updates. Children are forked; they report through their exit status only.
+// holds the write lock, processes sharing one file and creating it at once, the change stamp
+// across connections and processes, and a writer killed with SIGKILL in the middle of its
+// updates. Children are forked; they report through their exit status only.
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "host/directory/change_stamp.h"
 #include "tests/host/directory_fixture.h"
 
 namespace qx7sec::testing {
@@ -131,7 +135,10 @@ TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
   const pid_t child = Fork([&]() -> int {
     close(to_child[1]);
     close(to_parent[0]);
+    const uint64_t stamp = ChangeStamp();
+    SendByte(to_parent[1]);  // ready: the stamp is read before the parent writes
     if (!WaitForByte(to_child[0], std::chrono::seconds(5))) return 1;
+    if (ChangeStamp() == stamp) return 6;  // the parent's write did not move the child's stamp
     // What the parent wrote is here.
     DSSSecurityBlock block = SecurityBlock('F', u"LIB", u"FROM_PARENT");
     HeapGuard heap;
@@ -151,7 +158,9 @@ TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
   close(to_parent[1]);
 
   OpenDirectory();
+  ASSERT_TRUE(WaitForByte(to_parent[0], std::chrono::seconds(5))) << "the child did not start";
   std::string hello = "hello";
+  const uint64_t stamp = ChangeStamp();
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FROM_PARENT", u"PARENT");
   record.data = hello.data();
   record.data_length = static_cast<uint32_t>(hello.size());
@@ -159,8 +168,11 @@ TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
   SendByte(to_child[1]);
   EXPECT_EQ(created, DSS_OK);
   EXPECT_TRUE(WaitForByte(to_parent[0], std::chrono::seconds(5))) << "the child did not answer";
-  EXPECT_EQ(ChildStatus(child), 0);
+  EXPECT_EQ(ChildStatus(child), 0) << "6: the child's change stamp did not see the parent's write";
+  const uint64_t after_child = ChangeStamp();
+  EXPECT_NE(after_child, stamp);
   EXPECT_EQ(Text(GetSec('F', u"LIB", u"FROM_CHILD").block.acd_id), u"CHILD");
+  EXPECT_EQ(ChangeStamp(), after_child) << "a read moved the stamp";
   close(to_child[1]);
   close(to_parent[0]);
 }
@@ -169,7 +181,7 @@ TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
 // every one of them opens the directory and writes to it.
 TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
   CloseDirectory();
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
+  for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) unlink((path_ + suffix).c_str());
   constexpr int kChildren = 4;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -202,6 +214,131 @@ TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
   std::set<uint64_t> generations;
   for (const char16_t* name : {u"A", u"B", u"C", u"D"}) generations.insert(GenerationOf('F', u"LIB", name));
   EXPECT_EQ(generations.size(), static_cast<std::size_t>(kChildren)) << "two processes took one generation";
+}
+
+// The change stamp moves with every write that is committed, by any call, and with nothing else:
+// reads, refused writes and failed batches leave it where it was.
+TEST_F(DirectoryProcessTest, ChangeStampMovesWithCommittedWritesOnly) {
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+  DSSObjectBlock object = ObjectBlock('*', u"P", u"X");
+  ASSERT_EQ(CreObj(&object), DSS_OK);
+  DSSSecurityBlock taken = SecurityBlock('F', u"LIB", u"X");
+  DSSSecurityBlock fresh = SecurityBlock('F', u"LIB", u"FRESH");
+  DSSSecurityBlock stale = SecurityBlock('F', u"LIB", u"X");
+  DSSObjectBlock object_update = ObjectBlock('*', u"P", u"X");
+  int32_t code = -1;
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+    int32_t code;
+  } kUnchanged[] = {
+      {"get", [&] { return GetSec('F', u"LIB", u"X").code; }, DSS_OK},
+      {"index", [&] { return IdxObj(u"%", u"%", '%', &code).empty() ? -1 : code; }, DSS_OK},
+      {"create of a taken key", [&] { return CreSec(&taken); }, DSS_EXISTS},
+      {"stale update", [&] { return UpdSec(&stale, u"NOBODY", "2000-01-01-00.00.00"); }, DSS_STALE},
+      {"delete that matches nothing",
+       [&] {
+         return DelSec({{u"NONE", u"%", u"%", '%'}});
+       },
+       DSS_NOT_FOUND},
+      {"batch that fails at its end",
+       [&] {
+         std::vector<DSSOperation> batch = {SecurityOp(DSS_OP_CREATE, &fresh),
+                                            SecurityOp(DSS_OP_CREATE, &taken)};
+         uint32_t failed = 0;
+         return Apply(batch, &failed);
+       },
+       DSS_EXISTS},
+  };
+  const uint64_t start = ChangeStamp();
+  EXPECT_EQ(ChangeStamp(), start);
+  for (const auto& c : kUnchanged) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.code);
+    EXPECT_EQ(ChangeStamp(), start);
+  }
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+  } kWrites[] = {
+      {"create", [&] { return CreSec(&fresh); }},
+      {"update", [&] { return UpdObj(&object_update); }},
+      {"object delete", [&] { return DelObj(u"P", u"X", '*'); }},
+      {"security delete",
+       [&] {
+         return DelSec({{u"LIB", u"FRESH", u"%", 'F'}});
+       }},
+      {"batch",
+       [&] {
+         std::vector<DSSOperation> batch = {SecurityOp(DSS_OP_PUT, &fresh)};
+         uint32_t failed = 0;
+         return Apply(batch, &failed);
+       }},
+  };
+  uint64_t previous = start;
+  for (const auto& c : kWrites) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.call(), DSS_OK);
+    EXPECT_NE(ChangeStamp(), previous);
+    previous = ChangeStamp();
+  }
+}
+
+// Another thread's connection, and another directory object of this process on the same file,
+// move the stamp this thread reads.
+TEST_F(DirectoryProcessTest, ChangeStampSeesOtherConnections) {
+  uint64_t before = ChangeStamp();
+  int32_t written = -1;
+  std::thread([&] {
+    if (qx7host::AttachDirectoryThread() == nullptr) return;
+    DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FROM_THREAD", u"A");
+    written = CreSec(&record);
+    qx7host::DetachDirectoryThread();
+  }).join();
+  ASSERT_EQ(written, DSS_OK);
+  EXPECT_NE(ChangeStamp(), before);
+
+  before = ChangeStamp();
+  std::string error;
+  auto second = qx7host::OpenSqliteDirectory(path_, &error);
+  ASSERT_NE(second, nullptr) << error;
+  EXPECT_EQ(ChangeStamp(), before) << "opening a directory that needs no change moved the stamp";
+  ASSERT_NE(second->change_stamp_word(), nullptr);
+  const uint64_t theirs = qx7host::ReadChangeStamp(second->change_stamp_word());
+  EXPECT_EQ(theirs, before) << "two directory objects of one file read different stamps";
+  auto connection = second->Connect(&error);
+  ASSERT_NE(connection, nullptr) << error;
+  std::vector<qx7host::Operation> batch(1);
+  batch[0].action = qx7host::Action::kPut;
+  batch[0].kind = qx7host::Kind::kSecurity;
+  batch[0].security.type = 'F';
+  batch[0].security.prefix = u"LIB";
+  batch[0].security.name = u"FROM_SECOND";
+  batch[0].security.updated_by = u"TEST";
+  std::size_t failed = 0;
+  ASSERT_EQ(connection->Apply(batch, &failed, nullptr), DSS_OK);
+  EXPECT_NE(ChangeStamp(), before);
+}
+
+// When the side file cannot be made, the stamp is always "changed": slower, never wrong.
+TEST_F(DirectoryProcessTest, ChangeStampWithoutItsFileAlwaysMoves) {
+  CloseDirectory();
+  const std::string stamp = path_ + "-stamp";
+  unlink(stamp.c_str());
+  ASSERT_EQ(mkdir(stamp.c_str(), 0700), 0);
+  OpenDirectory();
+  const uint64_t first = ChangeStamp();
+  const uint64_t second = ChangeStamp();
+  EXPECT_NE(first, second);
+  EXPECT_NE(ChangeStamp(), second);
+  EXPECT_EQ(directory_->change_stamp_word(), nullptr);
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
+  EXPECT_EQ(CreSec(&record), DSS_OK) << "the directory works without its stamp file";
+  CloseDirectory();
+  rmdir(stamp.c_str());
+  OpenDirectory();
+  EXPECT_EQ(ChangeStamp(), ChangeStamp());
 }
 
 // A writer killed at any moment leaves a directory that opens cleanly and holds only whole

@@ -1,8 +1,8 @@
 // Tests of the directory service on SQLite through the vector slots: objects and security
 // records, exists and not found, patterns, key sets, expected values, timestamps, connections,
 // the file on disk (schema, migration, files that are not ours). Operations in one transaction
-// and generations are in directory_apply_test; concurrency across connections and processes in
-// directory_process_test.
+// and generations are in directory_apply_test; concurrency across connections and processes and
+// the change stamp in directory_process_test.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -549,13 +549,13 @@ TEST_F(DirectoryTest, ServicesHaveFaultPoints) {
   DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
   EXPECT_EQ(CreObj(&object), 9999);
   EXPECT_EQ(GetObj('*', u"P", u"N").code, DSS_NOT_FOUND);
-  for (int slot : {34, 35, 36, 37, 38, 89, 90, 91, 92, 93, 94}) EXPECT_NE(vector_[slot], nullptr) << slot;
+  for (int slot : {34, 35, 36, 37, 38, 89, 90, 91, 92, 93, 94, 95}) EXPECT_NE(vector_[slot], nullptr) << slot;
 }
 
 TEST_F(DirectoryTest, FileIsPrivateWalWithSchemaVersion) {
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
   ASSERT_EQ(CreSec(&record), DSS_OK);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) {
     SCOPED_TRACE(suffix);
     struct stat info {};
     ASSERT_EQ(stat((path_ + suffix).c_str(), &info), 0);
@@ -631,6 +631,11 @@ class DirectoryFileTest : public DirectoryTest {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  static bool Exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+  }
+
   // A fresh file name in the test's folder, removed with its side files at the end.
   std::string NewPath(const std::string& name) {
     const std::string path = folder_ + "/" + name;
@@ -640,7 +645,7 @@ class DirectoryFileTest : public DirectoryTest {
 
   void TearDown() override {
     for (const std::string& path : made_) {
-      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+      for (const char* suffix : {"", "-wal", "-shm", "-journal", "-stamp"}) unlink((path + suffix).c_str());
     }
     DirectoryTest::TearDown();
   }
@@ -697,6 +702,7 @@ TEST_F(DirectoryFileTest, FailedMigrationLeavesVersionOne) {
   EXPECT_EQ(QueryOne(path, "SELECT count(*) FROM pragma_table_info('objects') WHERE name = 'generation'"),
             "0")
       << "the migration's first step stayed";
+  EXPECT_FALSE(Exists(path + "-stamp"));
 }
 
 TEST_F(DirectoryFileTest, AbsentOrEmptyFileBecomesADirectory) {
@@ -712,7 +718,7 @@ TEST_F(DirectoryFileTest, AbsentOrEmptyFileBecomesADirectory) {
 }
 
 // A file that is not a directory is refused before anything in it changes: not its bytes (not
-// even a WAL merged into it), not its journal mode.
+// even a WAL merged into it), not its journal mode, and no side file appears beside it.
 TEST_F(DirectoryFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
   const struct {
     const char* what;
@@ -756,6 +762,7 @@ TEST_F(DirectoryFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_TRUE(Bytes(path) == bytes) << "the file was changed";
     EXPECT_TRUE(Bytes(path + "-wal") == wal) << "its WAL was changed";
+    EXPECT_FALSE(Exists(path + "-stamp"));
     EXPECT_EQ(QueryOne(path, "PRAGMA journal_mode"), mode);
   }
 }
