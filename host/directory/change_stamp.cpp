@@ -68,7 +68,14 @@ ChangeStamp::~ChangeStamp() {
 }
 
 void ChangeStamp::Bump() {
-  if (word_ != nullptr) std::atomic_ref<uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel);
+  if (word_ == nullptr) return;
+  std::atomic_ref<uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel);
+  own_.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t ChangeStamp::ChangesByOthers() const {
+  const uint64_t own = own_.load(std::memory_order_acquire);
+  return ReadChangeStamp(word_) - (word_ != nullptr ? own : 0);
 }
 
 uint64_t FreshChangeStamp() {

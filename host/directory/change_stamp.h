@@ -35,9 +35,18 @@ class ChangeStamp {
   // between its commit and the second bump.
   void Bump();
 
+  // The shared count less the bumps of this object's own writers: it moves only when another
+  // directory object (another process, or another open of the file) writes. The component that
+  // works through this directory sees its own writes as it makes them; only the writes of others
+  // must empty its caches. FreshChangeStamp() when there is no word.
+  uint64_t ChangesByOthers() const;
+
  private:
   explicit ChangeStamp(uint64_t* word) : word_(word) {}
   uint64_t* word_;
+  // Bumped after the shared word, read before it: a reading never counts an own bump that the
+  // shared word does not hold yet, so a write of another is never hidden by one of ours.
+  std::atomic<uint64_t> own_{0};
 };
 
 // A value never returned before, so that a caller always sees "changed". It has the top bit set

@@ -36,7 +36,7 @@ std::mutex install_mutex;
 Directory* installed = nullptr;         // guarded by install_mutex
 std::atomic<uint64_t> installation{1};  // changes with every install
 // The installed directory's change stamp word (nullptr: none, or it cannot tell).
-std::atomic<uint64_t*> installed_stamp{nullptr};
+std::atomic<const ChangeStamp*> installed_stamp{nullptr};
 thread_local std::unique_ptr<ThreadConnection> thread_connection;
 thread_local std::string thread_error;
 
@@ -514,7 +514,10 @@ int32_t Apply(DSSOperation* operations, uint32_t count, uint32_t* out_failed, RD
 
 // No fault point and no connection: the component reads the stamp on every call, and it cannot
 // fail.
-uint64_t CurrentChangeStamp() { return ReadChangeStamp(installed_stamp.load(std::memory_order_relaxed)); }
+uint64_t CurrentChangeStamp() {
+  const ChangeStamp* stamp = installed_stamp.load(std::memory_order_relaxed);
+  return stamp != nullptr ? stamp->ChangesByOthers() : FreshChangeStamp();
+}
 
 // Keeps each service's exact type: a mismatch with the ABI's function types fails to compile.
 template <typename Function>
@@ -529,7 +532,7 @@ void InstallDirectory(Directory* directory, QX7Slot* vector) {
     std::lock_guard lock(install_mutex);
     installed = directory;
     installation.fetch_add(1);
-    installed_stamp.store(directory != nullptr ? directory->change_stamp_word() : nullptr);
+    installed_stamp.store(directory != nullptr ? directory->change_stamp() : nullptr);
   }
   if (vector == nullptr) return;
   const bool on = directory != nullptr;

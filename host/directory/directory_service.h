@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/directory/change_stamp.h"
 #include "host/directory/directory_text.h"
 #include "qx7sec/directory.h"
 #include "qx7sec/host_services.h"
@@ -161,9 +162,9 @@ class Directory {
   // Opens a new connection for the calling thread; nullptr and *error set when it cannot.
   virtual std::unique_ptr<Connection> Connect(std::string* error) = 0;
 
-  // The word of the directory's change stamp (read it with ReadChangeStamp), or nullptr when
-  // this directory cannot tell when others write. Valid as long as the Directory.
-  virtual uint64_t* change_stamp_word() const = 0;
+  // The directory's change stamp, or nullptr when this directory cannot tell when others write
+  // (its slot 95 then answers a new value on every call). Valid as long as the Directory.
+  virtual const ChangeStamp* change_stamp() const = 0;
 };
 
 // Opens the SQLite directory at `path`. An absent or empty file is made a new directory (mode

@@ -254,7 +254,7 @@ class SqliteDirectory final : public Directory {
     return sqlite::NewConnection(std::move(db), stamp_);
   }
 
-  uint64_t* change_stamp_word() const override { return stamp_->word(); }
+  const ChangeStamp* change_stamp() const override { return stamp_.get(); }
 
  private:
   SqliteDirectory(std::string path, sqlite::Handle keeper, std::shared_ptr<ChangeStamp> stamp)
@@ -294,8 +294,15 @@ std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, std::s
     return nullptr;
   }
   sqlite3_busy_timeout(keeper.get(), sqlite::kBusyTimeoutMs);
-  std::string stamp_error;  // a stamp without its file is slower, never wrong (change_stamp.h)
+  // Without its stamp no process would learn of another's writes, and the component would have to
+  // empty its caches on every call: a directory whose stamp cannot be mapped is not opened (the
+  // folder that holds the database and its WAL can hold the stamp too).
+  std::string stamp_error;
   std::shared_ptr<ChangeStamp> stamp = ChangeStamp::Open(path + "-stamp", &stamp_error);
+  if (stamp->word() == nullptr) {
+    *error = "cannot map the change stamp of " + path + ": " + stamp_error;
+    return nullptr;
+  }
   if (wrote) stamp->Bump();
   return std::unique_ptr<Directory>(new SqliteDirectory(path, std::move(keeper), std::move(stamp)));
 }

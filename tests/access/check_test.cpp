@@ -1,6 +1,6 @@
 // Access checks and the mask cache: what SecGetAccessMask and SecCheckAccess answer for the
 // privileged token, under each switch, for objects with and without an ACL; what the cache keeps,
-// in which order, and who sees an ACL change when (every token, at its next call); the traced
+// in which order, and who sees an ACL change when; the traced
 // second look at a first denial; and the flushes of SecReset.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include "access/token_cache.h"
 #include "component/model.h"
 #include "host/faults.h"
-#include "tests/access/change_stamp.h"
 #include "tests/access/policy.h"
 #include "tests/component/fixture.h"
 
@@ -327,31 +326,34 @@ TEST_F(CheckTest, AnEmptyACDKeyAnswersForTheDefaultACD) {
   }
 }
 
-// Every commit moves the directory's change stamp, so an update by one token empties the caches
-// of every token of the process (and of every other process) by their next call: a revoked right
-// survives in no cache. (Until the stamp, other tokens kept their stale masks until their own
-// flush.) Under a host without a stamp, the stand-in counts this process's writes.
-TEST_F(CheckTest, AnACLUpdateIsSeenByEveryTokenAtTheNextCall) {
-  const stand_in_stamp::Scoped stamp(host().vector(QX7_VEC_DIRECTORY));
+// Within a process a token sees its own changes at once and another token's at its own flush
+// (the changes of other processes reach every token at its next call; see
+// directory_change_test.cpp).
+TEST_F(CheckTest, AnACLUpdateIsSeenAtOnceByItsWriterOnly) {
   const ObjectName shared{'T', u"APP", u"Shared"};
   ASSERT_EQ(policy_->PutACL(admin_, shared, u"Sales", u"DOM\\alice", {{u"Clerk", kRd}}), 0);
   const SEC_Token bob = policy_->Token(u"DOM\\bob");
   EXPECT_EQ(MaskOf(alice_, shared), kOwnerRights);
   EXPECT_EQ(MaskOf(bob, shared), kRd);
-  const uint64_t reads = DirectoryReads();
-  EXPECT_EQ(MaskOf(bob, shared), kRd);  // from bob's cache while nothing changes
-  EXPECT_EQ(DirectoryReads(), reads);
 
-  // The owner may update the ACL; the update flushes the owner's caches at once, bob's at his
-  // next call.
+  // The owner may update the ACL; the update flushes the owner's caches only.
   ASSERT_EQ(policy_->PutACL(alice_, shared, u"Sales", u"DOM\\alice", {{u"Clerk", kRd | kUp | kDe}}), 0);
   EXPECT_TRUE(Cached(alice_).empty());
   EXPECT_EQ(MaskOf(alice_, shared), kOwnerRights | kUp | kDe);
+  const uint64_t reads = DirectoryReads();
+  EXPECT_EQ(MaskOf(bob, shared), kRd);  // from bob's cache
+  EXPECT_EQ(DirectoryReads(), reads);
+  // Bob's own flush: the second look at the first denial on a fresh thread.
+  OnNewThread([&] { EXPECT_EQ(Granted(bob, shared, kUp), 0u); });
   EXPECT_EQ(MaskOf(bob, shared), kRd | kUp | kDe);
+  EXPECT_EQ(MaskOf(alice_, shared), kOwnerRights | kUp | kDe);
 
-  // A revocation likewise.
+  // SecReset flushes every token and keeps it.
   ASSERT_EQ(policy_->PutACL(alice_, shared, u"Sales", u"DOM\\alice", {{u"Clerk", kRd}}), 0);
-  EXPECT_EQ(Granted(bob, shared, kUp), 0u);
+  EXPECT_EQ(MaskOf(bob, shared), kRd | kUp | kDe);
+  ASSERT_EQ(Entry<SecResetFn>(SEC_SLOT_SecReset)(), 0);
+  EXPECT_TRUE(Cached(bob).empty());
+  EXPECT_TRUE(Cached(alice_).empty());
   EXPECT_EQ(MaskOf(bob, shared), kRd);
 }
 

@@ -218,7 +218,14 @@ TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
 
 // The change stamp moves with every write that is committed, by any call, and with nothing else:
 // reads, refused writes and failed batches leave it where it was.
+// What another open of the file (another process) reads: a committed write moves it, a call
+// that changes nothing does not; the writer's own stamp stays where it was.
 TEST_F(DirectoryProcessTest, ChangeStampMovesWithCommittedWritesOnly) {
+  std::string error;
+  auto observer = qx7host::OpenSqliteDirectory(path_, &error);
+  ASSERT_NE(observer, nullptr) << error;
+  auto seen = [&] { return observer->change_stamp()->ChangesByOthers(); };
+  const uint64_t own = ChangeStamp();
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
   ASSERT_EQ(CreSec(&record), DSS_OK);
   DSSObjectBlock object = ObjectBlock('*', u"P", u"X");
@@ -251,12 +258,12 @@ TEST_F(DirectoryProcessTest, ChangeStampMovesWithCommittedWritesOnly) {
        },
        DSS_EXISTS},
   };
-  const uint64_t start = ChangeStamp();
-  EXPECT_EQ(ChangeStamp(), start);
+  const uint64_t start = seen();
+  EXPECT_EQ(seen(), start);
   for (const auto& c : kUnchanged) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.code);
-    EXPECT_EQ(ChangeStamp(), start);
+    EXPECT_EQ(seen(), start);
   }
   const struct {
     const char* what;
@@ -280,14 +287,16 @@ TEST_F(DirectoryProcessTest, ChangeStampMovesWithCommittedWritesOnly) {
   for (const auto& c : kWrites) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(c.call(), DSS_OK);
-    EXPECT_NE(ChangeStamp(), previous);
-    previous = ChangeStamp();
+    EXPECT_NE(seen(), previous);
+    previous = seen();
   }
+  EXPECT_EQ(ChangeStamp(), own);
 }
 
-// Another thread's connection, and another directory object of this process on the same file,
-// move the stamp this thread reads.
-TEST_F(DirectoryProcessTest, ChangeStampSeesOtherConnections) {
+// The component that works through a directory sees the writes made through it: only the
+// writes of another directory object of the file (another process, or another open) move the
+// stamp it reads.
+TEST_F(DirectoryProcessTest, ChangeStampMovesWithTheWritesOfOthers) {
   uint64_t before = ChangeStamp();
   int32_t written = -1;
   std::thread([&] {
@@ -297,16 +306,14 @@ TEST_F(DirectoryProcessTest, ChangeStampSeesOtherConnections) {
     qx7host::DetachDirectoryThread();
   }).join();
   ASSERT_EQ(written, DSS_OK);
-  EXPECT_NE(ChangeStamp(), before);
+  EXPECT_EQ(ChangeStamp(), before) << "a write through this directory moved its own stamp";
 
-  before = ChangeStamp();
   std::string error;
   auto second = qx7host::OpenSqliteDirectory(path_, &error);
   ASSERT_NE(second, nullptr) << error;
   EXPECT_EQ(ChangeStamp(), before) << "opening a directory that needs no change moved the stamp";
-  ASSERT_NE(second->change_stamp_word(), nullptr);
-  const uint64_t theirs = qx7host::ReadChangeStamp(second->change_stamp_word());
-  EXPECT_EQ(theirs, before) << "two directory objects of one file read different stamps";
+  ASSERT_NE(second->change_stamp(), nullptr);
+  ASSERT_NE(second->change_stamp()->word(), nullptr);
   auto connection = second->Connect(&error);
   ASSERT_NE(connection, nullptr) << error;
   std::vector<qx7host::Operation> batch(1);
@@ -317,25 +324,22 @@ TEST_F(DirectoryProcessTest, ChangeStampSeesOtherConnections) {
   batch[0].security.name = u"FROM_SECOND";
   batch[0].security.updated_by = u"TEST";
   std::size_t failed = 0;
+  const uint64_t theirs = second->change_stamp()->ChangesByOthers();
   ASSERT_EQ(connection->Apply(batch, &failed, nullptr), DSS_OK);
-  EXPECT_NE(ChangeStamp(), before);
+  EXPECT_NE(ChangeStamp(), before) << "another open's write did not move the stamp";
+  EXPECT_EQ(second->change_stamp()->ChangesByOthers(), theirs) << "the writer's own stamp moved";
 }
 
-// When the side file cannot be made, the stamp is always "changed": slower, never wrong.
-TEST_F(DirectoryProcessTest, ChangeStampWithoutItsFileAlwaysMoves) {
+// Without its stamp no process would learn of another's writes: a directory whose stamp file
+// cannot be made is refused, and opens again once it can.
+TEST_F(DirectoryProcessTest, ADirectoryWithoutItsStampIsNotOpened) {
   CloseDirectory();
   const std::string stamp = path_ + "-stamp";
   unlink(stamp.c_str());
   ASSERT_EQ(mkdir(stamp.c_str(), 0700), 0);
-  OpenDirectory();
-  const uint64_t first = ChangeStamp();
-  const uint64_t second = ChangeStamp();
-  EXPECT_NE(first, second);
-  EXPECT_NE(ChangeStamp(), second);
-  EXPECT_EQ(directory_->change_stamp_word(), nullptr);
-  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
-  EXPECT_EQ(CreSec(&record), DSS_OK) << "the directory works without its stamp file";
-  CloseDirectory();
+  std::string error;
+  EXPECT_EQ(qx7host::OpenSqliteDirectory(path_, &error), nullptr);
+  EXPECT_NE(error.find("-stamp"), std::string::npos) << error;
   rmdir(stamp.c_str());
   OpenDirectory();
   EXPECT_EQ(ChangeStamp(), ChangeStamp());
