@@ -279,28 +279,6 @@ bool IsAny(std::u16string_view key) { return key.empty() || key == kAny; }
 
 class NamesModel : public FadsTest {
  protected:
-  // A directory file of this test's own: the shared fixture names its file after the test, and a
-  // parameterized test's name holds a '/'.
-  void Configure(qx7host::HostOptions& options) override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("qx7sec-") + info->test_suite_name() + "-" + info->name() + "-" +
-                       std::to_string(::getpid()) + ".db";
-    std::replace(name.begin(), name.end(), '/', '-');
-    path_ = std::filesystem::temp_directory_path() / name;
-    RemoveOwnFiles();
-    options.directory_path = path_.string();
-  }
-  void TearDown() override {
-    FadsTest::TearDown();
-    RemoveOwnFiles();
-  }
-  void RemoveOwnFiles() {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::remove(path_.string() + suffix, ignored);
-    }
-  }
-
   void SetUp() override {
     FadsTest::SetUp();
     if (HasFatalFailure()) return;
@@ -719,7 +697,6 @@ class NamesModel : public FadsTest {
   std::map<std::pair<std::u16string, std::u16string>, std::u16string> fads_;
   uint64_t serial_ = 0;
   int handles_at_start_ = 0;
-  std::filesystem::path path_;
 
  public:
   // Runs one step and compares; the sequence so far is shown with a difference.
