@@ -3,8 +3,9 @@
 // again, and the name map, the process-wide cache of ACD names and identifiers.
 //
 // All of it runs under the component gate. The name map is valid until the next flush
-// (SecIntInvalidateCache, which every SecUpdateACD makes); SecDeleteACD drops the node of the
-// name it deletes. Nodes stay on the process heap until the process ends.
+// (SecIntInvalidateCache, which every SecUpdateACD makes, and a write by another process, seen
+// through the directory's change stamp); SecDeleteACD drops the node of the name it deletes.
+// Nodes stay on the process heap until the process ends.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -221,9 +222,9 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
 // SecUpdateACD for a name that is not stored yet: the ACD is created together with the ACL that
 // protects it, in one transaction, or not at all. The same transaction makes sure that no ACD of
 // this name and none of this identifier exists (another process may be creating one right now),
-// and that no record still names the identifier: an identifier taken moves on by a second. An ACL found in place for an ACD that does not exist
-// (left by a crash, or stored ahead by someone) is replaced: nobody keeps a right on a new ACD
-// that its creator did not give.
+// and that no record still names the identifier: an identifier taken moves on by a second. An
+// ACL found in place for an ACD that does not exist (left by a crash, or stored ahead by someone)
+// is replaced: nobody keeps a right on a new ACD that its creator did not give.
 int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
                   bool name_changed) {
   acd->Action = 1;
