@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <span>
 
 #include "component/access_check.h"
@@ -39,6 +40,9 @@ using qx7sec::defs::View;
 
 constexpr const char* kSource = "SECCACD.c";
 constexpr char16_t kAny[] = u"%";
+// The state text of a security state with every switch off and both values 0.
+constexpr char16_t kInitialState[] = u"----0000000000000000";
+static_assert(std::size(kInitialState) == 4 + SEC_STATE_DIGITS + 1);
 constexpr char16_t kAdministratorRole[] = u"Zelto Administrator";
 constexpr char16_t kAdministratorDescription[] = u"Security Manager";
 constexpr uint32_t kAccessRead = SEC_ACCESS_READ;
@@ -261,7 +265,10 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
     const uint32_t store_acd = store_acl + 1;
     const qx7sec::dss::RecordWrite own_acl{kACDType, kACDPrefix, acd->Name, u"*", acl, qx7sec::kACLStructId,
                                            acd->UpdatedBy, description};
-    const qx7sec::dss::RecordWrite record{kACDType, acd->Name, handle->identifier, u"*", handle->content,
+    // The default ACD's record holds the security state: it is born with every switch off, the
+    // state that initialization then stores, so that no process ever reads a state half made.
+    const qx7sec::dss::RecordWrite record{kACDType, acd->Name, handle->identifier,
+                                          is_default ? kInitialState : u"*", handle->content,
                                           handle->struct_id, acd->UpdatedBy, description};
     if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
     if (const int16_t rc = batch.CreateSecurity(record)) return f.CalleeFailed(rc, "SecIntCreateDSSSec");

@@ -59,6 +59,20 @@ class StateTest : public WithDirectory<ModuleTest> {
   SEC_Token admin_ = 0;
 };
 
+// The default ACD's record is born holding a whole state (every switch off, both values 0): when
+// initialization stops before it stores the state, the record still reads "off", never damage.
+TEST_F(StateTest, TheDefaultACDIsBornWithAWholeState) {
+  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_UPD_SEC, 1, 6100, Fault::Action::kReturnCode, 100});
+  Entry<SecInitializeFn>(SEC_SLOT_SecInitialize)(admin_);
+  Faults::Reset();
+  EXPECT_EQ(StoredStateText(), u"----0000000000000000");
+  ASSERT_EQ(Reset(), 0);
+  SEC_StateData state{};
+  ASSERT_EQ(Get(admin_, &state), 0);
+  EXPECT_EQ(state.Initialized, 1u);
+  EXPECT_EQ(state.Switch1 + state.Switch2 + state.Switch3 + state.Switch4, 0u);
+}
+
 TEST_F(StateTest, WithoutTheDefaultACDNothingIsInitialized) {
   SEC_StateData state{};
   state.Switch1 = state.Value1 = 7;  // overwritten
