@@ -31,7 +31,7 @@ namespace {
 Environment* g_environment = nullptr;
 
 void RemoveFiles(const std::filesystem::path& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) {
     std::error_code ignored;
     std::filesystem::remove(path.string() + suffix, ignored);
   }

@@ -193,7 +193,7 @@ class Directories {
 
  private:
   static void Remove(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
+    for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) {
       std::error_code ignored;
       std::filesystem::remove(path + suffix, ignored);
     }

@@ -403,7 +403,7 @@ TEST(HostCreateTest, EachAttachedThreadGetsItsDirectoryConnection) {
       EXPECT_NE(theirs, mine) << "one connection per thread";
     }).join();
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) unlink((file + suffix).c_str());
+  for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) unlink((file + suffix).c_str());
   rmdir(path);
 
   HostOptions options;
