@@ -11,8 +11,21 @@ namespace {
 
 constexpr char kLetters[7][3] = {"Rd", "Up", "De", "Ex", "AR", "AU", "AD"};
 
+// Operations without a state test (the deletes and updates) may be the first call of a process:
+// the switch that turns the checks off is only known once the state is read, so it is read here,
+// and a state that cannot be read refuses rather than grants.
+int16_t EnsureState(Frame& f) {
+  const char16_t state = f.process()->state[0];
+  if (state == u'+' || state == u'-' || state == u'*') return 0;
+  auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState);
+  const SEC_RC rc = get_state != nullptr ? get_state(SEC_PRIVILEGED_TOKEN, nullptr) : SECERR_NDEFSERV;
+  if (rc != 0) return f.CalleeFailed(rc, "SecGetState");
+  return 0;
+}
+
 int16_t Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
               SEC_AccessMask mask, bool default_acd) {
+  if (const int16_t rc = EnsureState(f)) return rc;
   if (f.process()->internal_checks == 0) {
     if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", "Internal checks disabled", 24);
     return 0;

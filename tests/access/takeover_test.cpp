@@ -141,6 +141,21 @@ TEST_F(TakeoverTest, ARecordOfAnotherKindIsNeverUsedAsAnACD) {
   EXPECT_EQ(granted, 0u);
 }
 
+// A process whose first call is a delete or an update (operations that run no state test) has
+// not read the switches yet: its access checks read them first, and never pass for want of them.
+TEST_F(TakeoverTest, TheFirstCallOfAProcessIsCheckedLikeAnyOther) {
+  SetSwitches(/*access=*/true, /*privilege=*/true);
+  const SEC_Token mallory = CreateToken(kMallory);
+  // What a new process holds before its first state test.
+  process_block()->state[0] = u'\0';
+  process_block()->internal_checks = 0;
+  SEC_ACDData acd = ACDRecord(u"Payroll");
+  EXPECT_EQ(DeleteACD(mallory, &acd), SECERR_ACCESS_DENIED);
+  EXPECT_TRUE(Stored('+', u"S_QRX_ACD", u"Payroll"));
+  EXPECT_EQ(StoredACDRecords(u"Payroll").size(), 1u);
+  EXPECT_EQ(MaskOf(CreateToken(kMallory), '+', u"S_QRX_ACD", u"Payroll"), 0u);
+}
+
 // ---- Nothing exists without its protection ----
 
 TEST_F(TakeoverTest, ACreatorWhoseNameDoesNotFitAnOwnerGetsNoACD) {
