@@ -11,6 +11,7 @@
 // Input: a sequence of steps; each is an operation byte and the arguments it reads (names from a
 // small dictionary of the policy's names and their pattern neighbours, or spelt from an alphabet
 // of letters and pattern characters; object types; masks). Runs on the fuzzer's thread only.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -435,10 +436,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   SEC_RC rc = 0;
   if (!qx7fuzz::AccessSecurityOn(policy, &rc))
     Fail("access security no longer reads on (SecGetState %d)", rc);
-  if (const auto masks = qx7fuzz::Masks(policy, kIntruder); masks != before->intruder) {
+  // On the objects the administrator protected, both masks are exactly as they were. An object
+  // without an ACL grants everyone everything; anyone may protect it with a first ACL, which can
+  // only take rights away, so its masks are not compared.
+  auto same_on_protected = [](const auto& now, const auto& then) {
+    return std::equal(now.begin(), now.begin() + qx7fuzz::kObjectsWithACL, then.begin());
+  };
+  if (const auto masks = qx7fuzz::Masks(policy, kIntruder); !same_on_protected(masks, before->intruder)) {
     Fail("the intruder's masks are %s, they were %s", Show(masks).c_str(), Show(before->intruder).c_str());
   }
-  if (const auto masks = qx7fuzz::Masks(policy, qx7fuzz::kClerk); masks != before->clerk) {
+  if (const auto masks = qx7fuzz::Masks(policy, qx7fuzz::kClerk); !same_on_protected(masks, before->clerk)) {
     Fail("the clerk's masks are %s, they were %s", Show(masks).c_str(), Show(before->clerk).c_str());
   }
   if (const std::string now = Snapshot(policy); now != before->snapshot) {
