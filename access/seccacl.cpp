@@ -11,8 +11,8 @@
 #include "component/entry_points.h"
 #include "component/lists.h"
 #include "component/model.h"
-#include "component/seccutil.h"
 #include "component/secchtbl.h"
+#include "component/seccutil.h"
 #include "directory/dss_support.h"
 #include "directory/seccdsss.h"
 #include "trace/secctrac.h"
@@ -98,7 +98,8 @@ int16_t ResolveACDIdentifier(Frame& f, const SEC_ACLData& acl, char16_t (&identi
 // Empties the caller's token caches (and the ACD name map) so that the next evaluation reads
 // the ACL as it is about to be stored.
 int16_t FlushCaches(Frame& f, SEC_Token token) {
-  if (const SEC_RC rc = SecIntInvalidateCache(token); rc != 0) return f.CalleeFailed(rc, "SecIntInvalidateCache");
+  if (const SEC_RC rc = SecIntInvalidateCache(token); rc != 0)
+    return f.CalleeFailed(rc, "SecIntInvalidateCache");
   return 0;
 }
 
@@ -145,8 +146,8 @@ SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
     const ACLKey key(*acl);
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* first = nullptr;
-    if (const SEC_RC rc = SecIntIdxDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, kAny, &first,
-                                          records.Receive());
+    if (const SEC_RC rc = SecIntIdxDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, kAny,
+                                          &first, records.Receive());
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntIdxDSSSec");
     }
@@ -165,28 +166,31 @@ SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
 }
 
 SEC_RC SecDeleteACL(SEC_Token token, SEC_ACLData* acl) {
-  return qx7sec::RunPublic({"SecDeleteACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
-    if (acl->Length != kACLDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
-    if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
-    if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing ACL name");
+  return qx7sec::RunPublic(
+      {"SecDeleteACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
+        if (acl->Length != kACLDataLength)
+          return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
+        if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+        if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+        if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing ACL name");
 
-    const ACLKey key(*acl);
-    if (token != SEC_PRIVILEGED_TOKEN) {
-      if (const int16_t rc = CheckDeleteKey(f, key)) return rc;
-    }
-    if (const int16_t rc = qx7sec::CheckAccess(f, token, key.type, key.prefix, key.name, SEC_ACCESS_ACL_DELETE)) {
-      return rc;
-    }
-    // Cached masks stay: the next flush of each token drops them.
-    if (const SEC_RC rc = SecIntDelDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, kAny, nullptr,
-                                          nullptr);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntDelDSSSec");
-    }
-    return f.Done();
-  });
+        const ACLKey key(*acl);
+        if (token != SEC_PRIVILEGED_TOKEN) {
+          if (const int16_t rc = CheckDeleteKey(f, key)) return rc;
+        }
+        if (const int16_t rc =
+                qx7sec::CheckAccess(f, token, key.type, key.prefix, key.name, SEC_ACCESS_ACL_DELETE)) {
+          return rc;
+        }
+        // Cached masks stay: the next flush of each token drops them.
+        if (const SEC_RC rc = SecIntDelDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, kAny,
+                                              nullptr, nullptr);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntDelDSSSec");
+        }
+        return f.Done();
+      });
 }
 
 SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_list, RDB_MEM_HANDLE* out_heap) {
@@ -207,17 +211,20 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
     CopyField(acd_id, kAny);
     const bool by_acd = !IsEmpty(acd_name) && View(acd_name) != kAny;
     if (by_acd) {
-      if (View(acd_name) == qx7sec::kDefaultACDName) return f.Fail(SECERR_INVALID_NAME, "(Default) not supported");
+      if (View(acd_name) == qx7sec::kDefaultACDName)
+        return f.Fail(SECERR_INVALID_NAME, "(Default) not supported");
       // An ACD that does not exist restricts the list to nothing.
       if (SecIntGetACDMapId(f.thread(), f.process(), acd_name, acd_id, 0) != 0) CopyField(acd_id, u"0");
     }
 
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* record = nullptr;
-    const SEC_RC listed = SecIntIdxDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, acd_id, &record,
-                                          records.Receive());
-    if (listed == SECERR_NOT_FOUND) record = nullptr;
-    else if (listed != 0) return f.CalleeFailed(listed, "SecIntIdxDSSSec");
+    const SEC_RC listed = SecIntIdxDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, acd_id,
+                                          &record, records.Receive());
+    if (listed == SECERR_NOT_FOUND)
+      record = nullptr;
+    else if (listed != 0)
+      return f.CalleeFailed(listed, "SecIntIdxDSSSec");
 
     qx7sec::ReturnHeap result(f);
     if (const int16_t rc = result.Open()) return rc;
@@ -266,7 +273,8 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
     // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
     qx7sec::ACLHandleData* data = nullptr;
-    if (const int16_t rc = qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_ACL, token, "SecOpenACL", &data)) return rc;
+    if (const int16_t rc = qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_ACL, token, "SecOpenACL", &data))
+      return rc;
     const QX7Heap heap = entry.get()->heap;
     data->sub_kind = qx7sec::kACLStandAlone;
     std::memcpy(data->struct_id, qx7sec::kACLStructId, sizeof data->struct_id);
@@ -281,7 +289,8 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
         if (no_prefix) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
         if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Type not specified");
         const ACLKey key(*acl);
-        if (const int16_t rc = qx7sec::CheckAccess(f, token, key.type, key.prefix, key.name, SEC_ACCESS_ACL_READ)) {
+        if (const int16_t rc =
+                qx7sec::CheckAccess(f, token, key.type, key.prefix, key.name, SEC_ACCESS_ACL_READ)) {
           return rc;
         }
         void* root = nullptr;
@@ -318,88 +327,91 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
 }
 
 SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
-  return qx7sec::RunPublic({"SecUpdateACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
-    if (acl->Length != kACLDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-    SECHandleEntry* entry = nullptr;
-    qx7sec::ACLHandleData* data = nullptr;
-    if (const int16_t rc = qx7sec::acl::CheckACLHandle(f, acl_handle, &entry, &data)) return rc;
-    if (data == nullptr || data->body == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-    // The ACLs of FADS tables and columns are stored with their FADS.
-    if (data->sub_kind != qx7sec::kACLStandAlone) return f.Done();
-    if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Type not specified");
-    if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
-    if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "ACL name not specified");
-    if (IsEmpty(acl->ACDName)) return f.Fail(SECERR_INVALID_NAME, "ACD name not specified");
-    if (IsEmpty(acl->Owner)) return f.Fail(SECERR_INVALID_OWNER, "ACL owner not specified");
-    // Records of type '+' under any other prefix are ACDs: an ACL stored there would be taken for
-    // a second record of that ACD.
-    if (data->token != SEC_PRIVILEGED_TOKEN && acl->ObjectType == qx7sec::kACDType &&
-        FieldView(acl->Prefix) != qx7sec::kACDPrefix) {
-      return f.Fail(SECERR_INVALID_PREFIX, "Invalid prefix for an ACL of an ACD");
-    }
-    char16_t owner[std::size(SEC_ACLData{}.Owner)];
-    CopyField(owner, FieldView(acl->Owner));
-    // The owner of a "(Default)" object is the default ACD owner of the security state.
-    if (FieldView(acl->Name) == qx7sec::kDefaultACDName && qx7sec::CompareWide(owner, f.process()->owner) != 0) {
-      return f.Fail(SECERR_INVALID_OWNER, "ACL owner cannot be changed");
-    }
+  return qx7sec::RunPublic(
+      {"SecUpdateACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
+        if (acl->Length != kACLDataLength)
+          return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
+        SECHandleEntry* entry = nullptr;
+        qx7sec::ACLHandleData* data = nullptr;
+        if (const int16_t rc = qx7sec::acl::CheckACLHandle(f, acl_handle, &entry, &data)) return rc;
+        if (data == nullptr || data->body == nullptr)
+          return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+        // The ACLs of FADS tables and columns are stored with their FADS.
+        if (data->sub_kind != qx7sec::kACLStandAlone) return f.Done();
+        if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Type not specified");
+        if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
+        if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "ACL name not specified");
+        if (IsEmpty(acl->ACDName)) return f.Fail(SECERR_INVALID_NAME, "ACD name not specified");
+        if (IsEmpty(acl->Owner)) return f.Fail(SECERR_INVALID_OWNER, "ACL owner not specified");
+        // Records of type '+' under any other prefix are ACDs: an ACL stored there would be taken for
+        // a second record of that ACD.
+        if (data->token != SEC_PRIVILEGED_TOKEN && acl->ObjectType == qx7sec::kACDType &&
+            FieldView(acl->Prefix) != qx7sec::kACDPrefix) {
+          return f.Fail(SECERR_INVALID_PREFIX, "Invalid prefix for an ACL of an ACD");
+        }
+        char16_t owner[std::size(SEC_ACLData{}.Owner)];
+        CopyField(owner, FieldView(acl->Owner));
+        // The owner of a "(Default)" object is the default ACD owner of the security state.
+        if (FieldView(acl->Name) == qx7sec::kDefaultACDName &&
+            qx7sec::CompareWide(owner, f.process()->owner) != 0) {
+          return f.Fail(SECERR_INVALID_OWNER, "ACL owner cannot be changed");
+        }
 
-    const ACLKey key(*acl);
-    // The generation read counts only for the ACL the handle was opened on.
-    const ACLKey read(data->copy);
-    const uint64_t generation = read.type == key.type && View(read.prefix) == View(key.prefix) &&
-                                        View(read.name) == View(key.name)
-                                    ? data->generation
-                                    : 0;
-    CopyField(data->body->owner, View(owner));
-    char16_t description[std::size(SEC_ACLData{}.Description)];
-    CopyField(description, FieldView(acl->Description));
-    if (IsEmpty(acl->UpdatedBy)) CopyField(acl->UpdatedBy, View(data->long_principal));
-    data->copy = *acl;
+        const ACLKey key(*acl);
+        // The generation read counts only for the ACL the handle was opened on.
+        const ACLKey read(data->copy);
+        const uint64_t generation = read.type == key.type && View(read.prefix) == View(key.prefix) &&
+                                            View(read.name) == View(key.name)
+                                        ? data->generation
+                                        : 0;
+        CopyField(data->body->owner, View(owner));
+        char16_t description[std::size(SEC_ACLData{}.Description)];
+        CopyField(description, FieldView(acl->Description));
+        if (IsEmpty(acl->UpdatedBy)) CopyField(acl->UpdatedBy, View(data->long_principal));
+        data->copy = *acl;
 
-    // The copy receives what is stored now: its updated-by and timestamp become the values the
-    // rewrite expects to find.
-    const SEC_RC stored =
-        qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, data->token, &data->copy);
-    char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
-    if (stored != SECERR_NOT_FOUND) {
-      acl->Action = 2;
-      if (stored != 0) return f.CalleeFailed(stored, "SecIntGetDSSSec");
-      if (const int16_t rc =
-              qx7sec::CheckAccess(f, data->token, key.type, key.prefix, key.name, SEC_ACCESS_ACL_UPDATE)) {
-        return rc;
-      }
-      if (const int16_t rc = FlushCaches(f, data->token)) return rc;
-      if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
-      CopyField(data->acd_id, View(acd_id));
-      // A description is stored only when given: the one stored stays otherwise.
-      if (IsEmpty(description)) CopyField(description, FieldView(data->copy.Description));
-      const qx7sec::DSSUpdateSource source{data->body, data->copy.UpdatedBy, data->copy.UpdateTimestamp,
-                                           generation};
-      if (const SEC_RC rc = SecIntUpdDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, data->acd_id,
-                                            &source, acl->UpdatedBy, acl->UpdateTimestamp, description,
-                                            data->struct_id, &data->generation);
-          rc != 0) {
-        return f.CalleeFailed(rc, "SecIntUpdDSSSec");
-      }
-    } else {
-      // No access check when the ACL is created: there is no ACL yet to ask.
-      acl->Action = 1;
-      if (const int16_t rc = FlushCaches(f, data->token)) return rc;
-      if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
-      CopyField(data->acd_id, View(acd_id));
-      if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, data->acd_id,
-                                               data->body, acl->UpdatedBy, acl->UpdateTimestamp, description,
-                                               data->struct_id);
-          rc != 0) {
-        return f.CalleeFailed(rc, "SecIntCreateDSSSec");
-      }
-      data->generation = 0;
-    }
-    data->copy = *acl;
-    return f.Done();
-  });
+        // The copy receives what is stored now: its updated-by and timestamp become the values the
+        // rewrite expects to find.
+        const SEC_RC stored = qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, data->token, &data->copy);
+        char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
+        if (stored != SECERR_NOT_FOUND) {
+          acl->Action = 2;
+          if (stored != 0) return f.CalleeFailed(stored, "SecIntGetDSSSec");
+          if (const int16_t rc = qx7sec::CheckAccess(f, data->token, key.type, key.prefix, key.name,
+                                                     SEC_ACCESS_ACL_UPDATE)) {
+            return rc;
+          }
+          if (const int16_t rc = FlushCaches(f, data->token)) return rc;
+          if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
+          CopyField(data->acd_id, View(acd_id));
+          // A description is stored only when given: the one stored stays otherwise.
+          if (IsEmpty(description)) CopyField(description, FieldView(data->copy.Description));
+          const qx7sec::DSSUpdateSource source{data->body, data->copy.UpdatedBy, data->copy.UpdateTimestamp,
+                                               generation};
+          if (const SEC_RC rc = SecIntUpdDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name,
+                                                data->acd_id, &source, acl->UpdatedBy, acl->UpdateTimestamp,
+                                                description, data->struct_id, &data->generation);
+              rc != 0) {
+            return f.CalleeFailed(rc, "SecIntUpdDSSSec");
+          }
+        } else {
+          // No access check when the ACL is created: there is no ACL yet to ask.
+          acl->Action = 1;
+          if (const int16_t rc = FlushCaches(f, data->token)) return rc;
+          if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
+          CopyField(data->acd_id, View(acd_id));
+          if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name,
+                                                   data->acd_id, data->body, acl->UpdatedBy,
+                                                   acl->UpdateTimestamp, description, data->struct_id);
+              rc != 0) {
+            return f.CalleeFailed(rc, "SecIntCreateDSSSec");
+          }
+          data->generation = 0;
+        }
+        data->copy = *acl;
+        return f.Done();
+      });
 }
 
 SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
@@ -446,7 +458,8 @@ SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proce
     if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
     qx7sec::ACLBody* body = nullptr;
     char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
-    if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), acl, &body, acd_id); rc != 0) {
+    if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), acl, &body, acd_id);
+        rc != 0) {
       return f.CalleeFailed(rc, "SecIntBuildInitialACL");
     }
     const ACLKey key(*acl);
@@ -455,8 +468,8 @@ SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proce
     }
     char16_t description[std::size(SEC_ACLData{}.Description)];
     CopyField(description, FieldView(acl->Description));
-    if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, acd_id, body,
-                                             acl->UpdatedBy, {}, description, qx7sec::kACLStructId);
+    if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name, acd_id,
+                                             body, acl->UpdatedBy, {}, description, qx7sec::kACLStructId);
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntCreateDSSSec");
     }

@@ -34,12 +34,12 @@ inline constexpr char kTemplateType = '=';
 
 struct ACDHandleData {
   SEC_Token token;
-  const char16_t* long_principal;   // inside the token; null for the privileged token
+  const char16_t* long_principal;  // inside the token; null for the privileged token
   const char16_t* short_principal;
-  ACDContents* content;             // null until read or started
-  char struct_id[9];                // "ACD 1.0 "
+  ACDContents* content;  // null until read or started
+  char struct_id[9];     // "ACD 1.0 "
   char16_t identifier[kACDIdentifierLength + 1];
-  SEC_ACDData copy;                 // the caller's record as last read or written
+  SEC_ACDData copy;  // the caller's record as last read or written
   // The generation of the ACD record (copy.Name, identifier) as this handle read or last wrote
   // it; an update of that record expects to find it still. 0: none read.
   uint64_t generation;
@@ -47,7 +47,7 @@ struct ACDHandleData {
 
 struct RoleHandleData {
   ACDHandleData* acd;
-  RoleNode* role;                   // the handle's own node, on the ACD handle's heap
+  RoleNode* role;  // the handle's own node, on the ACD handle's heap
 };
 
 // A node of the process-wide ACD name map (process heap, never freed).
@@ -72,11 +72,11 @@ inline constexpr uint8_t kACLOfColumn = 3;
 
 struct ACLHandleData {
   SEC_Token token;
-  const char16_t* long_principal;   // empty for the privileged token
+  const char16_t* long_principal;  // empty for the privileged token
   const char16_t* short_principal;
   ACLBody* body;
-  uint8_t sub_kind;                 // kACLStandAlone, kACLOfTable, kACLOfColumn
-  char struct_id[9];                // "ACL 1.0 "
+  uint8_t sub_kind;   // kACLStandAlone, kACLOfTable, kACLOfColumn
+  char struct_id[9];  // "ACL 1.0 "
   char16_t acd_id[kACDIdentifierLength + 1];
   SEC_ACLData copy;
   // The generation of the stored ACL of copy's key as this handle read or last wrote it; an
@@ -90,12 +90,12 @@ inline constexpr std::size_t kACDNameCapacity = 32;  // an ACD name and its term
 
 struct FADSHandleData {
   SEC_Token token;
-  const char16_t* long_principal;   // inside the token; empty for the privileged token
+  const char16_t* long_principal;  // inside the token; empty for the privileged token
   const char16_t* short_principal;
   char16_t acd_name[kACDNameCapacity];  // the ACD of the FADS's own ACL; empty for a new FADS
-  FADSContents* contents;           // on the handle's heap, never null once opened
-  char struct_id[9];                // "FADS1.0 "
-  SEC_FADSData copy;                // the caller's record as last read or stored
+  FADSContents* contents;               // on the handle's heap, never null once opened
+  char struct_id[9];                    // "FADS1.0 "
+  SEC_FADSData copy;                    // the caller's record as last read or stored
   // The stored FADS this handle read or last stored, and that object's generation then; an
   // update of the same FADS expects to find it still. Empty and 0: none.
   char16_t stored_prefix[std::size(SEC_FADSData{}.Prefix)];
@@ -142,7 +142,7 @@ struct ACDEntry {
 struct ObjectCacheNode {
   ObjectCacheNode* prev;
   ObjectCacheNode* next;
-  uint32_t type;                    // the object type character
+  uint32_t type;  // the object type character
   char16_t* name;
   uint32_t mask;
 };
@@ -160,10 +160,10 @@ struct TokenIndexes;
 
 struct TokenData {
   ListHeader<NameNode> names;
-  ListHeader<ACDEntry> acds;            // in the order they were built
-  ListHeader<PrefixCacheNode> prefixes; // the mask cache, newest first
+  ListHeader<ACDEntry> acds;             // in the order they were built
+  ListHeader<PrefixCacheNode> prefixes;  // the mask cache, newest first
   const char16_t* long_principal;
-  const char16_t* short_principal;      // points into the long name
+  const char16_t* short_principal;  // points into the long name
   uint32_t privileged;
   uint32_t trace_pending;
   TokenIndexes* indexes;

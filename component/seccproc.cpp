@@ -214,8 +214,7 @@ SEC_RC SEC_ThreadTerm(void) {
   return Guarded([]() -> SEC_RC {
     ReducedFrame frame("CMP_ThreadTerm");
     QX7HostThreadBlock* thread = frame.thread();
-    if (FetchProcessBlock() == nullptr || thread == nullptr ||
-        thread->component_thread_block == nullptr) {
+    if (FetchProcessBlock() == nullptr || thread == nullptr || thread->component_thread_block == nullptr) {
       return QRX_SUCCESS;
     }
     if (auto release = Env<ENV_BlockReleaseFn>(ENV_SLOT_BLOCK_RELEASE)) {

@@ -198,8 +198,8 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
   if (name_changed) {
     void* root = nullptr;
     char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
-    if (const SEC_RC rc = SecIntGetDSSSec(f.thread(), f.process(), heap, kACDType, kACDPrefix, handle.copy.Name, {},
-                                          &root, {}, {}, {}, struct_id);
+    if (const SEC_RC rc = SecIntGetDSSSec(f.thread(), f.process(), heap, kACDType, kACDPrefix,
+                                          handle.copy.Name, {}, &root, {}, {}, {}, struct_id);
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntCopyDSSSec");
     }
@@ -217,7 +217,8 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
   CopyWide(acl.ACDName, acd.Name);
   CopyWide(acl.Owner, handle.long_principal);
   char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
-  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap, &acl, out_body, acd_id); rc != 0) {
+  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap, &acl, out_body, acd_id);
+      rc != 0) {
     return f.CalleeFailed(rc, "SecIntCreateInitialACL");
   }
   return 0;
@@ -263,13 +264,13 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
     }
     const uint32_t store_acl = 1 + identifier_steps;
     const uint32_t store_acd = store_acl + 1;
-    const qx7sec::dss::RecordWrite own_acl{kACDType, kACDPrefix, acd->Name, u"*", acl, qx7sec::kACLStructId,
-                                           acd->UpdatedBy, description};
+    const qx7sec::dss::RecordWrite own_acl{kACDType, kACDPrefix,           acd->Name,      u"*",
+                                           acl,      qx7sec::kACLStructId, acd->UpdatedBy, description};
     // The default ACD's record holds the security state: it is born with every switch off, the
     // state that initialization then stores, so that no process ever reads a state half made.
-    const qx7sec::dss::RecordWrite record{kACDType, acd->Name, handle->identifier,
-                                          is_default ? kInitialState : u"*", handle->content,
-                                          handle->struct_id, acd->UpdatedBy, description};
+    const qx7sec::dss::RecordWrite record{
+        kACDType,        acd->Name,         handle->identifier, is_default ? kInitialState : u"*",
+        handle->content, handle->struct_id, acd->UpdatedBy,     description};
     if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
     if (const int16_t rc = batch.CreateSecurity(record)) return f.CalleeFailed(rc, "SecIntCreateDSSSec");
     uint32_t failed = 0;
@@ -279,7 +280,8 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
     if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, "SecIntCreateDSSSec");
     if (rc != 0) {
       f.NoteHostFailure("DSS_Apply", rc);
-      return f.CalleeFailed(static_cast<int16_t>(rc), failed == store_acl ? "SecIntCreateInitialACL" : "SecIntCreateDSSSec");
+      return f.CalleeFailed(static_cast<int16_t>(rc),
+                            failed == store_acl ? "SecIntCreateInitialACL" : "SecIntCreateDSSSec");
     }
     if (is_default) CopyWide(f.process()->owner, handle->long_principal);
     CopyWide(acd->UpdatedBy, batch.security(store_acd).updated_by);
@@ -310,7 +312,8 @@ int16_t RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
   // The generation this handle read of this very ACD tells every later version apart, also an
   // ACD deleted and created again by another process within the same second.
   const uint64_t read = name_changed ? 0 : handle->generation;
-  const qx7sec::DSSUpdateSource source{handle->content, handle->copy.UpdatedBy, handle->copy.UpdateTimestamp, read};
+  const qx7sec::DSSUpdateSource source{handle->content, handle->copy.UpdatedBy, handle->copy.UpdateTimestamp,
+                                       read};
   uint64_t generation = 0;
   if (const SEC_RC rc =
           SecIntUpdDSSSec(f.thread(), f.process(), kACDType, acd->Name, handle->identifier, acd_id, &source,

@@ -86,7 +86,8 @@ bool KeyPattern(const char16_t* key, Pattern& pattern) {
 bool SplitOwner(const char16_t* owner, DSSSecurityBlock& block) {
   const std::u16string_view text = View(owner);
   const std::size_t slash = text.find(u'\\');
-  const std::u16string_view domain = slash == std::u16string_view::npos ? std::u16string_view() : text.substr(0, slash);
+  const std::u16string_view domain =
+      slash == std::u16string_view::npos ? std::u16string_view() : text.substr(0, slash);
   const std::u16string_view user = slash == std::u16string_view::npos ? text : text.substr(slash + 1);
   if (domain.size() >= std::size(block.owner_domain) || user.size() >= std::size(block.owner_user)) {
     return false;
@@ -102,8 +103,8 @@ bool SplitOwner(const char16_t* owner, DSSSecurityBlock& block) {
 
 bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner) {
   if (owner.empty()) return false;
-  const std::u16string_view domain(block.owner_domain,
-                                   std::find(std::begin(block.owner_domain), std::end(block.owner_domain), u'\0'));
+  const std::u16string_view domain(
+      block.owner_domain, std::find(std::begin(block.owner_domain), std::end(block.owner_domain), u'\0'));
   const std::u16string_view user(block.owner_user,
                                  std::find(std::begin(block.owner_user), std::end(block.owner_user), u'\0'));
   std::size_t out = 0;
@@ -122,8 +123,8 @@ bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner) {
   return true;
 }
 
-int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
-                 const char16_t* acd_id, Where where) {
+int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
+                 const char16_t* name, const char16_t* acd_id, Where where) {
   block.type = type;
   if (!CopyKey(block.prefix, prefix)) return RefuseKey(frame, Key::kPrefix, where);
   if (!CopyKey(block.name, name)) return RefuseKey(frame, Key::kName, where);
@@ -157,8 +158,8 @@ int16_t PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, con
   }
   char* text = nullptr;
   uint32_t length = 0;
-  const SEC_RC rc =
-      SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(), struct_id, root, &text, &length);
+  const SEC_RC rc = SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(), struct_id,
+                                             root, &text, &length);
   if (rc != 0) return f.CalleeFailed(rc, "SecIntStructToPortString failed");
   block.data = text;
   block.data_length = length;
@@ -176,16 +177,17 @@ int16_t PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const
   }
   char* text = nullptr;
   uint32_t length = 0;
-  SEC_RC rc =
-      SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(), struct_id, root, &text, &length);
+  SEC_RC rc = SecIntStructToPortString(f.thread(), f.process(), requester, temporary.get(), struct_id, root,
+                                       &text, &length);
   if (rc != 0) return f.CalleeFailed(rc, "SecIntStructToPortString failed");
   char16_t* wide = nullptr;
   rc = HeapAllocate(f, temporary.get(), requester, &wide, 2 * length);
   if (rc != 0) return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
   auto widen = HostService<ENVX_CharToWcharFn>(QX7_VEC_ENV, ENV_SLOT_CHAR_TO_WCHAR);
-  const int32_t host_rc = widen != nullptr ? widen(f.thread(), QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, text,
-                                                   static_cast<int32_t>(length), wide, 2 * length, nullptr)
-                                           : -1;
+  const int32_t host_rc = widen != nullptr
+                              ? widen(f.thread(), QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, text,
+                                      static_cast<int32_t>(length), wide, 2 * length, nullptr)
+                              : -1;
   if (host_rc != 0) {
     f.NoteHostFailure("ENVX_CHAR_TO_WCHAR_DB", host_rc);
     return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_CHAR_TO_WCHAR_DB failed");
@@ -213,7 +215,8 @@ int32_t PlainGet(DSSSecurityBlock& block, RDB_MEM_HANDLE* heap) {
 }
 
 template <class Block>
-int16_t GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation, const char* service) {
+int16_t GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation,
+                 const char* service) {
   if (out_generation != nullptr) {
     DSSOperation get = GetOperation(block);
     uint32_t failed = 0;
@@ -225,7 +228,29 @@ int16_t GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_gen
   return rc != 0 ? Outcome(f, rc, service) : 0;
 }
 
+template <class Block>
+int16_t UpdateBlock(Frame& f, Block& block, uint64_t generation, uint64_t* out_generation) {
+  DSSOperation update = GetOperation(block);
+  update.action = DSS_OP_UPDATE;
+  update.generation = generation;
+  uint32_t failed = 0;
+  ReturnHeap returned(f);
+  if (const int32_t rc = Apply(&update, 1, &failed, returned); rc != 0) return Outcome(f, rc, "DSS_UpdObj");
+  if (out_generation != nullptr) *out_generation = update.generation;
+  return 0;
+}
+
 }  // namespace
+
+int16_t UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
+                           uint64_t* out_generation) {
+  return UpdateBlock(frame, block, generation, out_generation);
+}
+
+int16_t UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
+                           uint64_t* out_generation) {
+  return UpdateBlock(frame, block, generation, out_generation);
+}
 
 int16_t Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
   return GetBlock(frame, block, returned, out_generation, "DSS_GetObj");

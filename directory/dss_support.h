@@ -105,8 +105,8 @@ bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner);
 
 // Put type and keys into a block; a key longer than its field is refused (RefuseKey, reported at
 // `where`). The security block's fourth key is "*". Return 0 or the code set.
-int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix, const char16_t* name,
-                 const char16_t* acd_id, Where where = Where::current());
+int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
+                 const char16_t* name, const char16_t* acd_id, Where where = Where::current());
 int16_t FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name,
                  Where where = Where::current());
 
@@ -130,6 +130,14 @@ bool HoldsTree(const DSSSecurityBlock& record, const char* struct_id);
 // checked against), else through the kind's own get. A failure is the frame's outcome (Outcome).
 int16_t Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation);
 int16_t Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation);
+
+// Rewrites the record of the block's key through slot 94, expecting it to hold `generation` (the
+// one its writer read); the new generation lands in *out_generation when asked. A failure is the
+// frame's outcome (Outcome, under "DSS_UpdObj"), a newer record included (6003).
+int16_t UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
+                           uint64_t* out_generation);
+int16_t UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
+                           uint64_t* out_generation);
 
 // Calls slot 94 (several operations in one transaction) with the retry rule. The return heap of
 // its gets lands in `returned`. Returns the directory's code; *failed the failing operation.

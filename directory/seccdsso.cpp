@@ -99,13 +99,7 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     if (expected.generation != 0) {
       // The generation read tells this object from every later one exactly, also from an object
       // deleted and created again within the same second.
-      DSSOperation update{DSS_OP_UPDATE, DSS_KIND_OBJECT, &block, nullptr, {}, expected.generation, nullptr, nullptr};
-      uint32_t failed = 0;
-      ReturnHeap returned(f);
-      if (const int32_t rc = dss::Apply(&update, 1, &failed, returned); rc != 0) {
-        return dss::Outcome(f, rc, "DSS_UpdObj");
-      }
-      if (out_generation != nullptr) *out_generation = update.generation;
+      if (const int16_t rc = dss::UpdateAtGeneration(f, block, expected.generation, out_generation)) return rc;
     } else {
       // The values expected are the ones read, never the ones about to be written.
       const bool by_time = expected.timestamp != nullptr && expected.timestamp[0] != '\0';

@@ -109,13 +109,7 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
     if (source != nullptr && source->generation != 0) {
       // The generation read tells this record from every later one exactly, also from a record
       // deleted and created again within the same second.
-      DSSOperation update{DSS_OP_UPDATE, DSS_KIND_SECURITY, nullptr, &block, {}, source->generation, nullptr, nullptr};
-      uint32_t failed = 0;
-      ReturnHeap returned(f);
-      if (const int32_t rc = dss::Apply(&update, 1, &failed, returned); rc != 0) {
-        return dss::Outcome(f, rc, "DSS_UpdObj");
-      }
-      if (out_generation != nullptr) *out_generation = update.generation;
+      if (const int16_t rc = dss::UpdateAtGeneration(f, block, source->generation, out_generation)) return rc;
     } else {
       auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
       const int32_t rc = dss::CallWithRetry([&] {
