@@ -67,24 +67,25 @@ void CopyEntry(const qx7sec::ACERecord& entry, SEC_ACEData& out) {
 SEC_RC SecGetACLDefRoleAccessMask(SEC_Handle acl_handle, SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic({"SecGetACLDefRoleAccessMask", kSource, Gate::kTake, StateTest::kRun},
                            [&](Frame& f) -> int16_t {
-    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_AccessMask invalid");
-    SECHandleEntry* entry = nullptr;
-    ACLBody* body = nullptr;
-    if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
-    *out_mask = body->default_role_mask;
-    return f.Done();
-  });
+                             if (out_mask == nullptr)
+                               return f.Fail(SECERR_INVALID_PARM, "null SEC_AccessMask invalid");
+                             SECHandleEntry* entry = nullptr;
+                             ACLBody* body = nullptr;
+                             if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
+                             *out_mask = body->default_role_mask;
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecSetACLDefRoleAccessMask(SEC_Handle acl_handle, SEC_AccessMask mask) {
   return qx7sec::RunPublic({"SecSetACLDefRoleAccessMask", kSource, Gate::kTake, StateTest::kSkip},
                            [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    ACLBody* body = nullptr;
-    if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
-    body->default_role_mask = mask & qx7sec::acl::kAllRights;
-    return f.Done();
-  });
+                             SECHandleEntry* entry = nullptr;
+                             ACLBody* body = nullptr;
+                             if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
+                             body->default_role_mask = mask & qx7sec::acl::kAllRights;
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecGetACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
@@ -101,42 +102,47 @@ SEC_RC SecGetACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
 }
 
 SEC_RC SecUpdateACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
-  return qx7sec::RunPublic({"SecUpdateACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    ListHeader<ACENode>* list = nullptr;
-    char16_t role[31];
-    if (const int16_t rc = CheckEntryRequest(f, acl_handle, ace, &entry, &list, role)) return rc;
-    // One entry per role and list: a second update replaces the entry where it stands. The role
-    // is not checked against the ACD, and an entry of the other type for it stays.
-    ACENode* node = SecIntLLFind(list, role, ACECompare);
-    if (node == nullptr) {
-      if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecUpdateACE", &node); rc != 0) {
-        return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
-      }
-      SecIntLLInsertBefore(list, node, static_cast<ACENode*>(nullptr));
-    }
-    node->entry.length = ace->Length;
-    node->entry.mask = ace->Mask % 128;
-    node->entry.type = ace->Type;
-    CopyField(node->entry.role, FieldView(role));
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecUpdateACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        ListHeader<ACENode>* list = nullptr;
+        char16_t role[31];
+        if (const int16_t rc = CheckEntryRequest(f, acl_handle, ace, &entry, &list, role)) return rc;
+        // One entry per role and list: a second update replaces the entry where it stands. The role
+        // is not checked against the ACD, and an entry of the other type for it stays.
+        ACENode* node = SecIntLLFind(list, role, ACECompare);
+        if (node == nullptr) {
+          if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecUpdateACE", &node); rc != 0) {
+            return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+          }
+          SecIntLLInsertBefore(list, node, static_cast<ACENode*>(nullptr));
+        }
+        node->entry.length = ace->Length;
+        node->entry.mask = ace->Mask % 128;
+        node->entry.type = ace->Type;
+        CopyField(node->entry.role, FieldView(role));
+        return f.Done();
+      });
 }
 
 SEC_RC SecDeleteACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
-  return qx7sec::RunPublic({"SecDeleteACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (ace == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACEData invalid");
-    SECHandleEntry* entry = nullptr;
-    ACLBody* body = nullptr;
-    if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
-    // The length word is not looked at: only type and role name the entry.
-    ListHeader<ACENode>* list = ListOf(*body, ace->Type);
-    if (list == nullptr) return f.Fail(SECERR_INVALID_PARM, "Type has invalid value");
-    char16_t role[31];
-    CopyField(role, FieldView(ace->Role));
-    if (SecIntLLRemoveUsingCompare(list, role, ACECompare) == 0) return f.Result(SECERR_NOT_FOUND);
-    return f.Done();
-  });
+  return qx7sec::RunPublic({"SecDeleteACE", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+                             if (ace == nullptr)
+                               return f.Fail(SECERR_INVALID_PARM, "null SEC_ACEData invalid");
+                             SECHandleEntry* entry = nullptr;
+                             ACLBody* body = nullptr;
+                             if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
+                             // The length word is not looked at: only type and role name the entry.
+                             ListHeader<ACENode>* list = ListOf(*body, ace->Type);
+                             if (list == nullptr)
+                               return f.Fail(SECERR_INVALID_PARM, "Type has invalid value");
+                             char16_t role[31];
+                             CopyField(role, FieldView(ace->Role));
+                             if (SecIntLLRemoveUsingCompare(list, role, ACECompare) == 0)
+                               return f.Result(SECERR_NOT_FOUND);
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecIdxACE(SEC_Handle acl_handle, SEC_ACEDataList** out_grants, SEC_ACEDataList** out_denials,
@@ -154,10 +160,12 @@ SEC_RC SecIdxACE(SEC_Handle acl_handle, SEC_ACEDataList** out_grants, SEC_ACEDat
     if (const int16_t rc = result.Open()) return rc;
     SEC_ACEDataList* grants = nullptr;
     SEC_ACEDataList* denials = nullptr;
-    if (const SEC_RC rc = SecIntIdxACE(f.thread(), f.process(), &body->grants, result.get(), &grants); rc != 0) {
+    if (const SEC_RC rc = SecIntIdxACE(f.thread(), f.process(), &body->grants, result.get(), &grants);
+        rc != 0) {
       return f.CalleeFailed(rc, "SecIntIdxACE");
     }
-    if (const SEC_RC rc = SecIntIdxACE(f.thread(), f.process(), &body->denials, result.get(), &denials); rc != 0) {
+    if (const SEC_RC rc = SecIntIdxACE(f.thread(), f.process(), &body->denials, result.get(), &denials);
+        rc != 0) {
       return f.CalleeFailed(rc, "SecIntIdxACE");
     }
     *out_grants = grants;
@@ -215,7 +223,8 @@ SEC_RC SecIntDupACEList(QX7HostThreadBlock* thread, SECProcessBlock* process, QX
                         ListHeader<ACENode>* target, const ListHeader<ACENode>* source) {
   return qx7sec::RunInternal("SecIntDupACEList", kSource, thread, process, [&](Frame& f) -> int16_t {
     if (target == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACE list invalid");
-    for (const ACENode* node = source != nullptr ? source->first : nullptr; node != nullptr; node = node->next) {
+    for (const ACENode* node = source != nullptr ? source->first : nullptr; node != nullptr;
+         node = node->next) {
       ACENode* copy = nullptr;
       if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecIntDupACEList", &copy); rc != 0) {
         return f.CalleeFailed(rc, "SecIntHeapAlloc failed");

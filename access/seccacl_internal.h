@@ -51,7 +51,8 @@ void CopyField(char16_t (&field)[N], std::u16string_view text) {
 }
 template <std::size_t N, std::size_t M>
 void CopyNarrowField(char (&field)[N], const char (&source)[M]) {
-  const auto n = std::min<std::size_t>(static_cast<std::size_t>(std::find(source, source + M, '\0') - source), N - 1);
+  const auto n =
+      std::min<std::size_t>(static_cast<std::size_t>(std::find(source, source + M, '\0') - source), N - 1);
   std::copy_n(source, n, field);
   std::fill(field + n, field + N, '\0');
 }
@@ -61,7 +62,8 @@ void CopyNarrowField(char (&field)[N], const char (&source)[M]) {
 inline int16_t CheckToken(Frame& f, SEC_Token token, TokenData** out_data = nullptr) {
   if (token == SEC_PRIVILEGED_TOKEN) return 0;
   void* data = nullptr;
-  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
+  if (const SEC_RC rc =
+          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
       rc != 0) {
     return f.CalleeFailed(rc, "Access Token validation failed");
   }
@@ -71,9 +73,11 @@ inline int16_t CheckToken(Frame& f, SEC_Token token, TokenData** out_data = null
 
 // Validates an ACL handle and hands out its entry and data. Returns 0 or the code it reported
 // (class 4, "Security Handle validation failed"). The data may still be null.
-inline int16_t CheckACLHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry, ACLHandleData** out_data) {
+inline int16_t CheckACLHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry,
+                              ACLHandleData** out_data) {
   void* data = nullptr;
-  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, handle, out_entry, &data);
+  if (const SEC_RC rc =
+          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, handle, out_entry, &data);
       rc != 0) {
     return f.CalleeFailed(rc, "Security Handle validation failed");
   }

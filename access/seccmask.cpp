@@ -19,8 +19,8 @@
 #include "component/entry_points.h"
 #include "component/lists.h"
 #include "component/model.h"
-#include "component/seccutil.h"
 #include "component/secchtbl.h"
+#include "component/seccutil.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -55,99 +55,100 @@ int16_t BuildMask(Frame& f, qx7sec::ListHeader<qx7sec::ACENode>& aces, const qx7
 
 SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                    SEC_AccessMask* out_mask) {
-  return qx7sec::RunPublic({"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-    // A key longer than an ACL's key fields is refused, never cut: a cut key could name the ACL of
-    // another object.
-    if (View(prefix).size() >= std::size(SEC_ACLData{}.Prefix)) {
-      return f.Fail(SECERR_INVALID_PREFIX, "Invalid prefix");
-    }
-    if (View(name).size() >= std::size(SEC_ACLData{}.Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name");
-    // The ACL is read under the privileged token: reading it for an evaluation needs no right.
-    SEC_ACLData request{};
-    request.Length = sizeof(SEC_ACLData);
-    request.ObjectType = type;
-    qx7sec::acl::CopyField(request.Prefix, View(prefix));
-    qx7sec::acl::CopyField(request.Name, View(name));
-    qx7sec::HeldHandle acl_handle(f);
-    const SEC_RC opened = qx7sec::acl::CallOwn<SecOpenACLFn>(SEC_SLOT_SecOpenACL, SEC_PRIVILEGED_TOKEN, &request,
-                                                             acl_handle.Receive());
-    if (opened == SECERR_NOT_FOUND) {
-      *out_mask = qx7sec::acl::kAllRights;
-      if (f.Traces(SEC_TRACE_DETAIL)) {
-        f.TraceFormat("SL05", qx7sec::Where::current(), "%s - all permissions allowed", "No ACL");
-      }
-      return f.Result(SECERR_NOT_FOUND);
-    }
-    if (opened != 0) return f.CalleeFailed(opened, "SEC_OpenACL");
+  return qx7sec::RunPublic(
+      {"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+        // A key longer than an ACL's key fields is refused, never cut: a cut key could name the ACL of
+        // another object.
+        if (View(prefix).size() >= std::size(SEC_ACLData{}.Prefix)) {
+          return f.Fail(SECERR_INVALID_PREFIX, "Invalid prefix");
+        }
+        if (View(name).size() >= std::size(SEC_ACLData{}.Name))
+          return f.Fail(SECERR_INVALID_NAME, "Invalid name");
+        // The ACL is read under the privileged token: reading it for an evaluation needs no right.
+        SEC_ACLData request{};
+        request.Length = sizeof(SEC_ACLData);
+        request.ObjectType = type;
+        qx7sec::acl::CopyField(request.Prefix, View(prefix));
+        qx7sec::acl::CopyField(request.Name, View(name));
+        qx7sec::HeldHandle acl_handle(f);
+        const SEC_RC opened = qx7sec::acl::CallOwn<SecOpenACLFn>(SEC_SLOT_SecOpenACL, SEC_PRIVILEGED_TOKEN,
+                                                                 &request, acl_handle.Receive());
+        if (opened == SECERR_NOT_FOUND) {
+          *out_mask = qx7sec::acl::kAllRights;
+          if (f.Traces(SEC_TRACE_DETAIL)) {
+            f.TraceFormat("SL05", qx7sec::Where::current(), "%s - all permissions allowed", "No ACL");
+          }
+          return f.Result(SECERR_NOT_FOUND);
+        }
+        if (opened != 0) return f.CalleeFailed(opened, "SEC_OpenACL");
 
-    void* token_memory = nullptr;
-    if (const SEC_RC rc =
-            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &token_memory);
-        rc != 0) {
-      return f.CalleeFailed(rc, "Access Token validation failed");
-    }
-    void* acl_memory = nullptr;
-    if (const SEC_RC rc =
-            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, acl_handle.get(), nullptr, &acl_memory);
-        rc != 0) {
-      return f.CalleeFailed(rc, "Security Handle validation failed");
-    }
-    const auto* token_data = static_cast<const qx7sec::TokenData*>(token_memory);
-    auto* acl = static_cast<qx7sec::ACLHandleData*>(acl_memory);
-    if (token_data == nullptr || acl == nullptr || acl->body == nullptr) {
-      return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-    }
-    acl->token = token;
-    acl->long_principal = token_data->long_principal;
-    // One trace block runs from this header to the composite mask; a failure on the way releases it.
-    const bool traced = f.Traces(SEC_TRACE_DETAIL);
-    qx7sec::MaskTrace trace(f.thread(), f.process());
-    if (traced) trace.Begin(*acl);
+        void* token_memory = nullptr;
+        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr,
+                                                   &token_memory);
+            rc != 0) {
+          return f.CalleeFailed(rc, "Access Token validation failed");
+        }
+        void* acl_memory = nullptr;
+        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, acl_handle.get(),
+                                                   nullptr, &acl_memory);
+            rc != 0) {
+          return f.CalleeFailed(rc, "Security Handle validation failed");
+        }
+        const auto* token_data = static_cast<const qx7sec::TokenData*>(token_memory);
+        auto* acl = static_cast<qx7sec::ACLHandleData*>(acl_memory);
+        if (token_data == nullptr || acl == nullptr || acl->body == nullptr) {
+          return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+        }
+        acl->token = token;
+        acl->long_principal = token_data->long_principal;
+        // One trace block runs from this header to the composite mask; a failure on the way releases it.
+        const bool traced = f.Traces(SEC_TRACE_DETAIL);
+        qx7sec::MaskTrace trace(f.thread(), f.process());
+        if (traced) trace.Begin(*acl);
 
-    qx7sec::ACDEntry* roles = nullptr;
-    if (const SEC_RC rc = SecIntFindACDs(token, acl->copy.ACDName, &roles); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntFindACDs");
-    }
-    if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
+        qx7sec::ACDEntry* roles = nullptr;
+        if (const SEC_RC rc = SecIntFindACDs(token, acl->copy.ACDName, &roles); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntFindACDs");
+        }
+        if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
 
-    const std::u16string_view object_prefix = View(prefix);
-    const std::u16string_view object_name = View(name);
-    SEC_AccessMask grant = 0;
-    SEC_AccessMask deny = 0;
-    if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
-      grant = kTemplateMask;
-      if (traced) trace.PseudoEntry(u"template ACL", kTemplateMask);
-    } else {
-      if (const int16_t rc = BuildMask(f, acl->body->denials, *roles, trace, &deny)) return rc;
-      if (const int16_t rc = BuildMask(f, acl->body->grants, *roles, trace, &grant)) return rc;
-      // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to
-      // the default role access mask; the denials still apply to it.
-      if (grant == 0) {
-        grant = acl->body->default_role_mask;
-        if (traced) trace.PseudoEntry(u"default role access mask", grant);
-      }
-    }
-    // Stored masks keep seven bits; a record written past this component cannot widen them.
-    SEC_AccessMask mask = grant & ~deny & qx7sec::acl::kAllRights;
-    *out_mask = mask;
+        const std::u16string_view object_prefix = View(prefix);
+        const std::u16string_view object_name = View(name);
+        SEC_AccessMask grant = 0;
+        SEC_AccessMask deny = 0;
+        if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
+          grant = kTemplateMask;
+          if (traced) trace.PseudoEntry(u"template ACL", kTemplateMask);
+        } else {
+          if (const int16_t rc = BuildMask(f, acl->body->denials, *roles, trace, &deny)) return rc;
+          if (const int16_t rc = BuildMask(f, acl->body->grants, *roles, trace, &grant)) return rc;
+          // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to
+          // the default role access mask; the denials still apply to it.
+          if (grant == 0) {
+            grant = acl->body->default_role_mask;
+            if (traced) trace.PseudoEntry(u"default role access mask", grant);
+          }
+        }
+        // Stored masks keep seven bits; a record written past this component cannot widen them.
+        SEC_AccessMask mask = grant & ~deny & qx7sec::acl::kAllRights;
+        *out_mask = mask;
 
-    // Nothing below can be denied: it is added after the denials.
-    if (token_data->privileged != 0) mask |= kPrivilegedMask;
-    // An ACL without owner names no one: an empty principal does not match it.
-    const char16_t* owner = acl->body->owner;
-    if (!qx7sec::acl::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
-      mask |= kOwnerMask;
-      if (traced) trace.PseudoEntry(u"owner", kOwnerTracedMask);
-      if (object_prefix == qx7sec::kACDPrefix && object_name == qx7sec::kDefaultACDName) {
-        mask |= qx7sec::acl::kAllRights;
-      }
-    }
-    *out_mask = mask;
-    if (traced) trace.Finish(mask);
-    return f.Done();
-  });
+        // Nothing below can be denied: it is added after the denials.
+        if (token_data->privileged != 0) mask |= kPrivilegedMask;
+        // An ACL without owner names no one: an empty principal does not match it.
+        const char16_t* owner = acl->body->owner;
+        if (!qx7sec::acl::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
+          mask |= kOwnerMask;
+          if (traced) trace.PseudoEntry(u"owner", kOwnerTracedMask);
+          if (object_prefix == qx7sec::kACDPrefix && object_name == qx7sec::kDefaultACDName) {
+            mask |= qx7sec::acl::kAllRights;
+          }
+        }
+        *out_mask = mask;
+        if (traced) trace.Finish(mask);
+        return f.Done();
+      });
 }
 
 SEC_RC SecIntBuildMask(QX7HostThreadBlock* thread, SECProcessBlock* process,

@@ -83,7 +83,11 @@ void BM_CliCheckProcess(benchmark::State& state) {
   state.counters["per_check"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CliCheckProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50)->Repetitions(5)
+BENCHMARK(BM_CliCheckProcess)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 void BM_CliRunChecks(benchmark::State& state) {
@@ -105,7 +109,11 @@ void BM_CliRunChecks(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   std::filesystem::remove(script);
 }
-BENCHMARK(BM_CliRunChecks)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+BENCHMARK(BM_CliRunChecks)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

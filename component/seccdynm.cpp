@@ -24,8 +24,7 @@ void BindModule(void** first_table, void** second_table, void* bind_value, uint3
     g_binding.host[k] = first_table[k] != nullptr ? *static_cast<QX7Vector*>(first_table[k]) : nullptr;
   }
   for (int k = 0; k < QX7_SECONDARY_VECTOR_COUNT; ++k) {
-    g_binding.secondary[k] =
-        second_table[k] != nullptr ? *static_cast<QX7Vector*>(second_table[k]) : nullptr;
+    g_binding.secondary[k] = second_table[k] != nullptr ? *static_cast<QX7Vector*>(second_table[k]) : nullptr;
   }
   SecBindFunctionVector(1);
 }
@@ -37,8 +36,8 @@ void SecBindFunctionVector(int16_t request) {
     for (int slot = SEC_SLOT_FIRST; slot <= SEC_SLOT_LAST; ++slot) vector[slot] = nullptr;
     return;
   }
-#define QX7SEC_FILL_SLOT(slot, name, ret, params)                                   \
-  if ((slot) == SEC_SLOT_NULL + 1) vector[SEC_SLOT_NULL] = nullptr;                 \
+#define QX7SEC_FILL_SLOT(slot, name, ret, params)                   \
+  if ((slot) == SEC_SLOT_NULL + 1) vector[SEC_SLOT_NULL] = nullptr; \
   vector[slot] = reinterpret_cast<QX7Slot>(static_cast<name##Fn>(&name));
   QX7SEC_ENTRY_POINTS(QX7SEC_FILL_SLOT)
 #undef QX7SEC_FILL_SLOT

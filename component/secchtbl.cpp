@@ -46,39 +46,41 @@ bool OwnsHeap(const SECProcessBlock& process, const SECHandleEntry& entry) {
 
 SEC_RC SecIntAllocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process, uint8_t kind,
                                    int16_t parent, SECHandleEntry** out_entry) {
-  return qx7sec::RunInternal("SecIntAllocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> int16_t {
-    if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
-    if (out_entry == nullptr) return f.Fail(SECERR_INVALID_PARM, "null handle entry variable invalid");
-    if (kind == 0) return f.Fail(SECERR_INVALID_PARM, "Invalid handle kind");
-    if (parent != kNoParent && !InUse(*process, parent)) {
-      return f.Fail(SECERR_INVALID_HANDLE, "Invalid parent handle");
-    }
+  return qx7sec::RunInternal(
+      "SecIntAllocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> int16_t {
+        if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
+        if (out_entry == nullptr) return f.Fail(SECERR_INVALID_PARM, "null handle entry variable invalid");
+        if (kind == 0) return f.Fail(SECERR_INVALID_PARM, "Invalid handle kind");
+        if (parent != kNoParent && !InUse(*process, parent)) {
+          return f.Fail(SECERR_INVALID_HANDLE, "Invalid parent handle");
+        }
 
-    int16_t index = 0;
-    while (index < SEC_HANDLE_TABLE_SIZE && process->handles[index].kind != 0) ++index;
-    if (index == SEC_HANDLE_TABLE_SIZE) {
-      return f.Fail(SECERR_NO_HANDLE_AVAIL, "No table handle available in Security Component");
-    }
-    SECHandleEntry& entry = process->handles[index];
+        int16_t index = 0;
+        while (index < SEC_HANDLE_TABLE_SIZE && process->handles[index].kind != 0) ++index;
+        if (index == SEC_HANDLE_TABLE_SIZE) {
+          return f.Fail(SECERR_NO_HANDLE_AVAIL, "No table handle available in Security Component");
+        }
+        SECHandleEntry& entry = process->handles[index];
 
-    QX7Heap heap = nullptr;
-    if (parent != kNoParent && process->handles[parent].kind != SEC_HANDLE_TOKEN) {
-      heap = process->handles[parent].heap;
-    } else if (const SEC_RC rc = SecIntHeapOpen(f.thread(), process, "SecIntAllocHandleTableEntry", &heap);
-               rc != 0) {
-      return f.CalleeFailed(rc, "SecIntHeapOpen failed");
-    }
+        QX7Heap heap = nullptr;
+        if (parent != kNoParent && process->handles[parent].kind != SEC_HANDLE_TOKEN) {
+          heap = process->handles[parent].heap;
+        } else if (const SEC_RC rc =
+                       SecIntHeapOpen(f.thread(), process, "SecIntAllocHandleTableEntry", &heap);
+                   rc != 0) {
+          return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+        }
 
-    entry.heap = heap;
-    entry.data = nullptr;
-    entry.kind = kind;
-    ++entry.sequence;
-    entry.index = static_cast<uint16_t>(index);
-    entry.parent = parent;
-    if (f.Traces(SEC_TRACE_HANDLES)) SecIntTraceHandle(f.thread(), process, HandleValue(entry), 1);
-    *out_entry = &entry;
-    return f.Done();
-  });
+        entry.heap = heap;
+        entry.data = nullptr;
+        entry.kind = kind;
+        ++entry.sequence;
+        entry.index = static_cast<uint16_t>(index);
+        entry.parent = parent;
+        if (f.Traces(SEC_TRACE_HANDLES)) SecIntTraceHandle(f.thread(), process, HandleValue(entry), 1);
+        *out_entry = &entry;
+        return f.Done();
+      });
 }
 
 SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, uint8_t kind,
@@ -102,85 +104,87 @@ SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process
 
 SEC_RC SecIntDeallocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process,
                                      SECHandleEntry* entry) {
-  return qx7sec::RunInternal("SecIntDeallocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> int16_t {
-    if (entry == nullptr) return f.Done();
-    if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
-    const int16_t self = PositionOf(*process, entry);
-    if (self < 0) return f.Fail(SECERR_INVALID_HANDLE, "Invalid handle table entry");
-    if (entry->kind == 0) return f.Done();
+  return qx7sec::RunInternal(
+      "SecIntDeallocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> int16_t {
+        if (entry == nullptr) return f.Done();
+        if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
+        const int16_t self = PositionOf(*process, entry);
+        if (self < 0) return f.Fail(SECERR_INVALID_HANDLE, "Invalid handle table entry");
+        if (entry->kind == 0) return f.Done();
 
-    if (f.Traces(SEC_TRACE_HANDLES)) SecIntTraceHandle(f.thread(), process, HandleValue(*entry), 0);
+        if (f.Traces(SEC_TRACE_HANDLES)) SecIntTraceHandle(f.thread(), process, HandleValue(*entry), 0);
 
-    SEC_RC child_failure = 0;
-    for (SECHandleEntry& child : process->handles) {
-      if (child.kind == 0 || &child == entry || child.parent != self) continue;
-      const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &child);
-      if (rc != 0 && child_failure == 0) child_failure = rc;
-    }
+        SEC_RC child_failure = 0;
+        for (SECHandleEntry& child : process->handles) {
+          if (child.kind == 0 || &child == entry || child.parent != self) continue;
+          const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &child);
+          if (rc != 0 && child_failure == 0) child_failure = rc;
+        }
 
-    SEC_RC last = 0;
-    if (OwnsHeap(*process, *entry)) {
-      last = SecIntHeapClose(f.thread(), process, "SecIntDeallocHandleTableEntry", &entry->heap);
-    }
-    entry->parent = kNoParent;
-    entry->kind = 0;
-    entry->data = nullptr;
-    entry->heap = nullptr;
-    if (child_failure != 0) return f.CalleeFailed(child_failure, "SecIntDeallocHandleTableEntry");
-    return last;
-  });
+        SEC_RC last = 0;
+        if (OwnsHeap(*process, *entry)) {
+          last = SecIntHeapClose(f.thread(), process, "SecIntDeallocHandleTableEntry", &entry->heap);
+        }
+        entry->parent = kNoParent;
+        entry->kind = 0;
+        entry->data = nullptr;
+        entry->heap = nullptr;
+        if (child_failure != 0) return f.CalleeFailed(child_failure, "SecIntDeallocHandleTableEntry");
+        return last;
+      });
 }
 
 SEC_RC SecCloseHandle(SEC_Handle handle) {
-  return qx7sec::RunPublic({"SecCloseHandle", kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip,
-                            qx7sec::EntryTrace::kEntryOnly},
-                           [&](Frame& f) -> int16_t {
-    if (handle == 0) return f.Done();
-    SECHandleEntry* entry = nullptr;
-    if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), qx7sec::HandleKind(handle), handle,
-                                               &entry, nullptr);
-        rc != 0) {
-      return f.CalleeFailed(rc, "Security Handle validation failed");
-    }
-    // Whatever was changed through the handle and not stored by its update operation is lost.
-    return SecIntDeallocHandleTableEntry(f.thread(), f.process(), entry);
-  });
+  return qx7sec::RunPublic(
+      {"SecCloseHandle", kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip,
+       qx7sec::EntryTrace::kEntryOnly},
+      [&](Frame& f) -> int16_t {
+        if (handle == 0) return f.Done();
+        SECHandleEntry* entry = nullptr;
+        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), qx7sec::HandleKind(handle),
+                                                   handle, &entry, nullptr);
+            rc != 0) {
+          return f.CalleeFailed(rc, "Security Handle validation failed");
+        }
+        // Whatever was changed through the handle and not stored by its update operation is lost.
+        return SecIntDeallocHandleTableEntry(f.thread(), f.process(), entry);
+      });
 }
 
 // SecReset takes the gate like every other operation: what it clears (the table and the state
 // cache) is otherwise touched only under the gate.
 SEC_RC SecReset(void) {
-  return qx7sec::RunPublic({"SecReset", kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip,
-                            qx7sec::EntryTrace::kEntryOnly},
-                           [&](Frame& f) -> int16_t {
-    SECProcessBlock* process = f.process();
-    if (process->state[0] == 0) return f.Done();
+  return qx7sec::RunPublic(
+      {"SecReset", kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip, qx7sec::EntryTrace::kEntryOnly},
+      [&](Frame& f) -> int16_t {
+        SECProcessBlock* process = f.process();
+        if (process->state[0] == 0) return f.Done();
 
-    for (SECHandleEntry& entry : process->handles) {
-      if (entry.kind == 0) continue;
-      if (entry.kind == SEC_HANDLE_TOKEN) {
-        // The token stays open; its caches are emptied.
-        if (const SEC_RC rc = SecIntInvalidateCache(HandleValue(entry)); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntInvalidateCache");
+        for (SECHandleEntry& entry : process->handles) {
+          if (entry.kind == 0) continue;
+          if (entry.kind == SEC_HANDLE_TOKEN) {
+            // The token stays open; its caches are emptied.
+            if (const SEC_RC rc = SecIntInvalidateCache(HandleValue(entry)); rc != 0) {
+              return f.CalleeFailed(rc, "SecIntInvalidateCache");
+            }
+            continue;
+          }
+          if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &entry); rc != 0) {
+            return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
+          }
         }
-        continue;
-      }
-      if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &entry); rc != 0) {
-        return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
-      }
-    }
 
-    // The next operation loads the state again.
-    std::memset(process->state, 0, sizeof process->state);
-    std::memset(process->state_digits, 0, sizeof process->state_digits);
-    std::memset(process->owner, 0, sizeof process->owner);
+        // The next operation loads the state again.
+        std::memset(process->state, 0, sizeof process->state);
+        std::memset(process->state_digits, 0, sizeof process->state_digits);
+        std::memset(process->owner, 0, sizeof process->owner);
 
-    if (f.Traces(SEC_TRACE_DETAIL)) {
-      static constexpr char kFlushed[] = "SEC_DATA flushed";
-      f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
-    }
-    return f.Done();
-  });
+        if (f.Traces(SEC_TRACE_DETAIL)) {
+          static constexpr char kFlushed[] = "SEC_DATA flushed";
+          f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
+        }
+        return f.Done();
+      });
 }
 
 namespace qx7sec {

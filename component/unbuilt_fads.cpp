@@ -1,5 +1,5 @@
-// Entry points of FADS, their tables and columns, and the archive, not built yet. Each runs the standard frame (entry trace,
-// gate, and the state test where the operation has one) and then refuses with
+// Entry points of FADS, their tables and columns, and the archive, not built yet. Each runs the standard
+// frame (entry trace, gate, and the state test where the operation has one) and then refuses with
 // SECERR_NDEFSERV, so that the vector is complete and a host that calls ahead of the product
 // gets a clear answer instead of a crash. Entries leave this list as their subsystems land.
 #include "component/entry_points.h"

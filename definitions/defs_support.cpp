@@ -41,5 +41,4 @@ ListHeader<RoleNode>* RoleList(ACDHandleData* acd) {
   return acd != nullptr && acd->content != nullptr ? &acd->content->roles : nullptr;
 }
 
-
 }  // namespace qx7sec::defs

@@ -22,7 +22,7 @@ constexpr uint32_t kAllPrivileges = 0;
 constexpr uint32_t kMaxPrivilege = 256;
 
 constexpr qx7sec::FrameOptions Framed(const char* name,
-                                         qx7sec::StateTest state_test = qx7sec::StateTest::kSkip) {
+                                      qx7sec::StateTest state_test = qx7sec::StateTest::kSkip) {
   return {name, kSource, qx7sec::Gate::kTake, state_test};
 }
 

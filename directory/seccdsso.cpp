@@ -28,7 +28,8 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
     DSSObjectBlock block{};
     TemporaryHeap temporary(f, "SecIntCreateDSSObject");
     if (struct_id != nullptr) {
-      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSObject")) return rc;
+      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSObject"))
+        return rc;
     }
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
@@ -64,9 +65,10 @@ SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     if (converted != 0) return f.CalleeFailed(converted, "SecIntHeapAlloc failed");
     auto narrow = qx7sec::HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
     const int32_t host_rc =
-        narrow != nullptr ? narrow(f.thread(), QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, block.data,
-                                   static_cast<int32_t>(2 * block.data_length), text, block.data_length, nullptr)
-                          : -1;
+        narrow != nullptr
+            ? narrow(f.thread(), QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, block.data,
+                     static_cast<int32_t>(2 * block.data_length), text, block.data_length, nullptr)
+            : -1;
     if (host_rc != 0) {
       f.NoteHostFailure("ENVX_WCHAR_TO_CHAR_DB", host_rc);
       return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_WCHAR_TO_CHAR_DB failed");
@@ -85,13 +87,14 @@ SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                           const char16_t* prefix, const char16_t* name, const void* root,
                           std::span<char16_t> updated_by, std::span<char> timestamp,
-                          const char16_t* description, const char* struct_id, const qx7sec::DSSExpected& expected,
-                          uint64_t* out_generation) {
+                          const char16_t* description, const char* struct_id,
+                          const qx7sec::DSSExpected& expected, uint64_t* out_generation) {
   return qx7sec::RunInternal("SecIntUpdDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
     TemporaryHeap temporary(f, "SecIntUpdDSSObject");
     if (struct_id != nullptr) {
-      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntUpdDSSObject")) return rc;
+      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntUpdDSSObject"))
+        return rc;
     }
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
@@ -99,14 +102,16 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     if (expected.generation != 0) {
       // The generation read tells this object from every later one exactly, also from an object
       // deleted and created again within the same second.
-      if (const int16_t rc = dss::UpdateAtGeneration(f, block, expected.generation, out_generation)) return rc;
+      if (const int16_t rc = dss::UpdateAtGeneration(f, block, expected.generation, out_generation))
+        return rc;
     } else {
       // The values expected are the ones read, never the ones about to be written.
       const bool by_time = expected.timestamp != nullptr && expected.timestamp[0] != '\0';
       auto update = dss::Service<DSS_UpdObjFn>(DSS_SLOT_UPD_OBJ);
       const int32_t rc = dss::CallWithRetry([&] {
         if (update == nullptr) return -1;
-        return update(&block, by_time ? expected.updated_by : nullptr, by_time ? expected.timestamp : nullptr);
+        return update(&block, by_time ? expected.updated_by : nullptr,
+                      by_time ? expected.timestamp : nullptr);
       });
       if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
     }

@@ -14,7 +14,6 @@
 #include <span>
 
 #include "directory/seccdsss.h"
-
 #include "qx7sec/codes.h"
 #include "qx7sec/directory.h"
 #include "qx7sec/host_blocks.h"

@@ -34,7 +34,8 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     DSSSecurityBlock block{};
     TemporaryHeap temporary(f, "SecIntCreateDSSSec");
     if (struct_id != nullptr && root != nullptr) {
-      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec")) return rc;
+      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec"))
+        return rc;
     }
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
     if (description != nullptr) dss::CopyWide(block.description, description);
@@ -49,9 +50,8 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 
 SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, char type,
                        const char16_t* prefix, const char16_t* name, std::span<char16_t> out_acd_id,
-                       void** out_root, std::span<char16_t> out_updated_by,
-                       std::span<char> out_timestamp, std::span<char16_t> out_description,
-                       char* out_struct_id, uint64_t* out_generation) {
+                       void** out_root, std::span<char16_t> out_updated_by, std::span<char> out_timestamp,
+                       std::span<char16_t> out_description, char* out_struct_id, uint64_t* out_generation) {
   return qx7sec::RunInternal("SecIntGetDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, nullptr)) return rc;
@@ -112,9 +112,8 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
       if (const int16_t rc = dss::UpdateAtGeneration(f, block, source->generation, out_generation)) return rc;
     } else {
       auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
-      const int32_t rc = dss::CallWithRetry([&] {
-        return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1;
-      });
+      const int32_t rc = dss::CallWithRetry(
+          [&] { return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1; });
       if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
     }
     CopyBack(block, updated_by, timestamp);
@@ -139,9 +138,10 @@ SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
     const bool expected = timestamp != nullptr && timestamp[0] != '\0';
     auto remove = dss::Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC);
     const int32_t rc = dss::CallWithRetry([&] {
-      return remove != nullptr ? remove(key_sets, count, expected ? (updated_by != nullptr ? updated_by : u"") : nullptr,
-                                        expected ? timestamp : nullptr)
-                               : -1;
+      return remove != nullptr
+                 ? remove(key_sets, count, expected ? (updated_by != nullptr ? updated_by : u"") : nullptr,
+                          expected ? timestamp : nullptr)
+                 : -1;
     });
     if (rc == DSS_NOT_FOUND) return f.Done();
     if (rc != 0) return dss::Outcome(f, rc, "DSS_DelSec");
@@ -161,7 +161,8 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
     for (int k = 0; k < 3; ++k) {
       if (!dss::KeyPattern(keys[k], patterns[k])) return dss::RefuseKey(f, kKeys[k]);
       if (f.Traces(SEC_TRACE_PATTERNS)) {
-        f.TraceFormat("SL07", qx7sec::Where::current(), kFormats[k], static_cast<const char16_t*>(patterns[k]));
+        f.TraceFormat("SL07", qx7sec::Where::current(), kFormats[k],
+                      static_cast<const char16_t*>(patterns[k]));
         if (auto dump = qx7sec::HostService<TRC_DumpFn>(QX7_VEC_TRACE, TRC_SLOT_DUMP)) {
           dump(qx7sec::kComponent, 0, kLabels[k], kSource, f.name(), __LINE__, 122, patterns[k]);
         }
@@ -235,9 +236,11 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
   return qx7sec::RunInternal("SecIntCopyDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     DSSSecurityBlock source{};
-    if (const int16_t rc = dss::FillKeys(f, source, source_type, source_prefix, source_name, nullptr)) return rc;
+    if (const int16_t rc = dss::FillKeys(f, source, source_type, source_prefix, source_name, nullptr))
+      return rc;
     ReturnHeap source_heap(f);
-    int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&source, source_heap.Receive()) : -1; });
+    int32_t rc =
+        dss::CallWithRetry([&] { return get != nullptr ? get(&source, source_heap.Receive()) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
 
     DSSSecurityBlock block = source;
@@ -256,7 +259,8 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
     }
     // The target takes the source's content under its own keys.
     block = source;
-    if (const int16_t refused = dss::FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
+    if (const int16_t refused =
+            dss::FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
       return refused;
     }
     if (updated_by != nullptr && updated_by[0] != u'\0') dss::CopyWide(block.updated_by, updated_by);
@@ -266,9 +270,8 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
       if (rc != 0) return dss::Outcome(f, rc, "DSS_CreSec");
     } else {
       auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
-      rc = dss::CallWithRetry([&] {
-        return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1;
-      });
+      rc = dss::CallWithRetry(
+          [&] { return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1; });
       if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
     }
     return f.Done();

@@ -60,9 +60,9 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 // against). A missing record: class 3, SECERR_NOT_FOUND.
 SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, char type,
                        const char16_t* prefix, const char16_t* name, std::span<char16_t> out_acd_id,
-                       void** out_root, std::span<char16_t> out_updated_by,
-                       std::span<char> out_timestamp, std::span<char16_t> out_description,
-                       char* out_struct_id, uint64_t* out_generation = nullptr);
+                       void** out_root, std::span<char16_t> out_updated_by, std::span<char> out_timestamp,
+                       std::span<char16_t> out_description, char* out_struct_id,
+                       uint64_t* out_generation = nullptr);
 
 // Rewrites the record. With `struct_id`, the data comes from `source` and its expected values
 // guard against a newer record (the directory refuses a stale write: class 2, code 6003); the

@@ -101,7 +101,8 @@ int16_t RefuseAnyKey(Frame& f, const FADSKey& key) {
 // and '_' as patterns, and a FADS of a similar name is not this one.
 const DSSObjectElement* ExactMatch(const DSSObjectElement* chain, const FADSKey& key) {
   for (; chain != nullptr; chain = chain->next) {
-    if (FieldView(chain->object.prefix) == View(key.prefix) && FieldView(chain->object.name) == View(key.name)) {
+    if (FieldView(chain->object.prefix) == View(key.prefix) &&
+        FieldView(chain->object.name) == View(key.name)) {
       return chain;
     }
   }
@@ -132,10 +133,15 @@ int16_t DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expe
   if (const int16_t rc = qx7sec::dss::FillKeys(f, object, kType, key.prefix, key.name)) return rc;
   if (const int16_t rc = qx7sec::dss::FillKeys(f, acl, kType, key.prefix, key.name, nullptr)) return rc;
   const bool by_time = expected.timestamp[0] != '\0';
-  DSSOperation operations[2] = {
-      {DSS_OP_DELETE, DSS_KIND_OBJECT, &object, nullptr, {}, 0, by_time ? expected.updated_by : nullptr,
-       by_time ? expected.timestamp : nullptr},
-      {DSS_OP_DELETE, DSS_KIND_SECURITY, nullptr, &acl, {}, 0, nullptr, nullptr}};
+  DSSOperation operations[2] = {{DSS_OP_DELETE,
+                                 DSS_KIND_OBJECT,
+                                 &object,
+                                 nullptr,
+                                 {},
+                                 0,
+                                 by_time ? expected.updated_by : nullptr,
+                                 by_time ? expected.timestamp : nullptr},
+                                {DSS_OP_DELETE, DSS_KIND_SECURITY, nullptr, &acl, {}, 0, nullptr, nullptr}};
   qx7sec::ReturnHeap returned(f);
   uint32_t failed = 0;
   int32_t rc = qx7sec::dss::Apply(operations, 2, &failed, returned);
@@ -150,8 +156,8 @@ int16_t DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expe
 // keeps the ACD that governs the one it was opened on.
 int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
   if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
-  if (const int16_t rc = qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name,
-                                             SEC_ACCESS_UPDATE)) {
+  if (const int16_t rc =
+          qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
   SEC_ACLData acl = key.ACLRecord();
@@ -162,15 +168,17 @@ int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, D
   if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
   qx7sec::ACLBody* body = nullptr;
   char16_t acd_id[qx7sec::kACDIdentifierLength + 1] = {};
-  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id); rc != 0) {
+  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id);
+      rc != 0) {
     return f.CalleeFailed(rc, "SecIntCreateInitialACL");
   }
 
   qx7sec::dss::Batch batch(f, "SecUpdateFADS");
-  const qx7sec::dss::RecordWrite object{kType, key.prefix, key.name, nullptr, data->contents, data->struct_id,
-                                        values.updated_by, values.description};
-  const qx7sec::dss::RecordWrite own_acl{kType, key.prefix, key.name, acd_id, body, qx7sec::kACLStructId,
-                                         values.updated_by, values.description};
+  const qx7sec::dss::RecordWrite object{
+      kType,          key.prefix,      key.name,          nullptr,
+      data->contents, data->struct_id, values.updated_by, values.description};
+  const qx7sec::dss::RecordWrite own_acl{kType, key.prefix,           key.name,          acd_id,
+                                         body,  qx7sec::kACLStructId, values.updated_by, values.description};
   if (const int16_t rc = batch.CreateObject(object)) return f.CalleeFailed(rc, "SecIntCreateDSSObject");
   if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
   uint32_t failed = 0;
@@ -197,7 +205,8 @@ SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
     const FADSKey key(*fads);
     qx7sec::ReturnHeap objects(f);
     DSSObjectElement* chain = nullptr;
-    SEC_RC rc = SecIntIdxDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, &chain, objects.Receive());
+    SEC_RC rc =
+        SecIntIdxDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, &chain, objects.Receive());
     const DSSObjectElement* found = rc == 0 ? ExactMatch(chain, key) : nullptr;
     if (rc == 0 && found == nullptr) rc = SECERR_NOT_FOUND;
     if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
@@ -210,26 +219,29 @@ SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
 }
 
 SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
-  return qx7sec::RunPublic({"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckRecord(f, fads)) return rc;
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
-    if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
-    if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
+  return qx7sec::RunPublic(
+      {"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (const int16_t rc = CheckRecord(f, fads)) return rc;
+        if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+        if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+        if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
-    const FADSKey key(*fads);
-    if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
-    if (const int16_t rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE)) return rc;
-    Descriptive expected;
-    CopyField(expected.updated_by, FieldView(fads->UpdatedBy));
-    CopyNarrowField(expected.timestamp, fads->UpdateTimestamp);
-    // The object and its ACL go in one transaction: done in two, a FADS created again between
-    // them by another process would lose its new ACL and stand open to everyone.
-    if (const int16_t rc = DeleteObjectAndACL(f, key, expected)) return rc;
-    return f.Done();
-  });
+        const FADSKey key(*fads);
+        if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
+        if (const int16_t rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
+          return rc;
+        Descriptive expected;
+        CopyField(expected.updated_by, FieldView(fads->UpdatedBy));
+        CopyNarrowField(expected.timestamp, fads->UpdateTimestamp);
+        // The object and its ACL go in one transaction: done in two, a FADS created again between
+        // them by another process would lose its new ACL and stand open to everyone.
+        if (const int16_t rc = DeleteObjectAndACL(f, key, expected)) return rc;
+        return f.Done();
+      });
 }
 
-SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** out_list, RDB_MEM_HANDLE* out_heap) {
+SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** out_list,
+                  RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunPublic({"SecIdxFADS", kSource}, [&](Frame& f) -> int16_t {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
@@ -282,13 +294,16 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
     // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
     qx7sec::FADSHandleData* data = nullptr;
-    if (const int16_t rc = qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_FADS, token, "SecOpenFADS", &data)) return rc;
+    if (const int16_t rc =
+            qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_FADS, token, "SecOpenFADS", &data))
+      return rc;
     const QX7Heap heap = entry.get()->heap;
     std::memcpy(data->struct_id, qx7sec::kFADSStructId, sizeof data->struct_id);
     data->copy.Length = kFADSDataLength;
 
     if (fads != nullptr) {
-      if (fads->Length != kFADSDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_FADSData structure");
+      if (fads->Length != kFADSDataLength)
+        return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_FADSData structure");
       const bool no_prefix = IsEmpty(fads->Prefix);
       const bool no_name = IsEmpty(fads->Name);
       // Neither prefix nor name: a new, empty FADS, read from nowhere and checked against nothing.
@@ -309,9 +324,9 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
         void* root = nullptr;
         char struct_id[sizeof data->struct_id] = {};
         uint64_t generation = 0;
-        if (const SEC_RC rc = SecIntGetDSSObject(f.thread(), f.process(), heap, kType, key.prefix, key.name, &root,
-                                                 values.updated_by, values.timestamp, values.description,
-                                                 struct_id, &generation);
+        if (const SEC_RC rc = SecIntGetDSSObject(f.thread(), f.process(), heap, kType, key.prefix, key.name,
+                                                 &root, values.updated_by, values.timestamp,
+                                                 values.description, struct_id, &generation);
             rc != 0) {
           return f.CalleeFailed(rc, "SecIntGetDSSObject");
         }
@@ -338,132 +353,137 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
 }
 
 SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
-  return qx7sec::RunPublic({"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckRecord(f, fads)) return rc;
-    SECHandleEntry* entry = nullptr;
-    qx7sec::FADSHandleData* data = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
-    if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
-    if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
+  return qx7sec::RunPublic(
+      {"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (const int16_t rc = CheckRecord(f, fads)) return rc;
+        SECHandleEntry* entry = nullptr;
+        qx7sec::FADSHandleData* data = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+        if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
+        if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
 
-    const FADSKey key(*fads);
-    Descriptive values;
-    CopyField(values.description, FieldView(fads->Description));
-    // Without an updater the caller's principal stores the FADS, and the directory stamps the
-    // time; with one, the caller's timestamp is the one it expects to find.
-    if (FieldView(fads->UpdatedBy).empty()) {
-      CopyField(fads->UpdatedBy, View(data->long_principal));
-    } else {
-      CopyNarrowField(values.timestamp, fads->UpdateTimestamp);
-    }
-    CopyField(values.updated_by, FieldView(fads->UpdatedBy));
+        const FADSKey key(*fads);
+        Descriptive values;
+        CopyField(values.description, FieldView(fads->Description));
+        // Without an updater the caller's principal stores the FADS, and the directory stamps the
+        // time; with one, the caller's timestamp is the one it expects to find.
+        if (FieldView(fads->UpdatedBy).empty()) {
+          CopyField(fads->UpdatedBy, View(data->long_principal));
+        } else {
+          CopyNarrowField(values.timestamp, fads->UpdateTimestamp);
+        }
+        CopyField(values.updated_by, FieldView(fads->UpdatedBy));
 
-    data->copy = *fads;
-    const SEC_RC stored = qx7sec::acl::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
-    data->copy = *fads;
-    if (stored == SECERR_NOT_FOUND) {
-      if (const int16_t rc = CreateFADS(f, data, key, values)) return rc;
-    } else if (stored != 0) {
-      return f.CalleeFailed(stored, "SecIntGetDSSObject");
-    } else {
-      if (const int16_t rc = qx7sec::CheckAccess(f, data->token, kType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
-        return rc;
-      }
-      // The generation this handle read of this very FADS tells every later version apart;
-      // without one, the caller's timestamp is what it expects to find (not its updater, which
-      // the caller may just have changed).
-      qx7sec::DSSExpected expected;
-      char expected_timestamp[std::size(values.timestamp)];
-      std::copy(std::begin(values.timestamp), std::end(values.timestamp), expected_timestamp);
-      if (data->generation != 0 && FieldView(data->stored_prefix) == View(key.prefix) &&
-          FieldView(data->stored_name) == View(key.name)) {
-        expected.generation = data->generation;
-      } else {
-        expected.timestamp = expected_timestamp;
-      }
-      uint64_t generation = 0;
-      if (const SEC_RC rc = SecIntUpdDSSObject(f.thread(), f.process(), kType, key.prefix, key.name, data->contents,
-                                               values.updated_by, values.timestamp, values.description,
-                                               data->struct_id, expected, &generation);
-          rc != 0) {
-        return f.CalleeFailed(rc, "SecIntUpdDSSObject");
-      }
-      RememberStored(data, key, generation);
-    }
-    CopyField(fads->UpdatedBy, FieldView(values.updated_by));
-    CopyNarrowField(fads->UpdateTimestamp, values.timestamp);
-    data->copy = *fads;
-    return f.Done();
-  });
+        data->copy = *fads;
+        const SEC_RC stored =
+            qx7sec::acl::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
+        data->copy = *fads;
+        if (stored == SECERR_NOT_FOUND) {
+          if (const int16_t rc = CreateFADS(f, data, key, values)) return rc;
+        } else if (stored != 0) {
+          return f.CalleeFailed(stored, "SecIntGetDSSObject");
+        } else {
+          if (const int16_t rc =
+                  qx7sec::CheckAccess(f, data->token, kType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
+            return rc;
+          }
+          // The generation this handle read of this very FADS tells every later version apart;
+          // without one, the caller's timestamp is what it expects to find (not its updater, which
+          // the caller may just have changed).
+          qx7sec::DSSExpected expected;
+          char expected_timestamp[std::size(values.timestamp)];
+          std::copy(std::begin(values.timestamp), std::end(values.timestamp), expected_timestamp);
+          if (data->generation != 0 && FieldView(data->stored_prefix) == View(key.prefix) &&
+              FieldView(data->stored_name) == View(key.name)) {
+            expected.generation = data->generation;
+          } else {
+            expected.timestamp = expected_timestamp;
+          }
+          uint64_t generation = 0;
+          if (const SEC_RC rc = SecIntUpdDSSObject(
+                  f.thread(), f.process(), kType, key.prefix, key.name, data->contents, values.updated_by,
+                  values.timestamp, values.description, data->struct_id, expected, &generation);
+              rc != 0) {
+            return f.CalleeFailed(rc, "SecIntUpdDSSObject");
+          }
+          RememberStored(data, key, generation);
+        }
+        CopyField(fads->UpdatedBy, FieldView(values.updated_by));
+        CopyNarrowField(fads->UpdateTimestamp, values.timestamp);
+        data->copy = *fads;
+        return f.Done();
+      });
 }
 
 SEC_RC SecSetFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t option) {
-  return qx7sec::RunPublic({"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    qx7sec::FADSHandleData* data = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
-    switch (option) {
-      case kOptionNoACL:
-        // Tables that use the default keep saying so; their query finds none.
-        data->contents->table_default_acl = nullptr;
-        return f.Done();
-      case kOptionNewACL:
-      case kOptionNewUniqueACL: {
-        qx7sec::ACLBody* body = nullptr;
-        if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecSetFADSTableDefaultACL", &body); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  return qx7sec::RunPublic(
+      {"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        qx7sec::FADSHandleData* data = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+        switch (option) {
+          case kOptionNoACL:
+            // Tables that use the default keep saying so; their query finds none.
+            data->contents->table_default_acl = nullptr;
+            return f.Done();
+          case kOptionNewACL:
+          case kOptionNewUniqueACL: {
+            qx7sec::ACLBody* body = nullptr;
+            if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecSetFADSTableDefaultACL", &body);
+                rc != 0) {
+              return f.CalleeFailed(rc, "SecIntHeapAlloc");
+            }
+            body->version = 1;
+            data->contents->table_default_acl = body;
+            return f.Done();
+          }
+          default:
+            return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
         }
-        body->version = 1;
-        data->contents->table_default_acl = body;
-        return f.Done();
-      }
-      default:
-        return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
-    }
-  });
+      });
 }
 
 SEC_RC SecQueryFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t* out_kind) {
-  return qx7sec::RunPublic({"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-    SECHandleEntry* entry = nullptr;
-    qx7sec::FADSHandleData* data = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
-    *out_kind = data->contents->table_default_acl != nullptr ? kHasDefaultACL : kNoDefaultACL;
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
+        SECHandleEntry* entry = nullptr;
+        qx7sec::FADSHandleData* data = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+        *out_kind = data->contents->table_default_acl != nullptr ? kHasDefaultACL : kNoDefaultACL;
+        return f.Done();
+      });
 }
 
 SEC_RC SecOpenFADSTableDefaultACL(SEC_Handle fads_handle, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    SECHandleEntry* fads_entry = nullptr;
-    qx7sec::FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+  return qx7sec::RunPublic(
+      {"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+        SECHandleEntry* fads_entry = nullptr;
+        qx7sec::FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
 
-    // A child of the FADS handle: it shares the FADS's heap and is closed with it.
-    qx7sec::HeldTableEntry entry(f);
-    if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, qx7sec::HandleIndex(fads_handle)); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
-    }
-    qx7sec::ACLBody* body = fads->contents->table_default_acl;
-    if (body == nullptr) return f.Fail(SECERR_INVALID_STATE, "No Table Default ACL");
-    qx7sec::ACLHandleData* acl = nullptr;
-    if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry.get()->heap, "SecOpenFADSTableDefaultACL", &acl); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntHeapAlloc");
-    }
-    acl->token = fads->token;
-    acl->long_principal = fads->long_principal;
-    acl->short_principal = fads->short_principal;
-    acl->sub_kind = qx7sec::kACLOfTable;
-    std::memcpy(acl->struct_id, qx7sec::kACLStructId, sizeof acl->struct_id);
-    // The body itself, not a copy: entries changed through this handle change the open FADS.
-    acl->body = body;
-    entry.get()->data = acl;
-    *out_handle = entry.Release();
-    return f.Done();
-  });
+        // A child of the FADS handle: it shares the FADS's heap and is closed with it.
+        qx7sec::HeldTableEntry entry(f);
+        if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, qx7sec::HandleIndex(fads_handle)); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+        }
+        qx7sec::ACLBody* body = fads->contents->table_default_acl;
+        if (body == nullptr) return f.Fail(SECERR_INVALID_STATE, "No Table Default ACL");
+        qx7sec::ACLHandleData* acl = nullptr;
+        if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry.get()->heap, "SecOpenFADSTableDefaultACL", &acl);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntHeapAlloc");
+        }
+        acl->token = fads->token;
+        acl->long_principal = fads->long_principal;
+        acl->short_principal = fads->short_principal;
+        acl->sub_kind = qx7sec::kACLOfTable;
+        std::memcpy(acl->struct_id, qx7sec::kACLStructId, sizeof acl->struct_id);
+        // The body itself, not a copy: entries changed through this handle change the open FADS.
+        acl->body = body;
+        entry.get()->data = acl;
+        *out_handle = entry.Release();
+        return f.Done();
+      });
 }

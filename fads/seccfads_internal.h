@@ -22,9 +22,11 @@ namespace qx7sec::fads {
 // Validates a FADS handle and hands out its entry and data. Returns 0 or the code it reported
 // (class 4, "Security Handle validation failed"; "missing work area" for a handle without its
 // contents).
-inline int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry, FADSHandleData** out_data) {
+inline int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry,
+                               FADSHandleData** out_data) {
   void* data = nullptr;
-  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_FADS, handle, out_entry, &data);
+  if (const SEC_RC rc =
+          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_FADS, handle, out_entry, &data);
       rc != 0) {
     return f.CalleeFailed(rc, "Security Handle validation failed");
   }
@@ -67,8 +69,8 @@ int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry
 // The mask that the holder of `roles` has by the ACL `acl` held in a FADS: 127 without an ACL;
 // else the grants (or the ACL's default role access mask when they give nothing) minus the
 // denials. Traced under the detail trace with the names in `names`.
-int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl, const FADSACLTrace& names,
-                      SEC_AccessMask* out_mask);
+int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
+                      const FADSACLTrace& names, SEC_AccessMask* out_mask);
 
 // What the table and column mask queries share, as the body of the named public operation:
 // the answers that need no evaluation (127 for the privileged token, and while file access
@@ -85,7 +87,8 @@ struct MaskQuery {
   const char* evaluator;
   std::function<SEC_RC(const MatchedRoles*, SEC_AccessMask*)> evaluate;
 };
-SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_handle, SEC_AccessMask* out_mask);
+SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_handle,
+                    SEC_AccessMask* out_mask);
 
 // What the table and column access checks share, as the body of the named public operation:
 // `ask` queries the mask through the function vector; a query that fails before it writes a mask
@@ -104,7 +107,8 @@ int32_t TableNameCompare(const void* key, const qx7sec::FADSTableEntry* node);
 // default ACL for a table that uses it or is not there; 127 when there is no ACL. Public frame
 // without gate: the caller holds it.
 SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
-                            const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles, SEC_AccessMask* out_mask);
+                            const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                            SEC_AccessMask* out_mask);
 
 // The mask that the holder of `roles` has on the column `column` of the table `table` of the open
 // FADS `fads_handle`. Public frame without gate: the caller holds it.

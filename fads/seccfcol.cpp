@@ -57,7 +57,8 @@ FADSColumnEntry* FindColumn(FADSTableEntry& table, const char16_t* name) {
 
 // A name longer than an index node can hold would be listed cut, as a name of another column.
 int16_t CheckNameLength(Frame& f, const char16_t* name) {
-  if (View(name).size() > qx7sec::kMaxColumnNameLength) return f.Fail(SECERR_INVALID_NAME, "Column name too long");
+  if (View(name).size() > qx7sec::kMaxColumnNameLength)
+    return f.Fail(SECERR_INVALID_NAME, "Column name too long");
   return 0;
 }
 
@@ -82,280 +83,294 @@ int16_t OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, const cha
 int16_t SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FADSColumnEntry& column,
                      uint8_t option) {
   return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableColumnACL", table.column_default_acl,
-                                      "Table Column default does not exist", option, column.acl, column.acl_kind);
+                                      "Table Column default does not exist", option, column.acl,
+                                      column.acl_kind);
 }
 
 SEC_RC AskColumnMask(SEC_Token token, SEC_Handle fads, const char16_t* table, const char16_t* column,
                      SEC_AccessMask* mask) {
-  return qx7sec::acl::CallOwn<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask, token,
-                                                                 fads, table, column, mask);
+  return qx7sec::acl::CallOwn<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask,
+                                                                 token, fads, table, column, mask);
 }
 
 }  // namespace
 
 SEC_RC SecCreateFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                 uint8_t option) {
-  return qx7sec::RunPublic({"SecCreateFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
-    if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-    if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
-    if (const int16_t rc = CheckNameLength(f, column)) return rc;
-    FADSTableEntry* found = FindTable(*fads, table);
-    if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+  return qx7sec::RunPublic(
+      {"SecCreateFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
+        if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
+        if (const int16_t rc = CheckNameLength(f, column)) return rc;
+        FADSTableEntry* found = FindTable(*fads, table);
+        if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
 
-    FADSColumnEntry* node = nullptr;
-    if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecCreateFADSTableColumn", &node); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntHeapAlloc");
-    }
-    if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap, "SecCreateFADSTableColumn",
-                                                column, &node->name);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
-    }
-    node->acl_kind = qx7sec::kACLKindNone;
-    SecIntLLInsertBefore(&found->columns, node, static_cast<FADSColumnEntry*>(nullptr));
-    // The column stays, without an ACL, when its option is refused.
-    return SetColumnACL(f, entry, *found, *node, option);
-  });
+        FADSColumnEntry* node = nullptr;
+        if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecCreateFADSTableColumn", &node);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntHeapAlloc");
+        }
+        if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap,
+                                                    "SecCreateFADSTableColumn", column, &node->name);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+        }
+        node->acl_kind = qx7sec::kACLKindNone;
+        SecIntLLInsertBefore(&found->columns, node, static_cast<FADSColumnEntry*>(nullptr));
+        // The column stays, without an ACL, when its option is refused.
+        return SetColumnACL(f, entry, *found, *node, option);
+      });
 }
 
 SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* old_name,
                                 const char16_t* new_name) {
-  return qx7sec::RunPublic({"SecRenameFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
-    if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-    if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old column name not specified");
-    if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New column name not specified");
-    if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
-    FADSTableEntry* found = FindTable(*fads, table);
-    if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-    // Tested first: renaming a column to its own name is refused too.
-    if (FindColumn(*found, new_name) != nullptr) {
-      return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Column %S already exists", new_name);
-    }
-    FADSColumnEntry* column = FindColumn(*found, old_name);
-    if (column == nullptr) return f.Fail(SECERR_NOT_FOUND, "Column not found");
-    char16_t* name = nullptr;
-    if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap, "SecRenameFADSTableColumn",
-                                                new_name, &name);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
-    }
-    column->name = name;
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecRenameFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
+        if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old column name not specified");
+        if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New column name not specified");
+        if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
+        FADSTableEntry* found = FindTable(*fads, table);
+        if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+        // Tested first: renaming a column to its own name is refused too.
+        if (FindColumn(*found, new_name) != nullptr) {
+          return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Column %S already exists",
+                              new_name);
+        }
+        FADSColumnEntry* column = FindColumn(*found, old_name);
+        if (column == nullptr) return f.Fail(SECERR_NOT_FOUND, "Column not found");
+        char16_t* name = nullptr;
+        if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap,
+                                                    "SecRenameFADSTableColumn", new_name, &name);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+        }
+        column->name = name;
+        return f.Done();
+      });
 }
 
 SEC_RC SecDeleteFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* column) {
-  return qx7sec::RunPublic({"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found_table = nullptr;
-    FADSColumnEntry* found = nullptr;
-    if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found)) return rc;
-    // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays usable.
-    SecIntLLRemove(&found_table->columns, found);
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found_table = nullptr;
+        FADSColumnEntry* found = nullptr;
+        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
+          return rc;
+        // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays usable.
+        SecIntLLRemove(&found_table->columns, found);
+        return f.Done();
+      });
 }
 
 SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_FADSColumnDataList** out_list,
                              RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSColumnDataList invalid");
-    if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
-    if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
+  return qx7sec::RunPublic(
+      {"SecIdxFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSColumnDataList invalid");
+        if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
 
-    // The heap is released again on every failure below, the missing table included.
-    qx7sec::ReturnHeap result(f);
-    if (const SEC_RC rc = result.Open(); rc != 0) return rc;
-    FADSTableEntry* found = FindTable(*fads, table);
-    if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-    SEC_FADSColumnDataList* first = nullptr;
-    SEC_FADSColumnDataList* last = nullptr;
-    for (const FADSColumnEntry* column = found->columns.first; column != nullptr; column = column->next) {
-      // A stored tree may come from elsewhere: a name that does not fit is refused, not cut.
-      const std::u16string_view name = View(column->name);
-      if (name.size() >= std::size(SEC_FADSColumnDataList{}.ColumnName)) {
-        return f.Fail(SECERR_INVALID_NAME, "Column name too long");
-      }
-      SEC_FADSColumnDataList* node = nullptr;
-      if (const SEC_RC rc = qx7sec::HeapAllocate(f, result.get(), "SecIdxFADSTableColumn", &node); rc != 0) {
-        return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
-      }
-      node->Length = kColumnNodeLength;
-      std::memcpy(node->ColumnName, name.data(), name.size() * sizeof(char16_t));
-      (last != nullptr ? last->Next : first) = node;
-      last = node;
-    }
-    *out_list = first;
-    result.HandTo(out_heap);
-    return f.Done();
-  });
+        // The heap is released again on every failure below, the missing table included.
+        qx7sec::ReturnHeap result(f);
+        if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+        FADSTableEntry* found = FindTable(*fads, table);
+        if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+        SEC_FADSColumnDataList* first = nullptr;
+        SEC_FADSColumnDataList* last = nullptr;
+        for (const FADSColumnEntry* column = found->columns.first; column != nullptr; column = column->next) {
+          // A stored tree may come from elsewhere: a name that does not fit is refused, not cut.
+          const std::u16string_view name = View(column->name);
+          if (name.size() >= std::size(SEC_FADSColumnDataList{}.ColumnName)) {
+            return f.Fail(SECERR_INVALID_NAME, "Column name too long");
+          }
+          SEC_FADSColumnDataList* node = nullptr;
+          if (const SEC_RC rc = qx7sec::HeapAllocate(f, result.get(), "SecIdxFADSTableColumn", &node);
+              rc != 0) {
+            return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+          }
+          node->Length = kColumnNodeLength;
+          std::memcpy(node->ColumnName, name.data(), name.size() * sizeof(char16_t));
+          (last != nullptr ? last->Next : first) = node;
+          last = node;
+        }
+        *out_list = first;
+        result.HandTo(out_heap);
+        return f.Done();
+      });
 }
 
 SEC_RC SecSetFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                 uint8_t option) {
-  return qx7sec::RunPublic({"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found_table = nullptr;
-    FADSColumnEntry* found = nullptr;
-    if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found)) return rc;
-    return SetColumnACL(f, entry, *found_table, *found, option);
-  });
+  return qx7sec::RunPublic(
+      {"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found_table = nullptr;
+        FADSColumnEntry* found = nullptr;
+        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
+          return rc;
+        return SetColumnACL(f, entry, *found_table, *found, option);
+      });
 }
 
 SEC_RC SecQueryFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                   uint8_t* out_kind) {
-  return qx7sec::RunPublic({"SecQueryFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found_table = nullptr;
-    FADSColumnEntry* found = nullptr;
-    if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found)) return rc;
-    // A column left using a column default that has gone has no ACL from now on.
-    if (found->acl_kind == qx7sec::kACLKindDefault && found_table->column_default_acl == nullptr) {
-      found->acl_kind = qx7sec::kACLKindNone;
-    }
-    *out_kind = found->acl_kind;
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecQueryFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found_table = nullptr;
+        FADSColumnEntry* found = nullptr;
+        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
+          return rc;
+        // A column left using a column default that has gone has no ACL from now on.
+        if (found->acl_kind == qx7sec::kACLKindDefault && found_table->column_default_acl == nullptr) {
+          found->acl_kind = qx7sec::kACLKindNone;
+        }
+        *out_kind = found->acl_kind;
+        return f.Done();
+      });
 }
 
 SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                  SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    SECHandleEntry* fads_entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found_table = nullptr;
-    FADSColumnEntry* found = nullptr;
-    if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &fads_entry, &fads, &found_table, &found)) {
-      return rc;
-    }
-    if (found->acl_kind != qx7sec::kACLKindUnique) {
-      return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
-    }
-    if (const int16_t rc = qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl,
-                                                     qx7sec::kACLOfColumn, "SecOpenFADSTableColumnACL",
-                                                     out_handle)) {
-      return rc;
-    }
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecOpenFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+        SECHandleEntry* fads_entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found_table = nullptr;
+        FADSColumnEntry* found = nullptr;
+        if (const int16_t rc =
+                OpenColumn(f, fads_handle, table, column, &fads_entry, &fads, &found_table, &found)) {
+          return rc;
+        }
+        if (found->acl_kind != qx7sec::kACLKindUnique) {
+          return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
+        }
+        if (const int16_t rc =
+                qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl,
+                                          qx7sec::kACLOfColumn, "SecOpenFADSTableColumnACL", out_handle)) {
+          return rc;
+        }
+        return f.Done();
+      });
 }
 
 SEC_RC SecSetFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
-  return qx7sec::RunPublic({"SecSetFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found = nullptr;
-    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
-    switch (option) {
-      case kDefaultOptionNone:
-        // Columns that use the default keep saying so; their query finds none.
-        found->column_default_acl = nullptr;
-        return f.Done();
-      case kDefaultOptionNew:
-      case kDefaultOptionNewUnique: {
-        ACLBody* body = nullptr;
-        if (const int16_t rc = NewACLBody(f, entry->heap, "SecSetFADSTableColumnDefaultACL", &body)) return rc;
-        found->column_default_acl = body;
-        return f.Done();
-      }
-      default:
-        return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
-    }
-  });
+  return qx7sec::RunPublic(
+      {"SecSetFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found = nullptr;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+        switch (option) {
+          case kDefaultOptionNone:
+            // Columns that use the default keep saying so; their query finds none.
+            found->column_default_acl = nullptr;
+            return f.Done();
+          case kDefaultOptionNew:
+          case kDefaultOptionNewUnique: {
+            ACLBody* body = nullptr;
+            if (const int16_t rc = NewACLBody(f, entry->heap, "SecSetFADSTableColumnDefaultACL", &body))
+              return rc;
+            found->column_default_acl = body;
+            return f.Done();
+          }
+          default:
+            return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
+        }
+      });
 }
 
 SEC_RC SecQueryFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, uint8_t* out_kind) {
   return qx7sec::RunPublic({"SecQueryFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
                            [&](Frame& f) -> int16_t {
-    if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found = nullptr;
-    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
-    *out_kind = found->column_default_acl != nullptr ? kHasColumnDefault : kNoColumnDefault;
-    return f.Done();
-  });
+                             if (out_kind == nullptr)
+                               return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
+                             SECHandleEntry* entry = nullptr;
+                             FADSHandleData* fads = nullptr;
+                             FADSTableEntry* found = nullptr;
+                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
+                               return rc;
+                             *out_kind =
+                                 found->column_default_acl != nullptr ? kHasColumnDefault : kNoColumnDefault;
+                             return f.Done();
+                           });
 }
 
-SEC_RC SecOpenFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    SECHandleEntry* fads_entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found = nullptr;
-    if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
-    // Refused before any handle is allocated.
-    if (found->column_default_acl == nullptr) return f.Fail(SECERR_INVALID_STATE, "No Column Default ACL");
-    if (const int16_t rc =
-            qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->column_default_acl,
-                                      qx7sec::kACLOfTable, "SecOpenFADSTableColumnDefaultACL", out_handle)) {
-      return rc;
-    }
-    return f.Done();
-  });
+SEC_RC SecOpenFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table,
+                                        SEC_Handle* out_handle) {
+  return qx7sec::RunPublic(
+      {"SecOpenFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+        SECHandleEntry* fads_entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found = nullptr;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
+        // Refused before any handle is allocated.
+        if (found->column_default_acl == nullptr)
+          return f.Fail(SECERR_INVALID_STATE, "No Column Default ACL");
+        if (const int16_t rc = qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads,
+                                                         &found->column_default_acl, qx7sec::kACLOfTable,
+                                                         "SecOpenFADSTableColumnDefaultACL", out_handle)) {
+          return rc;
+        }
+        return f.Done();
+      });
 }
 
 SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                   const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                                   SEC_AccessMask* out_mask) {
-  return qx7sec::RunPublic({"SecIntGetFADSTableColumnAM", kSource, Gate::kSkip, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+  return qx7sec::RunPublic(
+      {"SecIntGetFADSTableColumnAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
 
-    FADSTableEntry* found_table = IsEmpty(table) ? nullptr : FindTable(*fads, table);
-    const FADSColumnEntry* found =
-        found_table == nullptr || IsEmpty(column) ? nullptr : FindColumn(*found_table, column);
-    ACLBody* acl = nullptr;
-    qx7sec::FADSACLTrace names{qx7sec::kACLOfColumn, u"default", u"", nullptr};
-    if (found_table == nullptr) {
-      // A column of a table that is not there answers as that table does.
-      acl = fads->contents->table_default_acl;
-    } else if (found == nullptr) {
-      // A column that is not there falls under its table, as the table's own mask does: the
-      // table's unique ACL, the FADS's table default for a table that uses it, none otherwise.
-      // (Answering 127 for a table that uses the default would open its columns to everyone.)
-      if (found_table->acl_kind == qx7sec::kACLKindUnique) {
-        acl = found_table->acl;
-      } else if (found_table->acl_kind == qx7sec::kACLKindDefault) {
-        acl = fads->contents->table_default_acl;
-      }
-    } else if (found->acl_kind == qx7sec::kACLKindDefault) {
-      acl = found_table->column_default_acl;
-    } else {
-      acl = found->acl_kind == qx7sec::kACLKindUnique ? found->acl : nullptr;
-      names.first_name = found_table->name;
-      names.second_name = found->name;
-    }
-    names.body = acl;
-    if (const int16_t rc = qx7sec::fads::MaskOfHeldACL(f, roles, acl, names, out_mask)) return rc;
-    return f.Done();
-  });
+        FADSTableEntry* found_table = IsEmpty(table) ? nullptr : FindTable(*fads, table);
+        const FADSColumnEntry* found =
+            found_table == nullptr || IsEmpty(column) ? nullptr : FindColumn(*found_table, column);
+        ACLBody* acl = nullptr;
+        qx7sec::FADSACLTrace names{qx7sec::kACLOfColumn, u"default", u"", nullptr};
+        if (found_table == nullptr) {
+          // A column of a table that is not there answers as that table does.
+          acl = fads->contents->table_default_acl;
+        } else if (found == nullptr) {
+          // A column that is not there falls under its table, as the table's own mask does: the
+          // table's unique ACL, the FADS's table default for a table that uses it, none otherwise.
+          // (Answering 127 for a table that uses the default would open its columns to everyone.)
+          if (found_table->acl_kind == qx7sec::kACLKindUnique) {
+            acl = found_table->acl;
+          } else if (found_table->acl_kind == qx7sec::kACLKindDefault) {
+            acl = fads->contents->table_default_acl;
+          }
+        } else if (found->acl_kind == qx7sec::kACLKindDefault) {
+          acl = found_table->column_default_acl;
+        } else {
+          acl = found->acl_kind == qx7sec::kACLKindUnique ? found->acl : nullptr;
+          names.first_name = found_table->name;
+          names.second_name = found->name;
+        }
+        names.body = acl;
+        if (const int16_t rc = qx7sec::fads::MaskOfHeldACL(f, roles, acl, names, out_mask)) return rc;
+        return f.Done();
+      });
 }
 
 SEC_RC SecGetFADSTableColumnAccessMask(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,

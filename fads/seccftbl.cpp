@@ -50,19 +50,23 @@ constexpr uint32_t kTableNodeLength = 72;
 
 // A name longer than an index node can hold would be listed cut, as a name of another table.
 int16_t CheckNameLength(Frame& f, const char16_t* name) {
-  if (View(name).size() > qx7sec::kMaxTableNameLength) return f.Fail(SECERR_INVALID_NAME, "Table name too long");
+  if (View(name).size() > qx7sec::kMaxTableNameLength)
+    return f.Fail(SECERR_INVALID_NAME, "Table name too long");
   return 0;
 }
 
 // Applies an ACL option to a table.
-int16_t SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table, uint8_t option) {
-  return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableACL", fads.contents->table_default_acl,
-                                      "Table default does not exist", option, table.acl, table.acl_kind);
+int16_t SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table,
+                    uint8_t option) {
+  return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableACL",
+                                      fads.contents->table_default_acl, "Table default does not exist",
+                                      option, table.acl, table.acl_kind);
 }
 
 // The mask that the holder of `roles` has by `aces`; an empty list gives 0 without a walk.
 int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
-                  qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace, SEC_AccessMask* out_mask) {
+                  qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
+                  SEC_AccessMask* out_mask) {
   *out_mask = 0;
   if (aces.first == nullptr) return 0;
   if (const SEC_RC rc =
@@ -74,8 +78,8 @@ int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* r
 }
 
 SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC_AccessMask* mask) {
-  return qx7sec::acl::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads, table,
-                                                           mask);
+  return qx7sec::acl::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads,
+                                                           table, mask);
 }
 
 }  // namespace
@@ -111,50 +115,53 @@ int16_t ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLB
   return f.Done();
 }
 
-SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_handle, SEC_AccessMask* out_mask) {
+SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_handle,
+                    SEC_AccessMask* out_mask) {
   // The privileged token needs neither the gate nor the state.
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
-  return RunPublic(
-      {query.name, kCheckSource, internal ? Gate::kSkip : Gate::kTake,
-       internal ? StateTest::kSkip : StateTest::kRun},
-      [&](Frame& f) -> int16_t {
-        // Checked before any answer is written, the "all rights" answers included.
-        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-        if (internal) {
-          *out_mask = SEC_ACCESS_ALL;
-          TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
-          return f.Done();
-        }
-        // Only file access security (switch 1) gives table and column masks a meaning.
-        const char16_t switch1 = f.process()->state[0];
-        if (switch1 != u'+') {
-          *out_mask = SEC_ACCESS_ALL;
-          if (switch1 == u'-') {
-            TraceAllAllowed(f, query.disabled);
-            if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
-          }
-          return f.Done();
-        }
-        if (const int16_t rc = query.check_names(f)) return rc;
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
-        SECHandleEntry* token_entry = nullptr;
-        TokenData* token_data = nullptr;
-        if (const int16_t rc = TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) return rc;
-        if (f.Traces(SEC_TRACE_DETAIL)) query.trace_subject(f);
+  return RunPublic({query.name, kCheckSource, internal ? Gate::kSkip : Gate::kTake,
+                    internal ? StateTest::kSkip : StateTest::kRun},
+                   [&](Frame& f) -> int16_t {
+                     // Checked before any answer is written, the "all rights" answers included.
+                     if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+                     if (internal) {
+                       *out_mask = SEC_ACCESS_ALL;
+                       TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
+                       return f.Done();
+                     }
+                     // Only file access security (switch 1) gives table and column masks a meaning.
+                     const char16_t switch1 = f.process()->state[0];
+                     if (switch1 != u'+') {
+                       *out_mask = SEC_ACCESS_ALL;
+                       if (switch1 == u'-') {
+                         TraceAllAllowed(f, query.disabled);
+                         if (f.Traces(SEC_TRACE_SECURITY_OFF))
+                           return f.Fail(SEC_RC_FAILED, "Security Disabled");
+                       }
+                       return f.Done();
+                     }
+                     if (const int16_t rc = query.check_names(f)) return rc;
+                     SECHandleEntry* fads_entry = nullptr;
+                     FADSHandleData* fads = nullptr;
+                     if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+                     SECHandleEntry* token_entry = nullptr;
+                     TokenData* token_data = nullptr;
+                     if (const int16_t rc = TokenFromHandle(f, token, &token_entry, &token_data); rc != 0)
+                       return rc;
+                     if (f.Traces(SEC_TRACE_DETAIL)) query.trace_subject(f);
 
-        ACDEntry* roles = nullptr;
-        if (const SEC_RC rc = SecIntFindACDs(token, fads->acd_name, &roles); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntFindACDs");
-        }
-        if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
-        if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
-        SEC_AccessMask mask = 0;
-        if (const SEC_RC rc = query.evaluate(&roles->roles, &mask); rc != 0) return f.CalleeFailed(rc, query.evaluator);
-        *out_mask = mask;
-        return f.Done();
-      });
+                     ACDEntry* roles = nullptr;
+                     if (const SEC_RC rc = SecIntFindACDs(token, fads->acd_name, &roles); rc != 0) {
+                       return f.CalleeFailed(rc, "SecIntFindACDs");
+                     }
+                     if (roles == nullptr) return f.CalleeFailed(SECERR_ACD_NOT_FOUND, "SecIntFindACDs");
+                     if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
+                     SEC_AccessMask mask = 0;
+                     if (const SEC_RC rc = query.evaluate(&roles->roles, &mask); rc != 0)
+                       return f.CalleeFailed(rc, query.evaluator);
+                     *out_mask = mask;
+                     return f.Done();
+                   });
 }
 
 SEC_RC RunAccessCheck(const char* name, SEC_Token token, SEC_AccessMask required, uint32_t* out_granted,
@@ -209,7 +216,8 @@ int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_
 }
 
 void TraceAllAllowed(Frame& f, const char* why) {
-  if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
+  if (f.Traces(SEC_TRACE_DETAIL))
+    f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
 }
 
 int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
@@ -240,8 +248,8 @@ int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry
   return 0;
 }
 
-int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl, const FADSACLTrace& names,
-                      SEC_AccessMask* out_mask) {
+int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
+                      const FADSACLTrace& names, SEC_AccessMask* out_mask) {
   if (acl == nullptr) {
     *out_mask = acl::kAllRights;
     TraceAllAllowed(f, "No ACL");
@@ -272,169 +280,184 @@ int32_t TableNameCompare(const void* key, const FADSTableEntry* node) {
 }
 
 SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
-  return qx7sec::RunPublic({"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
-    if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-    if (const int16_t rc = CheckNameLength(f, table)) return rc;
+  return qx7sec::RunPublic(
+      {"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
+        if (const int16_t rc = CheckNameLength(f, table)) return rc;
 
-    FADSTableEntry* node = nullptr;
-    if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecCreateFADSTable", &node); rc != 0) {
-      return f.CalleeFailed(rc, "SecIntHeapAlloc");
-    }
-    if (const SEC_RC rc =
-            SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap, "SecCreateFADSTable", table, &node->name);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
-    }
-    node->acl_kind = qx7sec::kACLKindNone;
-    SecIntLLInsertBefore(&fads->contents->tables, node, static_cast<FADSTableEntry*>(nullptr));
-    // The table stays, without an ACL, when its option is refused.
-    return SetTableACL(f, entry, *fads, *node, option);
-  });
+        FADSTableEntry* node = nullptr;
+        if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecCreateFADSTable", &node); rc != 0) {
+          return f.CalleeFailed(rc, "SecIntHeapAlloc");
+        }
+        if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap,
+                                                    "SecCreateFADSTable", table, &node->name);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+        }
+        node->acl_kind = qx7sec::kACLKindNone;
+        SecIntLLInsertBefore(&fads->contents->tables, node, static_cast<FADSTableEntry*>(nullptr));
+        // The table stays, without an ACL, when its option is refused.
+        return SetTableACL(f, entry, *fads, *node, option);
+      });
 }
 
 SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, const char16_t* new_name) {
-  return qx7sec::RunPublic({"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
-    if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old table name not specified");
-    if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New table name not specified");
-    if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
-    // Tested first: renaming a table to its own name is refused too.
-    if (FindTable(*fads, new_name) != nullptr) {
-      return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Table %S already exists", new_name);
-    }
-    FADSTableEntry* table = FindTable(*fads, old_name);
-    if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-    char16_t* name = nullptr;
-    if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap, "SecRenameFADSTable", new_name,
-                                                &name);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
-    }
-    table->name = name;
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old table name not specified");
+        if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New table name not specified");
+        if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
+        // Tested first: renaming a table to its own name is refused too.
+        if (FindTable(*fads, new_name) != nullptr) {
+          return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Table %S already exists",
+                              new_name);
+        }
+        FADSTableEntry* table = FindTable(*fads, old_name);
+        if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+        char16_t* name = nullptr;
+        if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap,
+                                                    "SecRenameFADSTable", new_name, &name);
+            rc != 0) {
+          return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+        }
+        table->name = name;
+        return f.Done();
+      });
 }
 
 SEC_RC SecDeleteFADSTable(SEC_Handle fads_handle, const char16_t* table) {
-  return qx7sec::RunPublic({"SecDeleteFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found = nullptr;
-    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
-    // Its name, ACLs and columns stay on the handle's heap; ACL handles opened on them stay usable.
-    SecIntLLRemove(&fads->contents->tables, found);
-    return f.Done();
-  });
+  return qx7sec::RunPublic({"SecDeleteFADSTable", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+                             SECHandleEntry* entry = nullptr;
+                             FADSHandleData* fads = nullptr;
+                             FADSTableEntry* found = nullptr;
+                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
+                               return rc;
+                             // Its name, ACLs and columns stay on the handle's heap; ACL handles opened on
+                             // them stay usable.
+                             SecIntLLRemove(&fads->contents->tables, found);
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSTableDataList invalid");
-    if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+  return qx7sec::RunPublic(
+      {"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSTableDataList invalid");
+        if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
 
-    qx7sec::ReturnHeap result(f);
-    if (const SEC_RC rc = result.Open(); rc != 0) return rc;
-    SEC_FADSTableDataList* first = nullptr;
-    SEC_FADSTableDataList* last = nullptr;
-    for (const FADSTableEntry* table = fads->contents->tables.first; table != nullptr; table = table->next) {
-      // A stored tree may come from elsewhere: a name that does not fit is refused, not cut.
-      const std::u16string_view name = View(table->name);
-      if (name.size() >= std::size(SEC_FADSTableDataList{}.TableName)) {
-        return f.Fail(SECERR_INVALID_NAME, "Table name too long");
-      }
-      SEC_FADSTableDataList* node = nullptr;
-      if (const SEC_RC rc = qx7sec::HeapAllocate(f, result.get(), "SecIdxFADSTable", &node); rc != 0) {
-        return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
-      }
-      node->Length = kTableNodeLength;
-      std::memcpy(node->TableName, name.data(), name.size() * sizeof(char16_t));
-      (last != nullptr ? last->Next : first) = node;
-      last = node;
-    }
-    *out_list = first;
-    result.HandTo(out_heap);
-    return f.Done();
-  });
+        qx7sec::ReturnHeap result(f);
+        if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+        SEC_FADSTableDataList* first = nullptr;
+        SEC_FADSTableDataList* last = nullptr;
+        for (const FADSTableEntry* table = fads->contents->tables.first; table != nullptr;
+             table = table->next) {
+          // A stored tree may come from elsewhere: a name that does not fit is refused, not cut.
+          const std::u16string_view name = View(table->name);
+          if (name.size() >= std::size(SEC_FADSTableDataList{}.TableName)) {
+            return f.Fail(SECERR_INVALID_NAME, "Table name too long");
+          }
+          SEC_FADSTableDataList* node = nullptr;
+          if (const SEC_RC rc = qx7sec::HeapAllocate(f, result.get(), "SecIdxFADSTable", &node); rc != 0) {
+            return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+          }
+          node->Length = kTableNodeLength;
+          std::memcpy(node->TableName, name.data(), name.size() * sizeof(char16_t));
+          (last != nullptr ? last->Next : first) = node;
+          last = node;
+        }
+        *out_list = first;
+        result.HandTo(out_heap);
+        return f.Done();
+      });
 }
 
 SEC_RC SecSetFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
-  return qx7sec::RunPublic({"SecSetFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found = nullptr;
-    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
-    return SetTableACL(f, entry, *fads, *found, option);
-  });
+  return qx7sec::RunPublic({"SecSetFADSTableACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+                             SECHandleEntry* entry = nullptr;
+                             FADSHandleData* fads = nullptr;
+                             FADSTableEntry* found = nullptr;
+                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
+                               return rc;
+                             return SetTableACL(f, entry, *fads, *found, option);
+                           });
 }
 
 SEC_RC SecQueryFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t* out_kind) {
-  return qx7sec::RunPublic({"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found = nullptr;
-    if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
-    // A table left using a default that has gone has no ACL from now on.
-    if (found->acl_kind == qx7sec::kACLKindDefault && fads->contents->table_default_acl == nullptr) {
-      found->acl_kind = qx7sec::kACLKindNone;
-    }
-    *out_kind = found->acl_kind;
-    return f.Done();
-  });
+  return qx7sec::RunPublic(
+      {"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found = nullptr;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+        // A table left using a default that has gone has no ACL from now on.
+        if (found->acl_kind == qx7sec::kACLKindDefault && fads->contents->table_default_acl == nullptr) {
+          found->acl_kind = qx7sec::kACLKindNone;
+        }
+        *out_kind = found->acl_kind;
+        return f.Done();
+      });
 }
 
 SEC_RC SecOpenFADSTableACL(SEC_Handle fads_handle, const char16_t* table, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    SECHandleEntry* fads_entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    FADSTableEntry* found = nullptr;
-    if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
-    if (found->acl_kind != qx7sec::kACLKindUnique) {
-      return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
-    }
+  return qx7sec::RunPublic(
+      {"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+        SECHandleEntry* fads_entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        FADSTableEntry* found = nullptr;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
+        if (found->acl_kind != qx7sec::kACLKindUnique) {
+          return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
+        }
 
-    if (const int16_t rc = qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl,
-                                                     qx7sec::kACLOfTable, "SecOpenFADSTableACL", out_handle)) {
-      return rc;
-    }
-    return f.Done();
-  });
+        if (const int16_t rc =
+                qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl, qx7sec::kACLOfTable,
+                                          "SecOpenFADSTableACL", out_handle)) {
+          return rc;
+        }
+        return f.Done();
+      });
 }
 
 SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
-                            const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles, SEC_AccessMask* out_mask) {
-  return qx7sec::RunPublic({"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-    SECHandleEntry* entry = nullptr;
-    FADSHandleData* fads = nullptr;
-    if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+                            const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                            SEC_AccessMask* out_mask) {
+  return qx7sec::RunPublic(
+      {"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+        if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+        SECHandleEntry* entry = nullptr;
+        FADSHandleData* fads = nullptr;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
 
-    // A table of its own ACL state answers by it; a table that uses the default, or is not there,
-    // by the FADS's table default ACL.
-    const FADSTableEntry* found = IsEmpty(table) ? nullptr : FindTable(*fads, table);
-    ACLBody* acl = nullptr;
-    const char16_t* traced_name = u"default";
-    if (found != nullptr && found->acl_kind != qx7sec::kACLKindDefault) {
-      acl = found->acl_kind == qx7sec::kACLKindUnique ? found->acl : nullptr;
-      traced_name = found->name;
-    } else {
-      acl = fads->contents->table_default_acl;
-    }
-    if (const int16_t rc = qx7sec::fads::MaskOfHeldACL(
-            f, roles, acl, qx7sec::FADSACLTrace{qx7sec::kACLOfTable, traced_name, u"", acl}, out_mask)) {
-      return rc;
-    }
-    return f.Done();
-  });
+        // A table of its own ACL state answers by it; a table that uses the default, or is not there,
+        // by the FADS's table default ACL.
+        const FADSTableEntry* found = IsEmpty(table) ? nullptr : FindTable(*fads, table);
+        ACLBody* acl = nullptr;
+        const char16_t* traced_name = u"default";
+        if (found != nullptr && found->acl_kind != qx7sec::kACLKindDefault) {
+          acl = found->acl_kind == qx7sec::kACLKindUnique ? found->acl : nullptr;
+          traced_name = found->name;
+        } else {
+          acl = fads->contents->table_default_acl;
+        }
+        if (const int16_t rc = qx7sec::fads::MaskOfHeldACL(
+                f, roles, acl, qx7sec::FADSACLTrace{qx7sec::kACLOfTable, traced_name, u"", acl}, out_mask)) {
+          return rc;
+        }
+        return f.Done();
+      });
 }
 
 SEC_RC SecGetFADSTableAccessMask(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
@@ -455,6 +478,7 @@ SEC_RC SecGetFADSTableAccessMask(SEC_Token token, SEC_Handle fads_handle, const 
 
 SEC_RC SecCheckAccessFADSTable(SEC_Token token, SEC_Handle fads_handle, const char16_t* table,
                                SEC_AccessMask required, uint32_t* out_granted) {
-  return qx7sec::fads::RunAccessCheck("SecCheckAccessFADSTable", token, required, out_granted,
-                                      [&](SEC_AccessMask* mask) { return AskTableMask(token, fads_handle, table, mask); });
+  return qx7sec::fads::RunAccessCheck(
+      "SecCheckAccessFADSTable", token, required, out_granted,
+      [&](SEC_AccessMask* mask) { return AskTableMask(token, fads_handle, table, mask); });
 }

@@ -37,10 +37,10 @@ struct QX7HeapImpl {
   static constexpr std::size_t kBlockSize = 64 * 1024;
 
   mutable std::mutex mutex_;
-  std::vector<Block> blocks_;   // shared blocks, filled in order; guarded by mutex_
-  std::vector<Block> large_;    // one block per large request; guarded by mutex_
-  std::size_t used_ = 0;        // bytes used in blocks_.back(); guarded by mutex_
-  std::size_t total_ = 0;       // bytes handed out; guarded by mutex_
+  std::vector<Block> blocks_;  // shared blocks, filled in order; guarded by mutex_
+  std::vector<Block> large_;   // one block per large request; guarded by mutex_
+  std::size_t used_ = 0;       // bytes used in blocks_.back(); guarded by mutex_
+  std::size_t total_ = 0;      // bytes handed out; guarded by mutex_
   const std::size_t limit_;
 };
 
@@ -49,7 +49,7 @@ using Arena = QX7HeapImpl;
 
 // Every heap of the host, memory heaps and return heaps alike, is made and closed through these
 // two, so that a test can see that nothing was left open.
-QX7Heap NewHeap();            // nullptr when memory is exhausted
+QX7Heap NewHeap();              // nullptr when memory is exhausted
 void DeleteHeap(QX7Heap heap);  // nullptr is ignored
 long LiveHeapCount();
 }  // namespace qx7host

@@ -38,8 +38,7 @@ int32_t UnitCount(const char16_t* source, int32_t source_length, size_t* count) 
     *count = n + 1;
     return kHostOk;
   }
-  if (source_length < 0 || source_length % 2 != 0 ||
-      (source == nullptr && source_length != 0)) {
+  if (source_length < 0 || source_length % 2 != 0 || (source == nullptr && source_length != 0)) {
     return kHostBadArgument;
   }
   *count = static_cast<size_t>(source_length) / 2;
@@ -176,8 +175,8 @@ int32_t CharToWcharLength(uint32_t code_page, const char* source, int32_t source
   return kHostOk;
 }
 
-int32_t CharToWchar(uint32_t code_page, const char* source, int32_t source_length,
-                    char16_t* target, uint32_t target_size, uint32_t* out_length) {
+int32_t CharToWchar(uint32_t code_page, const char* source, int32_t source_length, char16_t* target,
+                    uint32_t target_size, uint32_t* out_length) {
   uint32_t needed = 0;
   if (int32_t rc = CharToWcharLength(code_page, source, source_length, &needed); rc != kHostOk) {
     SetLength(out_length, 0);
@@ -227,8 +226,7 @@ int32_t WcharToChar(uint32_t code_page, const char16_t* source, int32_t source_l
 
 bool Utf8ToUtf16(std::string_view utf8, std::u16string* out) {
   std::u16string result;
-  if (WalkChars(kUtf8, utf8.data(), utf8.size(), [&](char16_t unit) { result.push_back(unit); }) !=
-      kHostOk) {
+  if (WalkChars(kUtf8, utf8.data(), utf8.size(), [&](char16_t unit) { result.push_back(unit); }) != kHostOk) {
     return false;
   }
   *out = std::move(result);
@@ -237,8 +235,7 @@ bool Utf8ToUtf16(std::string_view utf8, std::u16string* out) {
 
 bool Utf16ToUtf8(std::u16string_view utf16, std::string* out) {
   std::string result;
-  if (WalkWide(kUtf8, utf16.data(), utf16.size(), [&](char byte) { result.push_back(byte); }) !=
-      kHostOk) {
+  if (WalkWide(kUtf8, utf16.data(), utf16.size(), [&](char byte) { result.push_back(byte); }) != kHostOk) {
     return false;
   }
   *out = std::move(result);

@@ -24,8 +24,8 @@
 
 namespace qx7host {
 
-int32_t CharToWchar(uint32_t code_page, const char* source, int32_t source_length,
-                    char16_t* target, uint32_t target_size, uint32_t* out_length);
+int32_t CharToWchar(uint32_t code_page, const char* source, int32_t source_length, char16_t* target,
+                    uint32_t target_size, uint32_t* out_length);
 int32_t CharToWcharLength(uint32_t code_page, const char* source, int32_t source_length,
                           uint32_t* out_length);
 int32_t WcharToChar(uint32_t code_page, const char16_t* source, int32_t source_length, char* target,

@@ -122,9 +122,8 @@ int32_t FrameExit(QX7FrameRecord* frame, uint16_t /*component*/) {
   return kHostOk;
 }
 
-int16_t ReportService(uint32_t outcome_class, const char* source, const char* operation,
-                      uint16_t component, int16_t code, int32_t position, const char* message,
-                      void* /*scratch*/) {
+int16_t ReportService(uint32_t outcome_class, const char* source, const char* operation, uint16_t component,
+                      int16_t code, int32_t position, const char* message, void* /*scratch*/) {
   QX7_HOST_FAULT_POINT(kEnv, ENV_SLOT_REPORT);
   if (Runtime* runtime = CurrentRuntime()) {
     Report report;
@@ -187,29 +186,27 @@ int32_t CompareWide(const char16_t* a, const char16_t* b) {
 }
 
 int32_t CharToWcharService(QX7HostThreadBlock* /*thread*/, uint32_t code_page, uint32_t /*option*/,
-                           const char* source, int32_t source_length, char16_t* target,
-                           uint32_t target_size, uint32_t* out_length) {
+                           const char* source, int32_t source_length, char16_t* target, uint32_t target_size,
+                           uint32_t* out_length) {
   QX7_HOST_FAULT_POINT(kEnv, ENV_SLOT_CHAR_TO_WCHAR);
   return CharToWchar(code_page, source, source_length, target, target_size, out_length);
 }
 
-int32_t CharToWcharLenService(QX7HostThreadBlock* /*thread*/, uint32_t code_page,
-                              uint32_t /*option*/, const char* source, int32_t source_length,
-                              uint32_t* out_length) {
+int32_t CharToWcharLenService(QX7HostThreadBlock* /*thread*/, uint32_t code_page, uint32_t /*option*/,
+                              const char* source, int32_t source_length, uint32_t* out_length) {
   QX7_HOST_FAULT_POINT(kEnv, ENV_SLOT_CHAR_TO_WCHAR_LEN);
   return CharToWcharLength(code_page, source, source_length, out_length);
 }
 
 int32_t WcharToCharService(QX7HostThreadBlock* /*thread*/, uint32_t code_page, uint32_t /*option*/,
-                           const char16_t* source, int32_t source_length, char* target,
-                           uint32_t target_size, uint32_t* out_length) {
+                           const char16_t* source, int32_t source_length, char* target, uint32_t target_size,
+                           uint32_t* out_length) {
   QX7_HOST_FAULT_POINT(kEnv, ENV_SLOT_WCHAR_TO_CHAR);
   return WcharToChar(code_page, source, source_length, target, target_size, out_length);
 }
 
-int32_t WcharToCharLenService(QX7HostThreadBlock* /*thread*/, uint32_t code_page,
-                              uint32_t /*option*/, const char16_t* source, int32_t source_length,
-                              uint32_t* out_length) {
+int32_t WcharToCharLenService(QX7HostThreadBlock* /*thread*/, uint32_t code_page, uint32_t /*option*/,
+                              const char16_t* source, int32_t source_length, uint32_t* out_length) {
   QX7_HOST_FAULT_POINT(kEnv, ENV_SLOT_WCHAR_TO_CHAR_LEN);
   return WcharToCharLength(code_page, source, source_length, out_length);
 }

@@ -29,10 +29,10 @@ struct Fault {
   enum class Action { kReturnCode, kThrow };
   int vector = 0;
   int slot = 0;
-  uint64_t nth = 1;       // 1: the next call fails
-  int32_t code = -1;      // returned by the failing calls
+  uint64_t nth = 1;   // 1: the next call fails
+  int32_t code = -1;  // returned by the failing calls
   Action action = Action::kReturnCode;
-  uint64_t times = 1;     // consecutive failing calls from the nth on
+  uint64_t times = 1;  // consecutive failing calls from the nth on
 };
 
 class Faults {
@@ -67,11 +67,11 @@ class Faults {
 }  // namespace qx7host
 
 // Use at the top of a service that returns an integer code.
-#define QX7_HOST_FAULT_POINT(vector, slot)                                   \
-  do {                                                                       \
-    if (auto qx7_fault = ::qx7host::Faults::Hit((vector), (slot))) {         \
-      return static_cast<decltype(qx7_fault)::value_type>(*qx7_fault);       \
-    }                                                                        \
+#define QX7_HOST_FAULT_POINT(vector, slot)                             \
+  do {                                                                 \
+    if (auto qx7_fault = ::qx7host::Faults::Hit((vector), (slot))) {   \
+      return static_cast<decltype(qx7_fault)::value_type>(*qx7_fault); \
+    }                                                                  \
   } while (0)
 
 #endif  // QX7HOST_FAULTS_H_

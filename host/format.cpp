@@ -25,8 +25,8 @@ struct NarrowChar {
 
 NarrowChar NextNarrowChar(const char* p, const char* end) {
   char32_t code_point = 0;
-  const size_t length = DecodeUtf8(reinterpret_cast<const unsigned char*>(p),
-                                   static_cast<size_t>(end - p), &code_point);
+  const size_t length =
+      DecodeUtf8(reinterpret_cast<const unsigned char*>(p), static_cast<size_t>(end - p), &code_point);
   if (length == 0) return {p, 1, static_cast<unsigned char>(*p)};
   return {p, length, code_point};
 }
@@ -167,12 +167,18 @@ class Engine {
  private:
   const char* ParseItem(const char* p, const char* end, FormatItem* item) {
     for (; p < end; ++p) {
-      if (*p == '-') item->left = true;
-      else if (*p == '0') item->zero = true;
-      else if (*p == '#') item->alternate = true;
-      else if (*p == '+') item->plus = true;
-      else if (*p == ' ') item->space = true;
-      else break;
+      if (*p == '-')
+        item->left = true;
+      else if (*p == '0')
+        item->zero = true;
+      else if (*p == '#')
+        item->alternate = true;
+      else if (*p == '+')
+        item->plus = true;
+      else if (*p == ' ')
+        item->space = true;
+      else
+        break;
     }
     if (p < end && *p == '*') {
       const int width = va_arg(args_, int);
@@ -215,10 +221,20 @@ class Engine {
             item->length = L::kLongLong;
           }
           break;
-        case 'z': ++p; item->length = L::kSize; break;
-        case 'j': ++p; item->length = L::kMax; break;
-        case 't': ++p; item->length = L::kPtrDiff; break;
-        default: break;
+        case 'z':
+          ++p;
+          item->length = L::kSize;
+          break;
+        case 'j':
+          ++p;
+          item->length = L::kMax;
+          break;
+        case 't':
+          ++p;
+          item->length = L::kPtrDiff;
+          break;
+        default:
+          break;
       }
     }
     return p;
@@ -235,17 +251,36 @@ class Engine {
 
   bool Convert(char conversion, const FormatItem& item) {
     switch (conversion) {
-      case '%': out_.Ascii('%'); return true;
+      case '%':
+        out_.Ascii('%');
+        return true;
       case 'd':
-      case 'i': Signed(item); return true;
-      case 'u': Unsigned(item, 10, false); return true;
-      case 'x': Unsigned(item, 16, false); return true;
-      case 'X': Unsigned(item, 16, true); return true;
-      case 'c': Character(item); return true;
-      case 's': NarrowString(item); return true;
-      case 'S': WideString(item); return true;
-      case 'p': Pointer(item); return true;
-      default: return false;
+      case 'i':
+        Signed(item);
+        return true;
+      case 'u':
+        Unsigned(item, 10, false);
+        return true;
+      case 'x':
+        Unsigned(item, 16, false);
+        return true;
+      case 'X':
+        Unsigned(item, 16, true);
+        return true;
+      case 'c':
+        Character(item);
+        return true;
+      case 's':
+        NarrowString(item);
+        return true;
+      case 'S':
+        WideString(item);
+        return true;
+      case 'p':
+        Pointer(item);
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -253,14 +288,30 @@ class Engine {
     using L = FormatItem::Length;
     long long value = 0;
     switch (item.length) {
-      case L::kNone: value = va_arg(args_, int); break;
-      case L::kChar: value = static_cast<signed char>(va_arg(args_, int)); break;
-      case L::kShort: value = static_cast<short>(va_arg(args_, int)); break;
-      case L::kLong: value = va_arg(args_, long); break;
-      case L::kLongLong: value = va_arg(args_, long long); break;
-      case L::kSize: value = va_arg(args_, ptrdiff_t); break;  // the signed size
-      case L::kMax: value = va_arg(args_, intmax_t); break;
-      case L::kPtrDiff: value = va_arg(args_, ptrdiff_t); break;
+      case L::kNone:
+        value = va_arg(args_, int);
+        break;
+      case L::kChar:
+        value = static_cast<signed char>(va_arg(args_, int));
+        break;
+      case L::kShort:
+        value = static_cast<short>(va_arg(args_, int));
+        break;
+      case L::kLong:
+        value = va_arg(args_, long);
+        break;
+      case L::kLongLong:
+        value = va_arg(args_, long long);
+        break;
+      case L::kSize:
+        value = va_arg(args_, ptrdiff_t);
+        break;  // the signed size
+      case L::kMax:
+        value = va_arg(args_, intmax_t);
+        break;
+      case L::kPtrDiff:
+        value = va_arg(args_, ptrdiff_t);
+        break;
     }
     const bool negative = value < 0;
     const auto raw = static_cast<unsigned long long>(value);
@@ -273,14 +324,30 @@ class Engine {
     using L = FormatItem::Length;
     unsigned long long value = 0;
     switch (item.length) {
-      case L::kNone: value = va_arg(args_, unsigned int); break;
-      case L::kChar: value = static_cast<unsigned char>(va_arg(args_, unsigned int)); break;
-      case L::kShort: value = static_cast<unsigned short>(va_arg(args_, unsigned int)); break;
-      case L::kLong: value = va_arg(args_, unsigned long); break;
-      case L::kLongLong: value = va_arg(args_, unsigned long long); break;
-      case L::kSize: value = va_arg(args_, size_t); break;
-      case L::kMax: value = va_arg(args_, uintmax_t); break;
-      case L::kPtrDiff: value = static_cast<unsigned long long>(va_arg(args_, ptrdiff_t)); break;
+      case L::kNone:
+        value = va_arg(args_, unsigned int);
+        break;
+      case L::kChar:
+        value = static_cast<unsigned char>(va_arg(args_, unsigned int));
+        break;
+      case L::kShort:
+        value = static_cast<unsigned short>(va_arg(args_, unsigned int));
+        break;
+      case L::kLong:
+        value = va_arg(args_, unsigned long);
+        break;
+      case L::kLongLong:
+        value = va_arg(args_, unsigned long long);
+        break;
+      case L::kSize:
+        value = va_arg(args_, size_t);
+        break;
+      case L::kMax:
+        value = va_arg(args_, uintmax_t);
+        break;
+      case L::kPtrDiff:
+        value = static_cast<unsigned long long>(va_arg(args_, ptrdiff_t));
+        break;
     }
     const char* prefix = (base == 16 && item.alternate) ? (upper ? "0X" : "0x") : "";
     Number(item, value, base, upper, prefix);

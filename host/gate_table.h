@@ -38,15 +38,15 @@ class GateTable {
   struct Gate {
     std::mutex mutex;
     std::condition_variable released;
-    bool held = false;        // guarded by mutex
-    bool destroyed = false;   // guarded by mutex
-    std::thread::id holder;   // guarded by mutex; valid while held
+    bool held = false;       // guarded by mutex
+    bool destroyed = false;  // guarded by mutex
+    std::thread::id holder;  // guarded by mutex; valid while held
   };
   std::shared_ptr<Gate> Find(uint32_t id) const;
 
   mutable std::mutex mutex_;
-  uint32_t next_id_ = 1;                                        // guarded by mutex_
-  std::unordered_map<uint32_t, std::shared_ptr<Gate>> gates_;   // guarded by mutex_
+  uint32_t next_id_ = 1;                                       // guarded by mutex_
+  std::unordered_map<uint32_t, std::shared_ptr<Gate>> gates_;  // guarded by mutex_
 };
 
 }  // namespace qx7host

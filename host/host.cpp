@@ -79,8 +79,8 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options, std::string* erro
   vectors[QX7_VEC_DIRECTORY] = impl.directory_vector.data();
   vectors[QX7_VEC_COMPONENT] = impl.component.data();
   for (int k = 0; k < QX7_HOST_VECTOR_COUNT; ++k) {
-    impl.first_cells[k] = vectors[k] != nullptr ? static_cast<void*>(vectors[k])
-                                                : static_cast<void*>(dummy_vector);
+    impl.first_cells[k] =
+        vectors[k] != nullptr ? static_cast<void*>(vectors[k]) : static_cast<void*>(dummy_vector);
     impl.first_table[k] = &impl.first_cells[k];
   }
   for (int k = 0; k < QX7_SECONDARY_VECTOR_COUNT; ++k) {
@@ -230,9 +230,7 @@ QX7Slot* Host::vector(int k) {
   return vectors_[k];
 }
 
-std::vector<Report> Host::Reports() const {
-  return impl_->runtime.ThreadReports(std::this_thread::get_id());
-}
+std::vector<Report> Host::Reports() const { return impl_->runtime.ThreadReports(std::this_thread::get_id()); }
 std::vector<Report> Host::RecentReports() const { return impl_->runtime.RecentReports(); }
 void Host::ClearReports() { impl_->runtime.ClearThreadReports(std::this_thread::get_id()); }
 void Host::ClearAllReports() { impl_->runtime.ClearAllReports(); }
@@ -258,9 +256,7 @@ void Host::SetReportSink(ReportSink* sink) { impl_->runtime.report_sink.store(si
 
 QX7HostThreadBlock* Host::CurrentThreadBlock() const { return qx7host::CurrentThreadBlock(); }
 
-void* Host::ProcessBlock(uint16_t component) const {
-  return impl_->runtime.FetchProcessBlock(component);
-}
+void* Host::ProcessBlock(uint16_t component) const { return impl_->runtime.FetchProcessBlock(component); }
 
 std::vector<std::string> Host::Exceptions() const { return impl_->runtime.Exceptions(); }
 void Host::ClearExceptions() { impl_->runtime.ClearExceptions(); }

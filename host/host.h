@@ -82,8 +82,8 @@ struct HostOptions {
   // Empty: no module is loaded; the services run alone (Bind, ProcessInit and the entry points
   // are then unavailable). Tests of the host itself use this.
   std::string module_path = QX7SEC_MODULE_PATH;
-  std::string directory_path;  // empty: no directory service
-  uint32_t trace_flags = 0;    // the component-23 trace word of every newly attached thread
+  std::string directory_path;         // empty: no directory service
+  uint32_t trace_flags = 0;           // the component-23 trace word of every newly attached thread
   TraceSink* trace_sink = nullptr;    // not owned; nullptr drops trace lines
   ReportSink* report_sink = nullptr;  // not owned; may be nullptr
 };

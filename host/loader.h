@@ -22,8 +22,7 @@ class LoadedModule {
   ENV_FWV_V00M00_GFuncFn entry() const { return entry_; }
 
  private:
-  LoadedModule(void* handle, ENV_FWV_V00M00_GFuncFn entry_point)
-      : handle_(handle), entry_(entry_point) {}
+  LoadedModule(void* handle, ENV_FWV_V00M00_GFuncFn entry_point) : handle_(handle), entry_(entry_point) {}
   void* handle_;
   ENV_FWV_V00M00_GFuncFn entry_;
 };

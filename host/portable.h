@@ -16,10 +16,10 @@ namespace qx7host {
 
 // Codes of the conversion (returned by the memory services as their host code).
 inline constexpr int32_t kPortOk = 0;
-inline constexpr int32_t kPortBadLayout = 4101;   // the description itself is unusable
-inline constexpr int32_t kPortNoMemory = 4102;    // the heap refused an allocation
-inline constexpr int32_t kPortMalformed = 4103;   // the text is not well-formed portable text
-inline constexpr int32_t kPortTooLarge = 4104;    // a bound on size, count or depth was exceeded
+inline constexpr int32_t kPortBadLayout = 4101;  // the description itself is unusable
+inline constexpr int32_t kPortNoMemory = 4102;   // the heap refused an allocation
+inline constexpr int32_t kPortMalformed = 4103;  // the text is not well-formed portable text
+inline constexpr int32_t kPortTooLarge = 4104;   // a bound on size, count or depth was exceeded
 
 // Memory service 41: writes the tree under `root` (of kind `root_kind`) as a chain of pieces on
 // `heap`; *out_total is the sum of the pieces' lengths.

@@ -29,9 +29,7 @@ const MachineBlock* GetMachineBlock() {
 }
 
 Runtime* CurrentRuntime() { return current_runtime.load(std::memory_order_acquire); }
-void SetCurrentRuntime(Runtime* runtime) {
-  current_runtime.store(runtime, std::memory_order_release);
-}
+void SetCurrentRuntime(Runtime* runtime) { current_runtime.store(runtime, std::memory_order_release); }
 
 QX7HostThreadBlock* CurrentThreadBlock() { return current_thread_block; }
 void SetCurrentThreadBlock(QX7HostThreadBlock* block) { current_thread_block = block; }
@@ -45,8 +43,7 @@ void Runtime::RegisterProcessBlock(uint16_t component, void* block) {
 }
 
 int32_t Runtime::AcquireBlock(uint32_t kind, uint32_t length, void** out_block) {
-  if (out_block == nullptr || length == 0 ||
-      (kind != QX7_BLOCK_PROCESS && kind != QX7_BLOCK_THREAD)) {
+  if (out_block == nullptr || length == 0 || (kind != QX7_BLOCK_PROCESS && kind != QX7_BLOCK_THREAD)) {
     return kHostBadArgument;
   }
   void* block = std::calloc(1, length);
@@ -100,8 +97,8 @@ void Runtime::RegisterErrors(uint16_t component, const SEC_ErrorTableRow* table)
   std::map<int32_t, ErrorText> texts;
   for (const SEC_ErrorTableRow* row = table; row != nullptr; ++row) {
     if (row->code == 0 && row->name == nullptr && row->message == nullptr) break;
-    texts[static_cast<int32_t>(row->code)] = ErrorText{row->name != nullptr ? row->name : "",
-                                                       row->message != nullptr ? row->message : ""};
+    texts[static_cast<int32_t>(row->code)] =
+        ErrorText{row->name != nullptr ? row->name : "", row->message != nullptr ? row->message : ""};
   }
   std::lock_guard lock(errors_mutex_);
   errors_[component] = std::move(texts);

@@ -105,8 +105,8 @@ class Runtime {
     uint32_t length;
   };
   mutable std::mutex blocks_mutex_;
-  std::unordered_map<void*, BlockInfo> blocks_;       // guarded by blocks_mutex_
-  std::unordered_set<void*> trace_buffers_;           // guarded by blocks_mutex_
+  std::unordered_map<void*, BlockInfo> blocks_;  // guarded by blocks_mutex_
+  std::unordered_set<void*> trace_buffers_;      // guarded by blocks_mutex_
 
   mutable std::mutex errors_mutex_;
   std::map<uint16_t, std::map<int32_t, ErrorText>> errors_;  // guarded by errors_mutex_

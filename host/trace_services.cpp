@@ -91,8 +91,7 @@ int32_t TracePoint(uint32_t component, uint32_t /*zero*/, const char* tag, const
 int32_t LevelTrace(uint32_t component_bits, uint32_t /*zero*/, const char* tag, const char* source,
                    const char* operation, int32_t position, const char* text) {
   QX7_HOST_FAULT_POINT(kTrace, TRC_SLOT_LEVEL);
-  TraceLine line =
-      MakeLine(TraceLine::Kind::kLevel, component_bits, tag, source, operation, position);
+  TraceLine line = MakeLine(TraceLine::Kind::kLevel, component_bits, tag, source, operation, position);
   line.text = Text(text);
   return Send(std::move(line));
 }
@@ -118,11 +117,10 @@ int32_t TraceFormat(char* buffer, uint32_t size, const char* format, ...) {
   return written;
 }
 
-int32_t ExceptionTracePoint(uint32_t component, uint32_t /*zero*/, const char* tag,
-                            const char* source, const char* operation, int32_t position) {
+int32_t ExceptionTracePoint(uint32_t component, uint32_t /*zero*/, const char* tag, const char* source,
+                            const char* operation, int32_t position) {
   QX7_HOST_FAULT_POINT(kTrace, TRC_SLOT_EXCEPTION_POINT);
-  TraceLine line =
-      MakeLine(TraceLine::Kind::kException, component, tag, source, operation, position);
+  TraceLine line = MakeLine(TraceLine::Kind::kException, component, tag, source, operation, position);
   line.text = BufferText();
   return Send(std::move(line));
 }
@@ -131,8 +129,7 @@ int32_t ExceptionTracePoint(uint32_t component, uint32_t /*zero*/, const char* t
 int32_t ExceptionFilter(const QX7ExceptionInfo* info, void* /*exception_area*/) {
   QX7_HOST_FAULT_POINT(QX7_VEC_EXCEPTION, EXC_SLOT_FILTER);
   if (Runtime* runtime = CurrentRuntime()) {
-    runtime->RecordException(info != nullptr && info->what != nullptr ? info->what
-                                                                      : "(unknown exception)");
+    runtime->RecordException(info != nullptr && info->what != nullptr ? info->what : "(unknown exception)");
   }
   return QX7_EXCEPTION_EXECUTE_HANDLER;
 }

@@ -18,13 +18,13 @@ namespace qx7host {
 struct TraceLine {
   enum class Kind { kPoint, kLevel, kDump, kException };
   Kind kind = Kind::kPoint;
-  std::string tag;        // "STDE", "SL05", "NSEC_TRACELVL", ...
+  std::string tag;  // "STDE", "SL05", "NSEC_TRACELVL", ...
   uint16_t component = 0;
   std::string source;     // the caller's source file name
   std::string operation;  // the caller's operation name
   int32_t position = 0;
-  std::string text;       // the line (8-bit text as the component formatted it)
-  std::string dump;       // kDump only: hex dump of the buffer, lines separated by '\n'
+  std::string text;  // the line (8-bit text as the component formatted it)
+  std::string dump;  // kDump only: hex dump of the buffer, lines separated by '\n'
   // The thread's trace buffer length field (offset 32) and bit 10 of the thread block's word at
   // 636, both as they were when the service was called.
   uint64_t buffer_length = 0;

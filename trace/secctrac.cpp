@@ -263,10 +263,12 @@ void TraceFADSACL(Frame& f, uint8_t sub_kind, const char16_t* first, const char1
 
 }  // namespace
 
-SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process, const qx7sec::FADSHandleData* fads) {
+SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process,
+                       const qx7sec::FADSHandleData* fads) {
   return qx7sec::RunInternal("SecIntTraceFADS", kSource, thread, process, [&](Frame& f) -> int16_t {
     if (fads == nullptr) return f.Done();
-    const qx7sec::FADSTableEntry* first_table = fads->contents != nullptr ? fads->contents->tables.first : nullptr;
+    const qx7sec::FADSTableEntry* first_table =
+        fads->contents != nullptr ? fads->contents->tables.first : nullptr;
     {
       HeldBlockBuffer buffer;
       BlockWriter block(f, buffer.get(), qx7sec::kTraceBlockSize, nullptr);
@@ -285,7 +287,8 @@ SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process, con
         }
       }
     }
-    const qx7sec::ACLBody* table_default = fads->contents != nullptr ? fads->contents->table_default_acl : nullptr;
+    const qx7sec::ACLBody* table_default =
+        fads->contents != nullptr ? fads->contents->table_default_acl : nullptr;
     if (table_default != nullptr) {
       TraceFADSACL(f, qx7sec::kACLOfTable, u"default", u"", table_default);
     } else if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -303,7 +306,8 @@ SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process, con
       if (table->acl_kind == qx7sec::kACLKindUnique && table->acl != nullptr) {
         TraceFADSACL(f, qx7sec::kACLOfTable, table->name, u"", table->acl);
       }
-      for (const qx7sec::FADSColumnEntry* column = table->columns.first; column != nullptr; column = column->next) {
+      for (const qx7sec::FADSColumnEntry* column = table->columns.first; column != nullptr;
+           column = column->next) {
         if (column->acl_kind == qx7sec::kACLKindUnique && column->acl != nullptr) {
           TraceFADSACL(f, qx7sec::kACLOfColumn, table->name, column->name, column->acl);
         }

@@ -109,7 +109,8 @@ SEC_RC SecIntTraceACL(QX7HostThreadBlock* thread, SECProcessBlock* process, cons
 // ACL, the column default ACL of the first table, and each unique table and column ACL, each as
 // an ACL trace of its own ("No table default ACL" and "No column default ACL for table ..." as
 // single trace points when those are missing).
-SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process, const qx7sec::FADSHandleData* fads);
+SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process,
+                       const qx7sec::FADSHandleData* fads);
 
 // Opens the block of a mask computation: obtains the buffer, writes and sends "Using ACL of ...",
 // and hands out the buffer and the write position (both null when the host had no buffer). The

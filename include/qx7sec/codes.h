@@ -63,10 +63,10 @@ typedef uint32_t SEC_AccessMask;
 #define SECERR_NDEFSERV 0x6400
 
 /* Outcome classes handed to the host's report service. */
-#define SEC_CLASS_SUCCESS 1u  /* success, empty message */
-#define SEC_CLASS_OWN 2u      /* the operation found the fault itself */
-#define SEC_CLASS_RESULT 3u   /* a non-zero final code, an exception, an invalid handle */
-#define SEC_CLASS_CALLEE 4u   /* a called operation of the component failed */
+#define SEC_CLASS_SUCCESS 1u /* success, empty message */
+#define SEC_CLASS_OWN 2u     /* the operation found the fault itself */
+#define SEC_CLASS_RESULT 3u  /* a non-zero final code, an exception, an invalid handle */
+#define SEC_CLASS_CALLEE 4u  /* a called operation of the component failed */
 
 /* One row of the error table registered with the host; an all-zero row ends the table. */
 typedef struct SEC_ErrorTableRow {
@@ -84,13 +84,13 @@ typedef struct SEC_ErrorTableRow {
 #define SEC_HANDLE_ROLE 5
 
 /* Access rights. */
-#define SEC_ACCESS_READ 0x01u          /* "Rd" */
-#define SEC_ACCESS_UPDATE 0x02u        /* "Up" */
-#define SEC_ACCESS_DELETE 0x04u        /* "De" */
-#define SEC_ACCESS_EXECUTE 0x08u       /* "Ex" */
-#define SEC_ACCESS_ACL_READ 0x10u      /* "AR" */
-#define SEC_ACCESS_ACL_UPDATE 0x20u    /* "AU" */
-#define SEC_ACCESS_ACL_DELETE 0x40u    /* "AD" */
+#define SEC_ACCESS_READ 0x01u       /* "Rd" */
+#define SEC_ACCESS_UPDATE 0x02u     /* "Up" */
+#define SEC_ACCESS_DELETE 0x04u     /* "De" */
+#define SEC_ACCESS_EXECUTE 0x08u    /* "Ex" */
+#define SEC_ACCESS_ACL_READ 0x10u   /* "AR" */
+#define SEC_ACCESS_ACL_UPDATE 0x20u /* "AU" */
+#define SEC_ACCESS_ACL_DELETE 0x40u /* "AD" */
 #define SEC_ACCESS_ALL 0x7Fu
 
 #ifdef __cplusplus

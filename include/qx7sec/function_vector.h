@@ -20,7 +20,8 @@ extern "C" {
 #define SEC_SLOT_FIRST 4
 #define SEC_SLOT_LAST 86
 
-/* X(slot, name, return type, parameter list) for every filled slot. */
+/* X(slot, name, return type, parameter list) for every filled slot, one row per slot. */
+/* clang-format off */
 #define QX7SEC_ENTRY_POINTS(X)                                                                       \
   X(4, SEC_ProcessInit, SEC_RC, (void))                                                              \
   X(5, SEC_ProcessTerm, SEC_RC, (void))                                                              \
@@ -146,6 +147,7 @@ extern "C" {
   X(84, SecQuerySymmetricKey, SEC_RC, (uint32_t a, uint32_t b, void* c, void* d))                    \
   X(85, SecSetSymmetricKey, SEC_RC, (uint32_t a, uint32_t b, void* c, void* d))                      \
   X(86, SecRecoverKeyUsingRSAPrivateKey, SEC_RC, (uint32_t a, uint32_t b, uint32_t c, void* d))
+/* clang-format on */
 
 /* Slot numbers: SEC_SLOT_SecGetState == 8, ... */
 #define QX7SEC_DECLARE_SLOT(slot, name, ret, params) SEC_SLOT_##name = slot,

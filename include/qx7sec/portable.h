@@ -16,14 +16,14 @@ extern "C" {
 #endif
 
 /* Field type codes. */
-#define QX7_FIELD_CHAR 257         /* one 8-bit character */
-#define QX7_FIELD_CHARS 258        /* 8-bit character array of `length` bytes */
-#define QX7_FIELD_U32 264          /* unsigned 32-bit */
-#define QX7_FIELD_POINTER 265      /* pointer to a record of kind `target` */
-#define QX7_FIELD_EMBEDDED 266     /* embedded record of kind `target` */
-#define QX7_FIELD_WIDE 271         /* wide-character array, `length` in bytes */
-#define QX7_FIELD_WIDE_STRING 272  /* pointer to a terminated wide string */
-#define QX7_FIELD_LONG_RECORD 9    /* pointer to a record of kind `target` that may run longer */
+#define QX7_FIELD_CHAR 257        /* one 8-bit character */
+#define QX7_FIELD_CHARS 258       /* 8-bit character array of `length` bytes */
+#define QX7_FIELD_U32 264         /* unsigned 32-bit */
+#define QX7_FIELD_POINTER 265     /* pointer to a record of kind `target` */
+#define QX7_FIELD_EMBEDDED 266    /* embedded record of kind `target` */
+#define QX7_FIELD_WIDE 271        /* wide-character array, `length` in bytes */
+#define QX7_FIELD_WIDE_STRING 272 /* pointer to a terminated wide string */
+#define QX7_FIELD_LONG_RECORD 9   /* pointer to a record of kind `target` that may run longer */
 
 typedef struct QX7LayoutField {
   int32_t type;

@@ -23,27 +23,27 @@ typedef struct SEC_FADSColumnDataList SEC_FADSColumnDataList;
 
 /* The security state. */
 typedef struct SEC_StateData {
-  uint32_t Length;       /* 596 */
-  uint32_t Initialized;  /* output: 1 once security has been initialized */
-  uint32_t Switch1;      /* access security */
-  uint32_t Switch2;      /* privilege security */
-  uint32_t Switch3;      /* third access switch */
-  uint32_t Switch4;      /* kept and reported only */
+  uint32_t Length;      /* 596 */
+  uint32_t Initialized; /* output: 1 once security has been initialized */
+  uint32_t Switch1;     /* access security */
+  uint32_t Switch2;     /* privilege security */
+  uint32_t Switch3;     /* third access switch */
+  uint32_t Switch4;     /* kept and reported only */
   uint32_t Value1;
   uint32_t Value2;
-  char16_t Owner[282];   /* owner of the default ACD */
+  char16_t Owner[282]; /* owner of the default ACD */
 } SEC_StateData;
 static_assert(sizeof(SEC_StateData) == 596, "SEC_StateData");
 static_assert(offsetof(SEC_StateData, Owner) == 32, "SEC_StateData.Owner");
 
 /* One access control definition. */
 typedef struct SEC_ACDData {
-  uint32_t Length;              /* 684 */
+  uint32_t Length; /* 684 */
   char16_t Name[31];
   char16_t Description[41];
   char16_t UpdatedBy[257];
   char UpdateTimestamp[20];
-  uint8_t Action;               /* set by update: 1 created, 2 updated */
+  uint8_t Action; /* set by update: 1 created, 2 updated */
 } SEC_ACDData;
 static_assert(sizeof(SEC_ACDData) == 684, "SEC_ACDData");
 static_assert(offsetof(SEC_ACDData, UpdateTimestamp) == 662, "SEC_ACDData.UpdateTimestamp");
@@ -56,9 +56,9 @@ static_assert(sizeof(SEC_ACDList) == 696, "SEC_ACDList element");
 
 /* One role of an ACD. */
 typedef struct SEC_RoleData {
-  uint32_t Length;              /* 744 */
+  uint32_t Length; /* 744 */
   char16_t Name[31];
-  char16_t ACDName[31];         /* output */
+  char16_t ACDName[31]; /* output */
   char16_t Description[41];
   char16_t UpdatedBy[257];
   char UpdateTimestamp[20];
@@ -73,11 +73,11 @@ static_assert(sizeof(SEC_RoleList) == 752, "SEC_RoleList element");
 
 /* A principal or group mapped to a role. */
 typedef struct SEC_PrincipalRoleData {
-  uint32_t Length;              /* 1736 */
+  uint32_t Length; /* 1736 */
   char16_t Name[277];
-  char16_t RoleName[31];        /* output */
-  char16_t ACDName[31];         /* output */
-  uint32_t PrincipalFlag;       /* non-zero: a principal; 0: a group */
+  char16_t RoleName[31];  /* output */
+  char16_t ACDName[31];   /* output */
+  uint32_t PrincipalFlag; /* non-zero: a principal; 0: a group */
   char16_t Description[256];
   char16_t UpdatedBy[257];
   char UpdateTimestamp[20];
@@ -95,8 +95,8 @@ static_assert(sizeof(SEC_PrincipalRoleDataList) == 1744, "SEC_PrincipalRoleDataL
 #define SEC_PRIV_GRANTED 2u
 #define SEC_PRIV_DENIED 1u
 typedef struct SEC_PrivEntry {
-  uint32_t PrivilegeId;    /* 1..256 */
-  uint32_t PrivilegeKind;  /* SEC_PRIV_GRANTED or SEC_PRIV_DENIED */
+  uint32_t PrivilegeId;   /* 1..256 */
+  uint32_t PrivilegeKind; /* SEC_PRIV_GRANTED or SEC_PRIV_DENIED */
 } SEC_PrivEntry;
 typedef struct SEC_PrivList {
   uint32_t Count;
@@ -107,7 +107,7 @@ static_assert(offsetof(SEC_PrivList, Entries) == 8, "SEC_PrivList entries");
 
 /* One ACL. */
 typedef struct SEC_ACLData {
-  uint32_t Length;              /* 1812 */
+  uint32_t Length; /* 1812 */
   char ObjectType;
   char16_t Prefix[13];
   char16_t Name[272];
@@ -116,7 +116,7 @@ typedef struct SEC_ACLData {
   char16_t UpdatedBy[257];
   char UpdateTimestamp[20];
   char16_t Owner[277];
-  uint8_t Action;               /* set by update: 1 created, 2 updated */
+  uint8_t Action; /* set by update: 1 created, 2 updated */
 } SEC_ACLData;
 static_assert(sizeof(SEC_ACLData) == 1812, "SEC_ACLData");
 static_assert(offsetof(SEC_ACLData, Prefix) == 6, "SEC_ACLData.Prefix");
@@ -131,9 +131,9 @@ typedef struct SEC_ACLDataList {
 #define SEC_ACE_GRANT 1
 #define SEC_ACE_DENY 2
 typedef struct SEC_ACEData {
-  uint32_t Length;              /* 72 */
+  uint32_t Length; /* 72 */
   uint32_t Mask;
-  uint8_t Type;                 /* SEC_ACE_GRANT or SEC_ACE_DENY */
+  uint8_t Type; /* SEC_ACE_GRANT or SEC_ACE_DENY */
   char16_t Role[31];
 } SEC_ACEData;
 static_assert(sizeof(SEC_ACEData) == 72, "SEC_ACEData");
@@ -146,7 +146,7 @@ typedef struct SEC_ACEDataList {
 
 /* A caller-built chain of group names. */
 typedef struct SEC_GroupList {
-  int32_t Length;               /* 24 */
+  int32_t Length; /* 24 */
   struct SEC_GroupList* Next;
   const char16_t* GroupName;
 } SEC_GroupList;
@@ -154,7 +154,7 @@ static_assert(sizeof(SEC_GroupList) == 24, "SEC_GroupList");
 
 /* One FADS (file access definition), as its directory object describes it. */
 typedef struct SEC_FADSData {
-  uint32_t Length;              /* 664 */
+  uint32_t Length; /* 664 */
   char16_t Prefix[9];
   char16_t Name[13];
   char16_t Description[41];
@@ -177,7 +177,7 @@ static_assert(sizeof(SEC_FADSDataList) == 672, "SEC_FADSDataList element");
 /* One table of an open FADS, as SecIdxFADSTable lists it. */
 struct SEC_FADSTableDataList {
   struct SEC_FADSTableDataList* Next;
-  uint32_t Length;              /* 72 */
+  uint32_t Length; /* 72 */
   char16_t TableName[210];
 };
 static_assert(sizeof(SEC_FADSTableDataList) == 432, "SEC_FADSTableDataList element");
@@ -187,7 +187,7 @@ static_assert(offsetof(SEC_FADSTableDataList, TableName) == 12, "SEC_FADSTableDa
 /* One column of a FADS table, as SecIdxFADSTableColumn lists it. */
 struct SEC_FADSColumnDataList {
   struct SEC_FADSColumnDataList* Next;
-  uint32_t Length;              /* 40 */
+  uint32_t Length; /* 40 */
   char16_t ColumnName[130];
 };
 static_assert(sizeof(SEC_FADSColumnDataList) == 272, "SEC_FADSColumnDataList element");

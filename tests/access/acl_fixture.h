@@ -58,7 +58,9 @@ class ACLTest : public DefinitionsTest {
   }
 
   // ---- Entry points, through the function vector ----
-  SEC_RC GetACL(SEC_Token token, SEC_ACLData* acl) { return Entry<SecGetACLFn>(SEC_SLOT_SecGetACL)(token, acl); }
+  SEC_RC GetACL(SEC_Token token, SEC_ACLData* acl) {
+    return Entry<SecGetACLFn>(SEC_SLOT_SecGetACL)(token, acl);
+  }
   SEC_RC DeleteACL(SEC_Token token, SEC_ACLData* acl) {
     return Entry<SecDeleteACLFn>(SEC_SLOT_SecDeleteACL)(token, acl);
   }
@@ -77,17 +79,21 @@ class ACLTest : public DefinitionsTest {
   SEC_RC SetDefaultMask(SEC_Handle handle, SEC_AccessMask mask) {
     return Entry<SecSetACLDefRoleAccessMaskFn>(SEC_SLOT_SecSetACLDefRoleAccessMask)(handle, mask);
   }
-  SEC_RC GetACE(SEC_Handle handle, SEC_ACEData* ace) { return Entry<SecGetACEFn>(SEC_SLOT_SecGetACE)(handle, ace); }
+  SEC_RC GetACE(SEC_Handle handle, SEC_ACEData* ace) {
+    return Entry<SecGetACEFn>(SEC_SLOT_SecGetACE)(handle, ace);
+  }
   SEC_RC UpdateACE(SEC_Handle handle, SEC_ACEData* ace) {
     return Entry<SecUpdateACEFn>(SEC_SLOT_SecUpdateACE)(handle, ace);
   }
   SEC_RC DeleteACE(SEC_Handle handle, SEC_ACEData* ace) {
     return Entry<SecDeleteACEFn>(SEC_SLOT_SecDeleteACE)(handle, ace);
   }
-  SEC_RC IdxACE(SEC_Handle handle, SEC_ACEDataList** grants, SEC_ACEDataList** denials, RDB_MEM_HANDLE* heap) {
+  SEC_RC IdxACE(SEC_Handle handle, SEC_ACEDataList** grants, SEC_ACEDataList** denials,
+                RDB_MEM_HANDLE* heap) {
     return Entry<SecIdxACEFn>(SEC_SLOT_SecIdxACE)(handle, grants, denials, heap);
   }
-  SEC_RC GetAccessMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask* mask) {
+  SEC_RC GetAccessMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                       SEC_AccessMask* mask) {
     return Entry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask)(token, type, prefix, name, mask);
   }
 

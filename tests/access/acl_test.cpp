@@ -82,10 +82,10 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
        SECERR_INVALID_PARM, "Invalid SEC_ACLData structure"},
       {"get: token", [&] { return get(kForgedToken, good); }, "SecGetACL", 4, SECERR_INVALID_HANDLE,
        "Access Token validation failed"},
-      {"get: type", [&] { return get(admin_, with([](SEC_ACLData& a) { a.ObjectType = 0; })); }, "SecGetACL", 2,
-       SECERR_INVALID_TYPE, "Missing type"},
-      {"get: prefix", [&] { return get(admin_, with([](SEC_ACLData& a) { a.Prefix[0] = 0; })); }, "SecGetACL", 2,
-       SECERR_INVALID_PREFIX, "Missing prefix"},
+      {"get: type", [&] { return get(admin_, with([](SEC_ACLData& a) { a.ObjectType = 0; })); }, "SecGetACL",
+       2, SECERR_INVALID_TYPE, "Missing type"},
+      {"get: prefix", [&] { return get(admin_, with([](SEC_ACLData& a) { a.Prefix[0] = 0; })); }, "SecGetACL",
+       2, SECERR_INVALID_PREFIX, "Missing prefix"},
       {"get: name", [&] { return get(admin_, with([](SEC_ACLData& a) { a.Name[0] = 0; })); }, "SecGetACL", 2,
        SECERR_INVALID_NAME, "Missing ACL name"},
       {"get: not stored", [&] { return get(admin_, with([](SEC_ACLData& a) { Put(a.Name, u"nothing"); })); },
@@ -93,16 +93,16 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
       {"get: a name longer than the directory's", [&] { return get(admin_, long_name); }, "SecGetACL", 4,
        SECERR_INVALID_NAME, "SecIntIdxDSSSec"},
 
-      {"delete: no record", [&] { return DeleteACL(admin_, nullptr); }, "SecDeleteACL", 2, SECERR_INVALID_PARM,
-       "null SEC_ACLData invalid"},
+      {"delete: no record", [&] { return DeleteACL(admin_, nullptr); }, "SecDeleteACL", 2,
+       SECERR_INVALID_PARM, "null SEC_ACLData invalid"},
       {"delete: length", [&] { return remove(admin_, short_record); }, "SecDeleteACL", 2, SECERR_INVALID_PARM,
        "Invalid SEC_ACLData structure"},
       {"delete: token", [&] { return remove(kForgedToken, good); }, "SecDeleteACL", 4, SECERR_INVALID_HANDLE,
        "Access Token validation failed"},
       {"delete: prefix", [&] { return remove(admin_, with([](SEC_ACLData& a) { a.Prefix[0] = 0; })); },
        "SecDeleteACL", 2, SECERR_INVALID_PREFIX, "Missing prefix"},
-      {"delete: name", [&] { return remove(admin_, with([](SEC_ACLData& a) { a.Name[0] = 0; })); }, "SecDeleteACL",
-       2, SECERR_INVALID_NAME, "Missing ACL name"},
+      {"delete: name", [&] { return remove(admin_, with([](SEC_ACLData& a) { a.Name[0] = 0; })); },
+       "SecDeleteACL", 2, SECERR_INVALID_NAME, "Missing ACL name"},
       {"delete: a name longer than the directory's", [&] { return remove(admin_, long_name); },
        "SecDeleteACL", 4, SECERR_INVALID_NAME, "SecIntDelDSSSec"},
 
@@ -200,20 +200,20 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
        },
        "SecOpenACL", 4, SECERR_INVALID_NAME, "SecIntGetDSSSec"},
 
-      {"update: no record", [&] { return UpdateACL(handle_, nullptr); }, "SecUpdateACL", 2, SECERR_INVALID_PARM,
-       "null SEC_ACLData invalid"},
-      {"update: length", [&] { return update(handle_, short_record); }, "SecUpdateACL", 2, SECERR_INVALID_PARM,
-       "Invalid SEC_ACLData structure"},
-      {"update: handle", [&] { return update(kForgedHandle, good); }, "SecUpdateACL", 4, SECERR_INVALID_HANDLE,
-       "Security Handle validation failed"},
+      {"update: no record", [&] { return UpdateACL(handle_, nullptr); }, "SecUpdateACL", 2,
+       SECERR_INVALID_PARM, "null SEC_ACLData invalid"},
+      {"update: length", [&] { return update(handle_, short_record); }, "SecUpdateACL", 2,
+       SECERR_INVALID_PARM, "Invalid SEC_ACLData structure"},
+      {"update: handle", [&] { return update(kForgedHandle, good); }, "SecUpdateACL", 4,
+       SECERR_INVALID_HANDLE, "Security Handle validation failed"},
       {"update: a token is no ACL handle", [&] { return update(admin_, good); }, "SecUpdateACL", 4,
        SECERR_INVALID_HANDLE, "Security Handle validation failed"},
       {"update: type", [&] { return update(handle_, with([](SEC_ACLData& a) { a.ObjectType = 0; })); },
        "SecUpdateACL", 2, SECERR_INVALID_TYPE, "Type not specified"},
       {"update: prefix", [&] { return update(handle_, with([](SEC_ACLData& a) { a.Prefix[0] = 0; })); },
        "SecUpdateACL", 2, SECERR_INVALID_PREFIX, "Prefix not specified"},
-      {"update: name", [&] { return update(handle_, with([](SEC_ACLData& a) { a.Name[0] = 0; })); }, "SecUpdateACL",
-       2, SECERR_INVALID_NAME, "ACL name not specified"},
+      {"update: name", [&] { return update(handle_, with([](SEC_ACLData& a) { a.Name[0] = 0; })); },
+       "SecUpdateACL", 2, SECERR_INVALID_NAME, "ACL name not specified"},
       {"update: ACD name", [&] { return update(handle_, with([](SEC_ACLData& a) { a.ACDName[0] = 0; })); },
        "SecUpdateACL", 2, SECERR_INVALID_NAME, "ACD name not specified"},
       {"update: owner", [&] { return update(handle_, with([](SEC_ACLData& a) { a.Owner[0] = 0; })); },
@@ -227,8 +227,8 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
        },
        "SecUpdateACL", 2, SECERR_INVALID_OWNER, "ACL owner cannot be changed"},
       {"update: an ACD that does not exist",
-       [&] { return update(handle_, with([](SEC_ACLData& a) { Put(a.ACDName, u"NoSuchACD"); })); }, "SecUpdateACL",
-       2, SECERR_ACD_NOT_FOUND, "Specified ACD does not exist"},
+       [&] { return update(handle_, with([](SEC_ACLData& a) { Put(a.ACDName, u"NoSuchACD"); })); },
+       "SecUpdateACL", 2, SECERR_ACD_NOT_FOUND, "Specified ACD does not exist"},
       {"update: a name longer than the directory's", [&] { return update(handle_, long_name); },
        "SecUpdateACL", 4, SECERR_INVALID_NAME, "SecIntGetDSSSec"},
   });
@@ -278,16 +278,16 @@ TEST_F(ACLRefusalTest, EntryOperations) {
   const auto other_role = [](SEC_ACEData& a) { Put(a.Role, u"Nobody"); };
 
   Check({
-      {"default mask: no out", [&] { return GetDefaultMask(handle_, nullptr); }, "SecGetACLDefRoleAccessMask", 2,
-       SECERR_INVALID_PARM, "null SEC_AccessMask invalid"},
+      {"default mask: no out", [&] { return GetDefaultMask(handle_, nullptr); }, "SecGetACLDefRoleAccessMask",
+       2, SECERR_INVALID_PARM, "null SEC_AccessMask invalid"},
       {"default mask: handle",
        [&] {
          SEC_AccessMask mask = 0;
          return GetDefaultMask(kForgedHandle, &mask);
        },
        "SecGetACLDefRoleAccessMask", 4, SECERR_INVALID_HANDLE, "Security Handle validation failed"},
-      {"set default mask: handle", [&] { return SetDefaultMask(kForgedHandle, 1); }, "SecSetACLDefRoleAccessMask", 4,
-       SECERR_INVALID_HANDLE, "Security Handle validation failed"},
+      {"set default mask: handle", [&] { return SetDefaultMask(kForgedHandle, 1); },
+       "SecSetACLDefRoleAccessMask", 4, SECERR_INVALID_HANDLE, "Security Handle validation failed"},
 
       {"get: no record", [&] { return GetACE(handle_, nullptr); }, "SecGetACE", 2, SECERR_INVALID_PARM,
        "null SEC_ACEData invalid"},
@@ -301,23 +301,24 @@ TEST_F(ACLRefusalTest, EntryOperations) {
        "Type has invalid value"},
       {"get: length before type", [&] { return get(handle_, ace(0, short_record)); }, "SecGetACE", 2,
        SECERR_INVALID_PARM, "Invalid pACEData"},
-      {"get: no such entry", [&] { return get(handle_, ace(1, other_role)); }, "SecGetACE", 3, SECERR_NOT_FOUND, ""},
+      {"get: no such entry", [&] { return get(handle_, ace(1, other_role)); }, "SecGetACE", 3,
+       SECERR_NOT_FOUND, ""},
       {"get: no deny entry for a granted role", [&] { return get(handle_, ace(2)); }, "SecGetACE", 3,
        SECERR_NOT_FOUND, ""},
 
-      {"update: no record", [&] { return UpdateACE(handle_, nullptr); }, "SecUpdateACE", 2, SECERR_INVALID_PARM,
-       "null SEC_ACEData invalid"},
+      {"update: no record", [&] { return UpdateACE(handle_, nullptr); }, "SecUpdateACE", 2,
+       SECERR_INVALID_PARM, "null SEC_ACEData invalid"},
       {"update: handle", [&] { return put(kForgedHandle, ace(1)); }, "SecUpdateACE", 4, SECERR_INVALID_HANDLE,
        "Security Handle validation failed"},
-      {"update: length", [&] { return put(handle_, ace(1, short_record)); }, "SecUpdateACE", 2, SECERR_INVALID_PARM,
-       "Invalid pACEData"},
+      {"update: length", [&] { return put(handle_, ace(1, short_record)); }, "SecUpdateACE", 2,
+       SECERR_INVALID_PARM, "Invalid pACEData"},
       {"update: type", [&] { return put(handle_, ace(1, no_type)); }, "SecUpdateACE", 2, SECERR_INVALID_PARM,
        "Type has invalid value"},
 
-      {"delete: no record", [&] { return DeleteACE(handle_, nullptr); }, "SecDeleteACE", 2, SECERR_INVALID_PARM,
-       "null SEC_ACEData invalid"},
-      {"delete: handle", [&] { return remove(kForgedHandle, ace(1)); }, "SecDeleteACE", 4, SECERR_INVALID_HANDLE,
-       "Security Handle validation failed"},
+      {"delete: no record", [&] { return DeleteACE(handle_, nullptr); }, "SecDeleteACE", 2,
+       SECERR_INVALID_PARM, "null SEC_ACEData invalid"},
+      {"delete: handle", [&] { return remove(kForgedHandle, ace(1)); }, "SecDeleteACE", 4,
+       SECERR_INVALID_HANDLE, "Security Handle validation failed"},
       {"delete: type", [&] { return remove(handle_, ace(0)); }, "SecDeleteACE", 2, SECERR_INVALID_PARM,
        "Type has invalid value"},
       {"delete: no such entry", [&] { return remove(handle_, ace(1, other_role)); }, "SecDeleteACE", 3,
@@ -409,7 +410,8 @@ TEST_F(UninitializedACLTest, OnlyTheReadingOperationsTestTheState) {
     std::function<SEC_RC()> call;
     int16_t code;
   } cases[] = {
-      {"SecGetACL", [&] { return Entry<SecGetACLFn>(SEC_SLOT_SecGetACL)(kInternal, &acl); }, SECERR_INVALID_STATE},
+      {"SecGetACL", [&] { return Entry<SecGetACLFn>(SEC_SLOT_SecGetACL)(kInternal, &acl); },
+       SECERR_INVALID_STATE},
       {"SecIdxACL", [&] { return Entry<SecIdxACLFn>(SEC_SLOT_SecIdxACL)(kInternal, &acl, &acls, &heap); },
        SECERR_INVALID_STATE},
       {"SecOpenACL", [&] { return Entry<SecOpenACLFn>(SEC_SLOT_SecOpenACL)(kInternal, nullptr, &handle); },
@@ -424,7 +426,8 @@ TEST_F(UninitializedACLTest, OnlyTheReadingOperationsTestTheState) {
       {"SecSetACLDefRoleAccessMask",
        [&] { return Entry<SecSetACLDefRoleAccessMaskFn>(SEC_SLOT_SecSetACLDefRoleAccessMask)(0x103, 1); },
        SECERR_INVALID_HANDLE},
-      {"SecGetACE", [&] { return Entry<SecGetACEFn>(SEC_SLOT_SecGetACE)(0x103, &ace); }, SECERR_INVALID_HANDLE},
+      {"SecGetACE", [&] { return Entry<SecGetACEFn>(SEC_SLOT_SecGetACE)(0x103, &ace); },
+       SECERR_INVALID_HANDLE},
       {"SecUpdateACE", [&] { return Entry<SecUpdateACEFn>(SEC_SLOT_SecUpdateACE)(0x103, &ace); },
        SECERR_INVALID_HANDLE},
       {"SecDeleteACE", [&] { return Entry<SecDeleteACEFn>(SEC_SLOT_SecDeleteACE)(0x103, &ace); },
@@ -493,7 +496,8 @@ TEST_F(ACLEditTest, EntriesAreKeyedByRoleWithinTheirList) {
   remove.Length = 1;
   EXPECT_EQ(DeleteACE(handle, &remove), 0);
   EXPECT_EQ(DeleteACE(handle, &remove), SECERR_NOT_FOUND);
-  EXPECT_EQ(Entries(handle), (std::pair<std::vector<Ace>, std::vector<Ace>>{{{u"A", 1}, {u"C", 1}}, {{u"B", 4}}}));
+  EXPECT_EQ(Entries(handle),
+            (std::pair<std::vector<Ace>, std::vector<Ace>>{{{u"A", 1}, {u"C", 1}}, {{u"B", 4}}}));
   // Role names compare exactly.
   SEC_ACEData lower = ACERecord(SEC_ACE_GRANT, u"a");
   EXPECT_EQ(GetACE(handle, &lower), SECERR_NOT_FOUND);
@@ -636,7 +640,8 @@ TEST_F(StoredACLTest, CreatingNeedsNoRightAndRewritingNeedsAU) {
   SetSwitches(/*access=*/true, /*privilege=*/false);
   const SEC_Token clerk = CreateToken(u"DOM\\clerk");
   // The clerk may create an ACL that it does not own ...
-  EXPECT_EQ(CreateACL(clerk, 'X', u"PFX", u"memo", u"Payroll", kAdmin, {{{u"Clerk", SEC_ACCESS_READ}}, {}, 0}), 1);
+  EXPECT_EQ(
+      CreateACL(clerk, 'X', u"PFX", u"memo", u"Payroll", kAdmin, {{{u"Clerk", SEC_ACCESS_READ}}, {}, 0}), 1);
   // ... but not rewrite it, nor read it into a handle, nor delete it.
   const SEC_Handle handle = OpenEmptyACL(clerk);
   SEC_ACLData acl = ACLRecord('X', u"PFX", u"memo", u"Payroll", kAdmin);
@@ -684,7 +689,8 @@ struct Row {
   bool operator==(const Row&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << r.type << " " << Narrow(r.prefix) << "." << Narrow(r.name) << " (" << Narrow(r.acd_name) << ")";
+  return os << r.type << " " << Narrow(r.prefix) << "." << Narrow(r.name) << " (" << Narrow(r.acd_name)
+            << ")";
 }
 
 TEST_F(StoredACLTest, IndexFiltersAndSkipsWhatIsNoACL) {
@@ -702,7 +708,11 @@ TEST_F(StoredACLTest, IndexFiltersAndSkipsWhatIsNoACL) {
     std::vector<Row> rows;
   } cases[] = {
       // The ACD records ('+' under the ACD's own name) are not ACLs and never listed.
-      {"everything", 0, u"", u"", u"",
+      {"everything",
+       0,
+       u"",
+       u"",
+       u"",
        {{'X', u"PFX", u"one", u"Payroll"},
         {'Y', u"PFX", u"three", u"(Default)"},
         {'X', u"PFX", u"two", u"Payroll"},
@@ -712,8 +722,18 @@ TEST_F(StoredACLTest, IndexFiltersAndSkipsWhatIsNoACL) {
       {"a type", 'X', u"", u"", u"", {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
       // A name is a key, not a pattern: "t%" is only the object named "t%"; "%" is any.
       {"a name with '%'", 0, u"PFX", u"t%", u"%", {}},
-      {"any name", 'X', u"PFX", u"%", u"%", {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
-      {"an ACD", 0, u"", u"", u"Payroll", {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
+      {"any name",
+       'X',
+       u"PFX",
+       u"%",
+       u"%",
+       {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
+      {"an ACD",
+       0,
+       u"",
+       u"",
+       u"Payroll",
+       {{'X', u"PFX", u"one", u"Payroll"}, {'X', u"PFX", u"two", u"Payroll"}}},
       {"an ACD that does not exist", 0, u"", u"", u"Nowhere", {}},
       {"nothing matches", 'X', u"NOPE", u"", u"", {}},
   };
@@ -863,7 +883,8 @@ TEST_F(ACLEditTest, DuplicatingABodyCopiesMaskAndBothListsInOrder) {
   auto* source = static_cast<ACLBody*>(source_heap->Allocate(sizeof(ACLBody)));
   *source = ACLBody{};
   source->default_role_mask = 0x15;
-  for (auto* n : {node(u"G1", 1, 1), node(u"G2", 2, 1)}) SecIntLLInsertBefore(&source->grants, n, static_cast<ACENode*>(nullptr));
+  for (auto* n : {node(u"G1", 1, 1), node(u"G2", 2, 1)})
+    SecIntLLInsertBefore(&source->grants, n, static_cast<ACENode*>(nullptr));
   SecIntLLInsertBefore(&source->denials, node(u"D1", 4, 2), static_cast<ACENode*>(nullptr));
 
   ACLBody* copy = nullptr;
@@ -872,7 +893,8 @@ TEST_F(ACLEditTest, DuplicatingABodyCopiesMaskAndBothListsInOrder) {
   EXPECT_EQ(copy->default_role_mask, 0x15u);
   const auto roles = [](const ListHeader<ACENode>& list) {
     std::vector<Ace> aces;
-    for (const ACENode* n = list.first; n != nullptr; n = n->next) aces.push_back({n->entry.role, n->entry.mask});
+    for (const ACENode* n = list.first; n != nullptr; n = n->next)
+      aces.push_back({n->entry.role, n->entry.mask});
     return aces;
   };
   EXPECT_EQ(roles(copy->grants), (std::vector<Ace>{{u"G1", 1}, {u"G2", 2}}));

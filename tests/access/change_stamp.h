@@ -56,7 +56,8 @@ struct Counted<Slot, int32_t (*)(Args...)> {
 // Slot 94 writes only when one of its operations does: a batch of gets is a read.
 struct CountedApply {
   static int32_t Call(DSSOperation* operations, uint32_t count, uint32_t* failed, RDB_MEM_HANDLE* heap) {
-    const int32_t rc = reinterpret_cast<DSS_ApplyFn>(Originals()[DSS_SLOT_APPLY])(operations, count, failed, heap);
+    const int32_t rc =
+        reinterpret_cast<DSS_ApplyFn>(Originals()[DSS_SLOT_APPLY])(operations, count, failed, heap);
     bool writes = false;
     for (uint32_t k = 0; operations != nullptr && k < count; ++k) {
       writes = writes || (operations[k].action != DSS_OP_GET && operations[k].action != DSS_OP_ABSENT);

@@ -108,7 +108,8 @@ class CheckTest : public WithDirectory<ModuleTest> {
   // Records are read one by one (slot 92) or, where a later write is checked against the
   // reading, with their generation (slot 94).
   static uint64_t DirectoryReads() {
-    return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC) + Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
+    return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC) +
+           Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
   }
   std::string FlushedLine(SEC_Token token) {
     char text[64];

@@ -108,8 +108,8 @@ class MaskRulesTest : public ACLTest {
     ACLTest::SetUp();
     if (HasFatalFailure()) return;
     MakePayrollACD();
-    tokens_[kClerk] = CreateToken(u"DOM\\clerk", {u"GRP\\audit"});  // Clerk, and Auditor through a group
-    tokens_[kClerkOnly] = CreateToken(u"DOM\\clerk");                // Clerk
+    tokens_[kClerk] = CreateToken(u"DOM\\clerk", {u"GRP\\audit"});      // Clerk, and Auditor through a group
+    tokens_[kClerkOnly] = CreateToken(u"DOM\\clerk");                   // Clerk
     tokens_[kAuditor] = CreateToken(u"DOM\\someone", {u"GRP\\audit"});  // Auditor through a group
     tokens_[kOutsider] = CreateToken(u"DOM\\nobody");
     tokens_[kOwner] = CreateToken(u"DOM\\owner");
@@ -160,11 +160,13 @@ TEST_F(MaskRulesTest, PrecedenceOfGrantsDenialsDefaultsPrivilegeAndOwnership) {
       {u"clerk-owns-2", {{{u"Clerk", Rd | Up}}, {{u"Auditor", Up}}, 0}, u"DOM\\clerk"},
   };
   for (const StoredACL& acl : acls) {
-    ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", acl.name, u"Payroll", acl.owner, acl.contents), 1) << Narrow(acl.name);
+    ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", acl.name, u"Payroll", acl.owner, acl.contents), 1)
+        << Narrow(acl.name);
   }
   // The template ACL's entries would give everything; the default ACD's deny its owner everything.
-  ASSERT_EQ(CreateACL(admin_, '=', u"S_QRX_DFLT", u"(Default)", u"Payroll", kAdmin, {{{u"Clerk", All}}, {}, All}),
-            1);
+  ASSERT_EQ(
+      CreateACL(admin_, '=', u"S_QRX_DFLT", u"(Default)", u"Payroll", kAdmin, {{{u"Clerk", All}}, {}, All}),
+      1);
   SEC_ACLData default_acd = ACLRecord('+', u"S_QRX_ACD", u"(Default)");
   const SEC_Handle handle = OpenStoredACL(admin_, &default_acd);
   PutEntries(handle, {{}, {{u"Zelto Administrator", All}}, 0});
@@ -183,13 +185,15 @@ TEST_F(MaskRulesTest, PrecedenceOfGrantsDenialsDefaultsPrivilegeAndOwnership) {
       {"a deny removes what a grant gives", kClerkOnly, 'X', u"PFX", u"grant-deny", Rd | Up},
       {"a deny removes what the default mask gives", kClerkOnly, 'X', u"PFX", u"deny-default", Rd},
       {"a grant of mask 0 leaves the default mask in force", kClerkOnly, 'X', u"PFX", u"zero-grant", Rd | De},
-      {"a grant for a role not held leaves the default mask", kClerkOnly, 'X', u"PFX", u"grant-elsewhere", Rd},
+      {"a grant for a role not held leaves the default mask", kClerkOnly, 'X', u"PFX", u"grant-elsewhere",
+       Rd},
       {"a deny for a role not held changes nothing", kClerkOnly, 'X', u"PFX", u"deny-elsewhere", Up},
       {"a role found through a group counts", kAuditor, 'X', u"PFX", u"group", Rd | Ex},
       {"a role found through a group denies too", kClerk, 'X', u"PFX", u"grant-group-deny", Rd},
       {"no role, no grant, no default: nothing", kOutsider, 'X', u"PFX", u"empty", 0},
       {"the owner gets Rd, AR, AU and AD", kOwner, 'X', u"PFX", u"empty", Rd | AR | AU | AD},
-      {"the owner's rights come after the denials", kClerkOnly, 'X', u"PFX", u"clerk-owns", Rd | AR | AU | AD},
+      {"the owner's rights come after the denials", kClerkOnly, 'X', u"PFX", u"clerk-owns",
+       Rd | AR | AU | AD},
       {"the owner's rights add to what is left", kClerk, 'X', u"PFX", u"clerk-owns-2", Rd | AR | AU | AD},
       {"a privileged token gets Rd and AR", kPrivileged, 'X', u"PFX", u"empty", Rd | AR},
       {"privilege comes after the denials", kPrivilegedClerk, 'X', u"PFX", u"deny-all", Rd | AR},
@@ -248,13 +252,13 @@ TEST_F(MaskRulesTest, AnOverlongKeyIsRefusedNotCut) {
     SCOPED_TRACE(name.size());
     uint32_t granted = 1;
     EXPECT_EQ(Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess)(tokens_[kOutsider], 'X', u"PFX", name.c_str(),
-                                                             SEC_ACCESS_READ, &granted),
+                                                               SEC_ACCESS_READ, &granted),
               SECERR_INVALID_NAME);
     EXPECT_EQ(granted, 0u);
   }
   uint32_t granted = 1;
   EXPECT_EQ(Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess)(tokens_[kOutsider], 'X', u"PFX_LONGER_THAN_12",
-                                                           longest.c_str(), SEC_ACCESS_READ, &granted),
+                                                             longest.c_str(), SEC_ACCESS_READ, &granted),
             SECERR_INVALID_PREFIX);
   EXPECT_EQ(granted, 0u);
 }
@@ -290,7 +294,9 @@ TEST_F(MaskRulesTest, AnObjectWithoutACLIsNeverCached) {
   EXPECT_EQ(MaskOf(kClerkOnly, 'X', u"PFX", u"later"), 127u);
   // Storing an ACL flushes only the administrator's caches, so the clerk's next answer can come
   // from the new ACL only because "no ACL" was never cached.
-  ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", u"later", u"Payroll", kAdmin, {{{u"Clerk", SEC_ACCESS_READ}}, {}, 0}), 1);
+  ASSERT_EQ(
+      CreateACL(admin_, 'X', u"PFX", u"later", u"Payroll", kAdmin, {{{u"Clerk", SEC_ACCESS_READ}}, {}, 0}),
+      1);
   EXPECT_EQ(MaskOf(kClerkOnly, 'X', u"PFX", u"later"), 1u);
 }
 

@@ -333,7 +333,8 @@ class FindACDsTest : public WithDirectory<LinkedComponentTest> {
   // Records are read one by one (slot 92) or, where a later write is checked against the
   // reading, with their generation (slot 94).
   static uint64_t DirectoryReads() {
-    return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC) + Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
+    return Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC) +
+           Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
   }
 
   std::unique_ptr<Policy> policy_;

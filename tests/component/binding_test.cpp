@@ -77,9 +77,8 @@ TEST(KeyManagementStubs, AnswerNotSupportedBeforeProcessInit) {
        host->Entry<SecQuerySymmetricKeyFn>(SEC_SLOT_SecQuerySymmetricKey)(~0u, 0, &value, &value)},
       {"SecSetSymmetricKey",
        host->Entry<SecSetSymmetricKeyFn>(SEC_SLOT_SecSetSymmetricKey)(0, ~0u, nullptr, nullptr)},
-      {"SecRecoverKeyUsingRSAPrivateKey",
-       host->Entry<SecRecoverKeyUsingRSAPrivateKeyFn>(SEC_SLOT_SecRecoverKeyUsingRSAPrivateKey)(
-           1, 1, 1, nullptr)},
+      {"SecRecoverKeyUsingRSAPrivateKey", host->Entry<SecRecoverKeyUsingRSAPrivateKeyFn>(
+                                              SEC_SLOT_SecRecoverKeyUsingRSAPrivateKey)(1, 1, 1, nullptr)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,6 @@
 #define QX7SEC_TESTS_COMPONENT_FIXTURE_H_
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>

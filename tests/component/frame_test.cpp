@@ -1,5 +1,7 @@
 // The standard frame: outcome classes, the report, entry traces, the state test, the gate, and
 // exceptions in the body and in the exit processing.
+#include "component/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "component/frame.h"
 #include "component/gate.h"
 #include "tests/component/fixture.h"
 
@@ -29,8 +30,8 @@ int32_t Nesting(QX7HostThreadBlock* thread) {
 
 // The report service as a stand-in that answers a code of its own, to show that an operation
 // returns what the report returns.
-int16_t ReportAnswering4242(uint32_t, const char*, const char*, uint16_t, int16_t, int32_t,
-                            const char*, void*) {
+int16_t ReportAnswering4242(uint32_t, const char*, const char*, uint16_t, int16_t, int32_t, const char*,
+                            void*) {
   return 4242;
 }
 
@@ -65,13 +66,15 @@ TEST_F(LinkedComponentTest, OutcomeClassesReachTheReport) {
     const char* message;
   };
   const Case cases[] = {
-      {"own fault", [](Frame& f) { return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid"); },
-       2, SECERR_INVALID_PARM, "null SEC_ACDData invalid"},
+      {"own fault", [](Frame& f) { return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid"); }, 2,
+       SECERR_INVALID_PARM, "null SEC_ACDData invalid"},
       {"callee", [](Frame& f) { return f.CalleeFailed(SECERR_NOT_FOUND, "SecIntGetDSSSec"); }, 4,
        SECERR_NOT_FOUND, "SecIntGetDSSSec"},
       {"final code", [](Frame&) -> int16_t { return SECERR_NOT_FOUND; }, 3, SECERR_NOT_FOUND, ""},
-      {"formatted", [](Frame& f) { return f.FailFormat(SECERR_ACCESS_DENIED, Where::current(),
-                                                       "Obj=%S; Principal=%S", u"X", u"DOM\\U"); },
+      {"formatted",
+       [](Frame& f) {
+         return f.FailFormat(SECERR_ACCESS_DENIED, Where::current(), "Obj=%S; Principal=%S", u"X", u"DOM\\U");
+       },
        2, SECERR_ACCESS_DENIED, "Obj=X; Principal=DOM\\U"},
   };
   for (const Case& c : cases) {
@@ -164,7 +167,11 @@ TEST_F(LinkedComponentTest, FailedHostGateIsReportedAndTheCountComesBack) {
   const uint64_t opens = GateOpens();
   host().ClearReports();
   bool ran = false;
-  EXPECT_EQ(RunPublic(kPlain, [&](Frame& f) { ran = true; return f.Done(); }),
+  EXPECT_EQ(RunPublic(kPlain,
+                      [&](Frame& f) {
+                        ran = true;
+                        return f.Done();
+                      }),
             SECERR_GATE_CLOSE_FAILED);
   EXPECT_FALSE(ran);
   auto reports = host().Reports();
@@ -206,12 +213,13 @@ TEST_F(LinkedComponentTest, ExceptionInTheBodyGivesMinusOneAndFreesTheGate) {
 
 TEST_F(LinkedComponentTest, ExceptionFromAHostServiceInTheBodyIsContained) {
   Faults::Arm(Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 1, 0, Fault::Action::kThrow});
-  EXPECT_EQ(RunPublic(kPlain, [](Frame& f) -> int16_t {
-              auto alloc = HostService<Mem_HeapAllocFn>(QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC);
-              void* memory = nullptr;
-              alloc(f.process()->heap, 16, &memory);
-              return f.Done();
-            }),
+  EXPECT_EQ(RunPublic(kPlain,
+                      [](Frame& f) -> int16_t {
+                        auto alloc = HostService<Mem_HeapAllocFn>(QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC);
+                        void* memory = nullptr;
+                        alloc(f.process()->heap, 16, &memory);
+                        return f.Done();
+                      }),
             -1);
   EXPECT_EQ(Nesting(thread_block()), 0);
 }
@@ -232,18 +240,20 @@ struct Holder {
 
 TEST_F(LinkedComponentTest, ExitProcessingRunsAndContainsItsExceptions) {
   std::atomic<int> released{0};
-  EXPECT_EQ(RunPublic(kPlain, [&](Frame& f) -> int16_t {
-              Holder holder{f, released};
-              throw std::runtime_error("body failed");
-            }),
+  EXPECT_EQ(RunPublic(kPlain,
+                      [&](Frame& f) -> int16_t {
+                        Holder holder{f, released};
+                        throw std::runtime_error("body failed");
+                      }),
             -1);
   EXPECT_EQ(released, 1);
 
   host().ClearReports();
-  EXPECT_EQ(RunPublic(kPlain, [&](Frame& f) {
-              Holder holder{f, released, /*throw_on_release=*/true};
-              return f.Done();
-            }),
+  EXPECT_EQ(RunPublic(kPlain,
+                      [&](Frame& f) {
+                        Holder holder{f, released, /*throw_on_release=*/true};
+                        return f.Done();
+                      }),
             -1);
   EXPECT_EQ(released, 2);
   auto reports = host().Reports();
@@ -287,8 +297,7 @@ TEST_F(ModuleTest, BeforeInitializationAStateTestedOperationIsRefused) {
   host().ClearReports();
   SEC_ACDList* list = nullptr;
   RDB_MEM_HANDLE heap = nullptr;
-  EXPECT_EQ(Entry<SecIdxACDFn>(SEC_SLOT_SecIdxACD)(SEC_PRIVILEGED_TOKEN, &list, &heap),
-            SECERR_INVALID_STATE);
+  EXPECT_EQ(Entry<SecIdxACDFn>(SEC_SLOT_SecIdxACD)(SEC_PRIVILEGED_TOKEN, &list, &heap), SECERR_INVALID_STATE);
   auto reports = host().Reports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().operation, "SecIdxACD");

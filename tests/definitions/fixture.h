@@ -56,8 +56,8 @@ struct ListingFault {
   const char* message;
 };
 inline const ListingFault kListingFaults[] = {
-    {"return heap", qx7host::Fault{QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN, 1, 77}, 2, SECERR_RDB_OPENRTNHEAP_FAILED,
-     "RDB_OpenRtnHeap failed"},
+    {"return heap", qx7host::Fault{QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN, 1, 77}, 2,
+     SECERR_RDB_OPENRTNHEAP_FAILED, "RDB_OpenRtnHeap failed"},
     {"element", qx7host::Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 1, 12}, 4, SECERR_HEAP_ALLOC_FAILED,
      "SecIntHeapAlloc failed"},
 };

@@ -116,8 +116,8 @@ TEST_F(RecordsTest, CreateThenGetRoundTripsTheTreeAndTheOwner) {
     char id[9] = {};
     char16_t acd_id[65] = {}, updated_by[288] = {}, description[41] = {};
     char timestamp[20] = {};
-    ASSERT_EQ(SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", name.c_str(), acd_id, &root,
-                              updated_by, timestamp, description, id),
+    ASSERT_EQ(SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", name.c_str(), acd_id,
+                              &root, updated_by, timestamp, description, id),
               0);
     EXPECT_STREQ(id, "ACL 1.0 ");
     auto* body = static_cast<ACLBody*>(root);
@@ -186,8 +186,8 @@ TEST_F(RecordsTest, UpdateChecksTheExpectedValuesOnlyWhenATimestampIsGiven) {
   DSSUpdateSource other{NewACL(u"owner", 2), first.updated_by, first.timestamp};
   char16_t updated_by[288] = u"other";
   char timestamp[20] = {};
-  ASSERT_EQ(SecIntUpdDSSSec(thread_block(), process_block(), '*', u"PFX", u"OBJ", u"2026-01-01-00.00.00", &other,
-                            updated_by, timestamp, nullptr, kACLStructId),
+  ASSERT_EQ(SecIntUpdDSSSec(thread_block(), process_block(), '*', u"PFX", u"OBJ", u"2026-01-01-00.00.00",
+                            &other, updated_by, timestamp, nullptr, kACLStructId),
             0);
 
   // A writer that read the first version is refused, and the newer record stays.
@@ -198,18 +198,20 @@ TEST_F(RecordsTest, UpdateChecksTheExpectedValuesOnlyWhenATimestampIsGiven) {
             0);
   void* root = nullptr;
   char id[9] = {};
-  ASSERT_EQ(SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", u"OBJ", {}, &root, {}, {}, {}, id),
-            0);
+  ASSERT_EQ(
+      SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", u"OBJ", {}, &root, {}, {}, {}, id),
+      0);
   EXPECT_EQ(static_cast<ACLBody*>(root)->default_role_mask, 2u);
 
   // Without a timestamp no expected values are passed: the write goes through.
   DSSUpdateSource blind{NewACL(u"owner", 4), nullptr, ""};
   char16_t blind_by[288] = u"blind";
-  EXPECT_EQ(SecIntUpdDSSSec(thread_block(), process_block(), '*', u"PFX", u"OBJ", u"2026-01-01-00.00.00", &blind,
-                            blind_by, timestamp, nullptr, kACLStructId),
+  EXPECT_EQ(SecIntUpdDSSSec(thread_block(), process_block(), '*', u"PFX", u"OBJ", u"2026-01-01-00.00.00",
+                            &blind, blind_by, timestamp, nullptr, kACLStructId),
             0);
-  ASSERT_EQ(SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", u"OBJ", {}, &root, {}, {}, {}, id),
-            0);
+  ASSERT_EQ(
+      SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", u"OBJ", {}, &root, {}, {}, {}, id),
+      0);
   EXPECT_EQ(static_cast<ACLBody*>(root)->default_role_mask, 4u);
 }
 
@@ -230,8 +232,8 @@ TEST_F(RecordsTest, WithSecurityDisabledTheDefaultRecordIsNotRewrittenToOff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(&c - cases);
     host().ClearReports();
-    const SEC_RC rc = SecIntUpdDSSSec(thread_block(), process_block(), '+', c.prefix, c.name, c.state, nullptr, {},
-                                      {}, nullptr, nullptr);
+    const SEC_RC rc = SecIntUpdDSSSec(thread_block(), process_block(), '+', c.prefix, c.name, c.state,
+                                      nullptr, {}, {}, nullptr, nullptr);
     auto reports = host().Reports();
     ASSERT_FALSE(reports.empty());
     if (c.refused) {
@@ -456,21 +458,23 @@ TEST_F(RecordsTest, AKeyLongerThanItsFieldIsRefusedNeverCut) {
 
 TEST_F(RecordsTest, CopyCreatesANewTargetAndUpdatesAnExistingOne) {
   ASSERT_EQ(CreateACL(u"PFX", u"SRC", u"owner", 7), 0);
-  ASSERT_EQ(SecIntCopyDSSSec(thread_block(), process_block(), '*', u"PFX", u"SRC", '*', u"PFX", u"NEW",
-                             u"copier"),
-            0);
+  ASSERT_EQ(
+      SecIntCopyDSSSec(thread_block(), process_block(), '*', u"PFX", u"SRC", '*', u"PFX", u"NEW", u"copier"),
+      0);
   DSSSecurityBlock stored;
   ASSERT_TRUE(Stored('*', u"PFX", u"NEW", &stored));
   EXPECT_EQ(std::u16string(stored.updated_by), u"copier");
   EXPECT_EQ(std::u16string(stored.description), u"an ACL");
 
   ASSERT_EQ(CreateACL(u"PFX", u"OLD", u"owner", 1), 0);
-  ASSERT_EQ(SecIntCopyDSSSec(thread_block(), process_block(), '*', u"PFX", u"SRC", '*', u"PFX", u"OLD", nullptr),
-            0);
+  ASSERT_EQ(
+      SecIntCopyDSSSec(thread_block(), process_block(), '*', u"PFX", u"SRC", '*', u"PFX", u"OLD", nullptr),
+      0);
   void* root = nullptr;
   char id[9] = {};
-  ASSERT_EQ(SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", u"OLD", {}, &root, {}, {}, {}, id),
-            0);
+  ASSERT_EQ(
+      SecIntGetDSSSec(thread_block(), process_block(), heap_, '*', u"PFX", u"OLD", {}, &root, {}, {}, {}, id),
+      0);
   EXPECT_EQ(static_cast<ACLBody*>(root)->default_role_mask, 7u);
 
   EXPECT_EQ(SecIntCopyDSSSec(thread_block(), process_block(), '*', u"PFX", u"MISSING", '*', u"PFX", u"OLD",
@@ -520,8 +524,8 @@ TEST_F(RecordsTest, ObjectsRoundTripAndKeepTheirGuards) {
 
   char16_t updated_by[288] = u"maker";
   char timestamp[20] = {};
-  ASSERT_EQ(SecIntCreateDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, updated_by,
-                                  timestamp, u"a FADS", kFADSStructId),
+  ASSERT_EQ(SecIntCreateDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents,
+                                  updated_by, timestamp, u"a FADS", kFADSStructId),
             0);
   EXPECT_EQ(std::strlen(timestamp), 19u);
   EXPECT_EQ(SecIntCreateDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, {}, {},
@@ -532,8 +536,8 @@ TEST_F(RecordsTest, ObjectsRoundTripAndKeepTheirGuards) {
   char id[9] = {};
   char16_t got_by[288] = {}, description[41] = {};
   char got_ts[20] = {};
-  ASSERT_EQ(SecIntGetDSSObject(thread_block(), process_block(), heap_, '*', u"LIB", u"FILE1", &root, got_by, got_ts,
-                               description, id),
+  ASSERT_EQ(SecIntGetDSSObject(thread_block(), process_block(), heap_, '*', u"LIB", u"FILE1", &root, got_by,
+                               got_ts, description, id),
             0);
   EXPECT_STREQ(id, "FADS1.0 ");
   EXPECT_EQ(std::u16string(description), u"a FADS");
@@ -546,25 +550,27 @@ TEST_F(RecordsTest, ObjectsRoundTripAndKeepTheirGuards) {
   char16_t* text = nullptr;
   uint32_t length = 0;
   RDB_MEM_HANDLE text_heap = nullptr;
-  ASSERT_EQ(SecIntGetFADSString(thread_block(), process_block(), u"LIB", u"FILE1", {}, &text, &length, &text_heap),
-            0);
+  ASSERT_EQ(
+      SecIntGetFADSString(thread_block(), process_block(), u"LIB", u"FILE1", {}, &text, &length, &text_heap),
+      0);
   EXPECT_EQ(std::u16string(text, 8), u"FADS1.0 ");
-  ASSERT_EQ(SecIntCreateFADSObject(thread_block(), process_block(), u"LIB", u"FILE2", text, length, u"importer",
-                                   nullptr),
+  ASSERT_EQ(SecIntCreateFADSObject(thread_block(), process_block(), u"LIB", u"FILE2", text, length,
+                                   u"importer", nullptr),
             0);
   qx7host::DeleteHeap(text_heap);
-  ASSERT_EQ(SecIntGetDSSObject(thread_block(), process_block(), heap_, '*', u"LIB", u"FILE2", &root, {}, {}, {}, id),
+  ASSERT_EQ(SecIntGetDSSObject(thread_block(), process_block(), heap_, '*', u"LIB", u"FILE2", &root, {}, {},
+                               {}, id),
             0);
   EXPECT_EQ(static_cast<FADSContents*>(root)->table_default_acl->default_role_mask, 3u);
 
   // A stale update is refused; one with the current values goes through.
   char16_t stale_by[288] = u"maker";
   char stale_ts[20] = "2000-01-01-00.00.00";
-  EXPECT_NE(SecIntUpdDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, stale_by, stale_ts,
-                               nullptr, kFADSStructId, qx7sec::DSSExpected{0, stale_ts, stale_by}),
+  EXPECT_NE(SecIntUpdDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, stale_by,
+                               stale_ts, nullptr, kFADSStructId, qx7sec::DSSExpected{0, stale_ts, stale_by}),
             0);
-  EXPECT_EQ(SecIntUpdDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, got_by, got_ts,
-                               u"changed", kFADSStructId, qx7sec::DSSExpected{0, got_ts, got_by}),
+  EXPECT_EQ(SecIntUpdDSSObject(thread_block(), process_block(), '*', u"LIB", u"FILE1", contents, got_by,
+                               got_ts, u"changed", kFADSStructId, qx7sec::DSSExpected{0, got_ts, got_by}),
             0);
 
   DSSObjectElement* chain = nullptr;

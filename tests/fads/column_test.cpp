@@ -37,37 +37,41 @@ class FadsColumnTest : public FadsTest {
   SEC_RC DeleteColumn(SEC_Handle fads, const char16_t* table, const char16_t* column) {
     return Entry<SecDeleteFADSTableColumnFn>(SEC_SLOT_SecDeleteFADSTableColumn)(fads, table, column);
   }
-  SEC_RC IdxColumn(SEC_Handle fads, const char16_t* table, SEC_FADSColumnDataList** list, RDB_MEM_HANDLE* heap) {
+  SEC_RC IdxColumn(SEC_Handle fads, const char16_t* table, SEC_FADSColumnDataList** list,
+                   RDB_MEM_HANDLE* heap) {
     return Entry<SecIdxFADSTableColumnFn>(SEC_SLOT_SecIdxFADSTableColumn)(fads, table, list, heap);
   }
   SEC_RC SetColumnACL(SEC_Handle fads, const char16_t* table, const char16_t* column, uint8_t option) {
     return Entry<SecSetFADSTableColumnACLFn>(SEC_SLOT_SecSetFADSTableColumnACL)(fads, table, column, option);
   }
   SEC_RC QueryColumnACL(SEC_Handle fads, const char16_t* table, const char16_t* column, uint8_t* kind) {
-    return Entry<SecQueryFADSTableColumnACLFn>(SEC_SLOT_SecQueryFADSTableColumnACL)(fads, table, column, kind);
+    return Entry<SecQueryFADSTableColumnACLFn>(SEC_SLOT_SecQueryFADSTableColumnACL)(fads, table, column,
+                                                                                    kind);
   }
   SEC_RC OpenColumnACL(SEC_Handle fads, const char16_t* table, const char16_t* column, SEC_Handle* acl) {
     return Entry<SecOpenFADSTableColumnACLFn>(SEC_SLOT_SecOpenFADSTableColumnACL)(fads, table, column, acl);
   }
   SEC_RC SetColumnDefault(SEC_Handle fads, const char16_t* table, uint8_t option) {
-    return Entry<SecSetFADSTableColumnDefaultACLFn>(SEC_SLOT_SecSetFADSTableColumnDefaultACL)(fads, table, option);
+    return Entry<SecSetFADSTableColumnDefaultACLFn>(SEC_SLOT_SecSetFADSTableColumnDefaultACL)(fads, table,
+                                                                                              option);
   }
   SEC_RC QueryColumnDefault(SEC_Handle fads, const char16_t* table, uint8_t* kind) {
     return Entry<SecQueryFADSTableColumnDefaultACLFn>(SEC_SLOT_SecQueryFADSTableColumnDefaultACL)(fads, table,
                                                                                                   kind);
   }
   SEC_RC OpenColumnDefault(SEC_Handle fads, const char16_t* table, SEC_Handle* acl) {
-    return Entry<SecOpenFADSTableColumnDefaultACLFn>(SEC_SLOT_SecOpenFADSTableColumnDefaultACL)(fads, table, acl);
+    return Entry<SecOpenFADSTableColumnDefaultACLFn>(SEC_SLOT_SecOpenFADSTableColumnDefaultACL)(fads, table,
+                                                                                                acl);
   }
   SEC_RC ColumnMask(SEC_Token token, SEC_Handle fads, const char16_t* table, const char16_t* column,
                     SEC_AccessMask* mask) {
-    return Entry<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask)(token, fads, table,
-                                                                                              column, mask);
+    return Entry<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask)(
+        token, fads, table, column, mask);
   }
   SEC_RC CheckColumn(SEC_Token token, SEC_Handle fads, const char16_t* table, const char16_t* column,
                      SEC_AccessMask required, uint32_t* granted) {
-    return Entry<SecCheckAccessFADSTableColumnFn>(SEC_SLOT_SecCheckAccessFADSTableColumn)(token, fads, table, column,
-                                                                                          required, granted);
+    return Entry<SecCheckAccessFADSTableColumnFn>(SEC_SLOT_SecCheckAccessFADSTableColumn)(
+        token, fads, table, column, required, granted);
   }
 
   // ---- Compound steps ----
@@ -95,7 +99,8 @@ class FadsColumnTest : public FadsTest {
     return kind;
   }
   FADSTableEntry* TableEntry(SEC_Handle fads, std::u16string_view name) {
-    for (FADSTableEntry* t = HandleData<FADSHandleData>(fads)->contents->tables.first; t != nullptr; t = t->next) {
+    for (FADSTableEntry* t = HandleData<FADSHandleData>(fads)->contents->tables.first; t != nullptr;
+         t = t->next) {
       if (std::u16string_view(t->name) == name) return t;
     }
     return nullptr;
@@ -329,46 +334,46 @@ TEST_F(FadsColumnTest, TheOperationsRefuseBadArgumentsInOrder) {
     const char* message;
   } cases[] = {
       // The handle first, then the table name, the column name, the table, the column.
-      {"create: not a FADS", [&] { return CreateColumn(not_fads, nullptr, nullptr, 1); }, "SecCreateFADSTableColumn",
-       4, SECERR_INVALID_HANDLE, "Security Handle validation failed"},
-      {"create: no table name", [&] { return CreateColumn(fads, u"", nullptr, 1); }, "SecCreateFADSTableColumn", 2,
-       SECERR_INVALID_NAME, "Table name not specified"},
-      {"create: no column name", [&] { return CreateColumn(fads, u"NONE", u"", 1); }, "SecCreateFADSTableColumn",
-       2, SECERR_INVALID_NAME, "Column name not specified"},
-      {"create: no table", [&] { return CreateColumn(fads, u"NONE", u"C", 1); }, "SecCreateFADSTableColumn", 2,
-       SECERR_NOT_FOUND, "Table not found"},
-      {"delete: no column name", [&] { return DeleteColumn(fads, u"NONE", nullptr); }, "SecDeleteFADSTableColumn",
-       2, SECERR_INVALID_NAME, "Column name not specified"},
+      {"create: not a FADS", [&] { return CreateColumn(not_fads, nullptr, nullptr, 1); },
+       "SecCreateFADSTableColumn", 4, SECERR_INVALID_HANDLE, "Security Handle validation failed"},
+      {"create: no table name", [&] { return CreateColumn(fads, u"", nullptr, 1); },
+       "SecCreateFADSTableColumn", 2, SECERR_INVALID_NAME, "Table name not specified"},
+      {"create: no column name", [&] { return CreateColumn(fads, u"NONE", u"", 1); },
+       "SecCreateFADSTableColumn", 2, SECERR_INVALID_NAME, "Column name not specified"},
+      {"create: no table", [&] { return CreateColumn(fads, u"NONE", u"C", 1); }, "SecCreateFADSTableColumn",
+       2, SECERR_NOT_FOUND, "Table not found"},
+      {"delete: no column name", [&] { return DeleteColumn(fads, u"NONE", nullptr); },
+       "SecDeleteFADSTableColumn", 2, SECERR_INVALID_NAME, "Column name not specified"},
       {"delete: no table", [&] { return DeleteColumn(fads, u"NONE", u"C"); }, "SecDeleteFADSTableColumn", 2,
        SECERR_NOT_FOUND, "Table not found"},
-      {"set: not a FADS", [&] { return SetColumnACL(not_fads, u"EMP", u"C", 1); }, "SecSetFADSTableColumnACL", 4,
-       SECERR_INVALID_HANDLE, "Security Handle validation failed"},
+      {"set: not a FADS", [&] { return SetColumnACL(not_fads, u"EMP", u"C", 1); }, "SecSetFADSTableColumnACL",
+       4, SECERR_INVALID_HANDLE, "Security Handle validation failed"},
       {"set: no column", [&] { return SetColumnACL(fads, u"EMP", u"D", 1); }, "SecSetFADSTableColumnACL", 2,
        SECERR_NOT_FOUND, "Column not found"},
       {"query: null out", [&] { return QueryColumnACL(fads, u"EMP", u"C", nullptr); },
        "SecQueryFADSTableColumnACL", 2, SECERR_INVALID_PARM, "null ACLKind invalid"},
       {"query: no table name", [&] { return QueryColumnACL(fads, nullptr, u"C", &kind); },
        "SecQueryFADSTableColumnACL", 2, SECERR_INVALID_NAME, "Table name not specified"},
-      {"query: no column", [&] { return QueryColumnACL(fads, u"EMP", u"D", &kind); }, "SecQueryFADSTableColumnACL",
-       2, SECERR_NOT_FOUND, "Column not found"},
-      {"open: null out", [&] { return OpenColumnACL(fads, u"EMP", u"C", nullptr); }, "SecOpenFADSTableColumnACL",
-       2, SECERR_INVALID_PARM, "null SEC_Handle invalid"},
-      {"open: no column", [&] { return OpenColumnACL(fads, u"EMP", u"D", &handle); }, "SecOpenFADSTableColumnACL",
-       2, SECERR_NOT_FOUND, "Column not found"},
+      {"query: no column", [&] { return QueryColumnACL(fads, u"EMP", u"D", &kind); },
+       "SecQueryFADSTableColumnACL", 2, SECERR_NOT_FOUND, "Column not found"},
+      {"open: null out", [&] { return OpenColumnACL(fads, u"EMP", u"C", nullptr); },
+       "SecOpenFADSTableColumnACL", 2, SECERR_INVALID_PARM, "null SEC_Handle invalid"},
+      {"open: no column", [&] { return OpenColumnACL(fads, u"EMP", u"D", &handle); },
+       "SecOpenFADSTableColumnACL", 2, SECERR_NOT_FOUND, "Column not found"},
       {"open: no ACL of its own", [&] { return OpenColumnACL(fads, u"EMP", u"C", &handle); },
        "SecOpenFADSTableColumnACL", 2, SECERR_INVALID_STATE, "Not permitted by current ACL state"},
-      {"index: null list", [&] { return IdxColumn(fads, u"EMP", nullptr, &heap); }, "SecIdxFADSTableColumn", 2,
-       SECERR_INVALID_PARM, "null SEC_FADSColumnDataList invalid"},
-      {"index: null heap", [&] { return IdxColumn(not_fads, u"EMP", &list, nullptr); }, "SecIdxFADSTableColumn", 2,
-       SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid"},
+      {"index: null list", [&] { return IdxColumn(fads, u"EMP", nullptr, &heap); }, "SecIdxFADSTableColumn",
+       2, SECERR_INVALID_PARM, "null SEC_FADSColumnDataList invalid"},
+      {"index: null heap", [&] { return IdxColumn(not_fads, u"EMP", &list, nullptr); },
+       "SecIdxFADSTableColumn", 2, SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid"},
       {"index: no table name", [&] { return IdxColumn(fads, u"", &list, &heap); }, "SecIdxFADSTableColumn", 2,
        SECERR_INVALID_NAME, "Table name not specified"},
       {"index: no table", [&] { return IdxColumn(fads, u"NONE", &list, &heap); }, "SecIdxFADSTableColumn", 2,
        SECERR_NOT_FOUND, "Table not found"},
-      {"default: bad option", [&] { return SetColumnDefault(fads, u"EMP", 4); }, "SecSetFADSTableColumnDefaultACL",
-       2, SECERR_INVALID_OPTION, "ACL option invalid"},
-      {"default: no table", [&] { return SetColumnDefault(fads, u"NONE", 2); }, "SecSetFADSTableColumnDefaultACL",
-       2, SECERR_NOT_FOUND, "Table not found"},
+      {"default: bad option", [&] { return SetColumnDefault(fads, u"EMP", 4); },
+       "SecSetFADSTableColumnDefaultACL", 2, SECERR_INVALID_OPTION, "ACL option invalid"},
+      {"default: no table", [&] { return SetColumnDefault(fads, u"NONE", 2); },
+       "SecSetFADSTableColumnDefaultACL", 2, SECERR_NOT_FOUND, "Table not found"},
       {"default query: no table name", [&] { return QueryColumnDefault(fads, u"", &kind); },
        "SecQueryFADSTableColumnDefaultACL", 2, SECERR_INVALID_NAME, "Table name not specified"},
       {"default open: null out", [&] { return OpenColumnDefault(fads, u"EMP", nullptr); },
@@ -486,8 +491,8 @@ TEST_F(FadsColumnTest, AFailedAllocationLeavesTheTableAsItWas) {
        "SecIntDupStringOnHeap"},
       {"unique ACL", 1, [&] { return SetColumnACL(fads, u"EMP", u"C", 3); }, "SecSetFADSTableColumnACL",
        "SecIntHeapAlloc"},
-      {"column default", 1, [&] { return SetColumnDefault(fads, u"EMP", 2); }, "SecSetFADSTableColumnDefaultACL",
-       "SecIntHeapAlloc"},
+      {"column default", 1, [&] { return SetColumnDefault(fads, u"EMP", 2); },
+       "SecSetFADSTableColumnDefaultACL", "SecIntHeapAlloc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -530,7 +535,8 @@ class FadsColumnMaskTest : public FadsColumnTest {
     ASSERT_EQ(CreateColumn(fads_, u"UNIQUE", u"DEFAULT", 2), 0);
     ASSERT_EQ(CreateColumn(fads_, u"UNIQUE", u"OWN", 1), 0);
     PutColumnACL(fads_, u"UNIQUE", u"OWN",
-                 {{{u"Clerk", SEC_ACCESS_READ | SEC_ACCESS_ACL_READ}}, {{u"Boss", SEC_ACCESS_READ}},
+                 {{{u"Clerk", SEC_ACCESS_READ | SEC_ACCESS_ACL_READ}},
+                  {{u"Boss", SEC_ACCESS_READ}},
                   SEC_ACCESS_READ | SEC_ACCESS_EXECUTE});
     ASSERT_EQ(CreateTable(fads_, u"DEFAULT", 2), 0);
     ASSERT_EQ(CreateColumn(fads_, u"DEFAULT", u"NOACL", 1), 0);
@@ -619,7 +625,8 @@ TEST_F(FadsColumnMaskTest, NothingIsCached) {
   EXPECT_EQ(MaskOf(boss_, u"UNIQUE", u"OWN"), 127u);
   ASSERT_EQ(DeleteColumn(fads_, u"UNIQUE", u"OWN"), 0);
   EXPECT_EQ(MaskOf(boss_, u"UNIQUE", u"OWN"), SEC_ACCESS_EXECUTE);
-  EXPECT_EQ(static_cast<TokenData*>(process_block()->handles[HandleIndex(boss_)].data)->prefixes.first, nullptr);
+  EXPECT_EQ(static_cast<TokenData*>(process_block()->handles[HandleIndex(boss_)].data)->prefixes.first,
+            nullptr);
 }
 
 TEST_F(FadsColumnMaskTest, TheQueriesRefuseBadArguments) {
@@ -684,11 +691,16 @@ TEST_F(FadsColumnMaskTest, TheMaskComputationIsTraced) {
     SEC_Token who;
     std::vector<std::string> lines;
   } cases[] = {
-      {u"UNIQUE", u"OWN", boss_,
-       {"Column UNIQUE.OWN", "Using ACL of column UNIQUE.OWN", Letters(SEC_ACCESS_READ) + " denied  by role Boss",
+      {u"UNIQUE",
+       u"OWN",
+       boss_,
+       {"Column UNIQUE.OWN", "Using ACL of column UNIQUE.OWN",
+        Letters(SEC_ACCESS_READ) + " denied  by role Boss",
         Letters(SEC_ACCESS_READ | SEC_ACCESS_EXECUTE) + " allowed by default role access mask",
         Letters(SEC_ACCESS_EXECUTE) + " allowed by composite mask"}},
-      {u"UNIQUE", u"DEFAULT", boss_,
+      {u"UNIQUE",
+       u"DEFAULT",
+       boss_,
        {"Column UNIQUE.DEFAULT", "Using ACL of column default.",
         Letters(SEC_ACCESS_UPDATE) + " allowed by role Boss"}},
       {u"UNIQUE", u"MISSING", clerk_, {"Column UNIQUE.MISSING", "Using ACL of column default."}},

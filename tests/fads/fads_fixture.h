@@ -62,7 +62,9 @@ class FadsTest : public ACLTest {
   }
 
   // ---- Entry points, through the function vector ----
-  SEC_RC GetFADS(SEC_Token token, SEC_FADSData* fads) { return Entry<SecGetFADSFn>(SEC_SLOT_SecGetFADS)(token, fads); }
+  SEC_RC GetFADS(SEC_Token token, SEC_FADSData* fads) {
+    return Entry<SecGetFADSFn>(SEC_SLOT_SecGetFADS)(token, fads);
+  }
   SEC_RC DeleteFADS(SEC_Token token, SEC_FADSData* fads) {
     return Entry<SecDeleteFADSFn>(SEC_SLOT_SecDeleteFADS)(token, fads);
   }

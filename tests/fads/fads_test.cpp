@@ -229,7 +229,8 @@ struct RefusalCase {
   const char* message;
 };
 
-SEC_FADSData Record(std::u16string_view prefix, std::u16string_view name, uint32_t length = sizeof(SEC_FADSData)) {
+SEC_FADSData Record(std::u16string_view prefix, std::u16string_view name,
+                    uint32_t length = sizeof(SEC_FADSData)) {
   SEC_FADSData fads{};
   fads.Length = length;
   Put(fads.Prefix, prefix);
@@ -240,7 +241,8 @@ SEC_FADSData Record(std::u16string_view prefix, std::u16string_view name, uint32
 TEST_F(FadsTest, GetAndDeleteRefuseBadArguments) {
   const RefusalCase cases[] = {
       {"null record", {}, true, SECERR_INVALID_PARM, "null SEC_FADSData invalid"},
-      {"short length", Record(kPrefix, u"F1", 663), false, SECERR_INVALID_PARM, "Invalid SEC_FADSData structure"},
+      {"short length", Record(kPrefix, u"F1", 663), false, SECERR_INVALID_PARM,
+       "Invalid SEC_FADSData structure"},
       {"no prefix", Record(u"", u"F1"), false, SECERR_INVALID_PREFIX, "Missing prefix"},
       {"no name", Record(kPrefix, u""), false, SECERR_INVALID_NAME, "Missing FADS name"},
   };
@@ -264,7 +266,8 @@ TEST_F(FadsTest, GetAndDeleteRefuseBadArguments) {
 TEST_F(FadsTest, OpenRefusesBadArgumentsAndLeavesNoHandle) {
   const int open_before = OpenHandles();
   const RefusalCase cases[] = {
-      {"short length", Record(kPrefix, u"F1", 665), false, SECERR_INVALID_PARM, "Invalid SEC_FADSData structure"},
+      {"short length", Record(kPrefix, u"F1", 665), false, SECERR_INVALID_PARM,
+       "Invalid SEC_FADSData structure"},
       {"prefix only", Record(kPrefix, u""), false, SECERR_INVALID_NAME, "FADS name not specified"},
       {"name only", Record(u"", u"F1"), false, SECERR_INVALID_PREFIX, "Prefix not specified"},
   };
@@ -300,7 +303,8 @@ TEST_F(FadsTest, ANewFADSIsOpenedWithoutAnyCheck) {
     host().SetTraceFlags(0);
     EXPECT_EQ(HandleKind(handle), SEC_HANDLE_FADS);
     EXPECT_TRUE(Texts("EXCP").empty());
-    for (const std::string& text : Texts("SL05")) EXPECT_EQ(text.find("access request"), std::string::npos) << text;
+    for (const std::string& text : Texts("SL05"))
+      EXPECT_EQ(text.find("access request"), std::string::npos) << text;
     const auto* data = HandleData<FADSHandleData>(handle);
     EXPECT_EQ(data->token, clerk);
     EXPECT_EQ(std::u16string(data->long_principal), u"DOM\\clerk");
@@ -318,7 +322,8 @@ TEST_F(FadsTest, UpdateRefusesBadArguments) {
   const SEC_Handle handle = OpenNewFADS(admin_);
   const RefusalCase cases[] = {
       {"null record", {}, true, SECERR_INVALID_PARM, "null SEC_FADSData invalid"},
-      {"zero length", Record(kPrefix, u"F1", 0), false, SECERR_INVALID_PARM, "Invalid SEC_FADSData structure"},
+      {"zero length", Record(kPrefix, u"F1", 0), false, SECERR_INVALID_PARM,
+       "Invalid SEC_FADSData structure"},
       {"no prefix", Record(u"", u"F1"), false, SECERR_INVALID_PREFIX, "Prefix not specified"},
       {"no name", Record(kPrefix, u""), false, SECERR_INVALID_NAME, "FADS name not specified"},
       {"name '%'", Record(kPrefix, u"%"), false, SECERR_INVALID_NAME, "Invalid FADS name"},
@@ -362,7 +367,8 @@ TEST_F(FadsTest, IndexListsEveryFADSOfThePrefix) {
   HeapGuard heap;
   ASSERT_EQ(IdxFADS(admin_, kPrefix, &list, &heap), 0);
   EXPECT_NE(heap.get(), nullptr);
-  EXPECT_EQ(Listed(list), (std::vector<FADSEntry>{{kPrefix, u"F1", u"one", kAdmin}, {kPrefix, u"F2", u"two", kAdmin}}));
+  EXPECT_EQ(Listed(list),
+            (std::vector<FADSEntry>{{kPrefix, u"F1", u"one", kAdmin}, {kPrefix, u"F2", u"two", kAdmin}}));
   EXPECT_EQ(std::strlen(list->Data.UpdateTimestamp), 19u);
 
   // A prefix is a key, not a pattern: "F_X" lists neither "F1X" nor anything else.
@@ -405,7 +411,8 @@ TEST_F(FadsTest, IndexRefusesBadArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(IdxFADS(admin_, c.prefix, c.null_list ? nullptr : &list, c.null_heap ? nullptr : &heap), c.code);
+    EXPECT_EQ(IdxFADS(admin_, c.prefix, c.null_list ? nullptr : &list, c.null_heap ? nullptr : &heap),
+              c.code);
     ExpectReport("SecIdxFADS", 2, c.code, c.message);
   }
 }
@@ -421,7 +428,9 @@ TEST_F(FadsTest, AFailedIndexWritesNoOutputs) {
   } cases[] = {
       {kListingFaults[0], 1},
       {kListingFaults[1], 2},
-      {{"directory index", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_IDX_OBJ, 1, 6100}, 4, 6100, "SecIntIdxDSSObject"}, 0},
+      {{"directory index", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_IDX_OBJ, 1, 6100}, 4, 6100,
+        "SecIntIdxDSSObject"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault.label);
@@ -482,7 +491,8 @@ TEST_F(FadsTest, AFailedCreationStoresNothing) {
     int16_t code;
     const char* message;
   } cases[] = {
-      {"directory", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100}, nullptr, 6100, "SecIntCreateDSSObject"},
+      {"directory", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100}, nullptr, 6100,
+       "SecIntCreateDSSObject"},
       {"owner", Fault{}, long_domain.c_str(), SECERR_INVALID_OWNER, "SecIntCreateInitialACL"},
   };
   for (const auto& c : cases) {
@@ -592,8 +602,13 @@ TEST_F(FadsTest, TheTableDefaultOptions) {
     uint8_t option;
     int16_t code;
     uint8_t kind_after;
-  } cases[] = {{0, SECERR_INVALID_OPTION, 1}, {2, 0, 2}, {1, 0, 1}, {3, 0, 2},
-               {4, SECERR_INVALID_OPTION, 2}, {1, 0, 1}, {255, SECERR_INVALID_OPTION, 1}};
+  } cases[] = {{0, SECERR_INVALID_OPTION, 1},
+               {2, 0, 2},
+               {1, 0, 1},
+               {3, 0, 2},
+               {4, SECERR_INVALID_OPTION, 2},
+               {1, 0, 1},
+               {255, SECERR_INVALID_OPTION, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     EXPECT_EQ(SetTableDefault(handle, c.option), c.code);
@@ -664,7 +679,8 @@ TEST_F(FadsTest, TheTableDefaultOperationsRefuseOtherHandles) {
     EXPECT_EQ(SetTableDefault(other, 2), SECERR_INVALID_HANDLE);
     ExpectReport("SecSetFADSTableDefaultACL", 4, SECERR_INVALID_HANDLE, "Security Handle validation failed");
     EXPECT_EQ(QueryTableDefault(other, &kind), SECERR_INVALID_HANDLE);
-    ExpectReport("SecQueryFADSTableDefaultACL", 4, SECERR_INVALID_HANDLE, "Security Handle validation failed");
+    ExpectReport("SecQueryFADSTableDefaultACL", 4, SECERR_INVALID_HANDLE,
+                 "Security Handle validation failed");
     SEC_Handle opened = 0;
     EXPECT_EQ(OpenTableDefault(other, &opened), SECERR_INVALID_HANDLE);
     ExpectReport("SecOpenFADSTableDefaultACL", 4, SECERR_INVALID_HANDLE, "Security Handle validation failed");

@@ -6,8 +6,8 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/fads/fads_fixture.h"
@@ -79,7 +79,8 @@ class FadsTableTest : public FadsTest {
     EXPECT_EQ(CloseHandle(acl), 0);
   }
   FADSTableEntry* TableEntry(SEC_Handle fads, std::u16string_view name) {
-    for (FADSTableEntry* t = HandleData<FADSHandleData>(fads)->contents->tables.first; t != nullptr; t = t->next) {
+    for (FADSTableEntry* t = HandleData<FADSHandleData>(fads)->contents->tables.first; t != nullptr;
+         t = t->next) {
       if (std::u16string_view(t->name) == name) return t;
     }
     return nullptr;
@@ -289,8 +290,8 @@ TEST_F(FadsTableTest, TheACLOptions) {
       {5, true, SECERR_INVALID_OPTION, "ACL option invalid", kACLKindNone},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "option " << int{c.option} << (c.has_default ? " with" : " without")
-                                    << " default");
+    SCOPED_TRACE(::testing::Message()
+                 << "option " << int{c.option} << (c.has_default ? " with" : " without") << " default");
     const SEC_Handle fads = OpenNewFADS(admin_);
     if (c.has_default) {
       ASSERT_EQ(SetTableDefault(fads, 2), 0);
@@ -337,7 +338,8 @@ TEST_F(FadsTableTest, OptionFourCopiesTheTableDefault) {
   ASSERT_EQ(SetTableDefault(fads, 2), 0);
   SEC_Handle default_acl = 0;
   ASSERT_EQ(OpenTableDefault(fads, &default_acl), 0);
-  PutEntries(default_acl, {{{u"Clerk", SEC_ACCESS_READ}}, {{u"Boss", SEC_ACCESS_DELETE}}, SEC_ACCESS_EXECUTE});
+  PutEntries(default_acl,
+             {{{u"Clerk", SEC_ACCESS_READ}}, {{u"Boss", SEC_ACCESS_DELETE}}, SEC_ACCESS_EXECUTE});
   ASSERT_EQ(CreateTable(fads, u"T", 4), 0);
 
   SEC_Handle acl = 0;
@@ -407,12 +409,14 @@ TEST_F(FadsTableTest, AFailedAllocationLeavesTheFADSAsItWas) {
     const char* operation;
     const char* message;
   } cases[] = {
-      {"table entry", 1, [&] { return CreateTable(fads, u"NEW", 1); }, "SecCreateFADSTable", "SecIntHeapAlloc"},
+      {"table entry", 1, [&] { return CreateTable(fads, u"NEW", 1); }, "SecCreateFADSTable",
+       "SecIntHeapAlloc"},
       {"table name", 2, [&] { return CreateTable(fads, u"NEW", 1); }, "SecCreateFADSTable",
        "SecIntDupStringOnHeap"},
       {"new name", 1, [&] { return RenameTable(fads, u"EMP", u"NEW"); }, "SecRenameFADSTable",
        "SecIntDupStringOnHeap"},
-      {"unique ACL", 1, [&] { return SetTableACL(fads, u"EMP", 3); }, "SecSetFADSTableACL", "SecIntHeapAlloc"},
+      {"unique ACL", 1, [&] { return SetTableACL(fads, u"EMP", 3); }, "SecSetFADSTableACL",
+       "SecIntHeapAlloc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -587,7 +591,8 @@ TEST_F(FadsTableMaskTest, NothingIsCached) {
   EXPECT_EQ(MaskOf(clerk_, u"RENAMED"), 127u);
   EXPECT_EQ(MaskOf(boss_, u"GRANT"), SEC_ACCESS_DELETE);
   // Nothing was put into the token's mask cache.
-  EXPECT_EQ(static_cast<TokenData*>(process_block()->handles[HandleIndex(clerk_)].data)->prefixes.first, nullptr);
+  EXPECT_EQ(static_cast<TokenData*>(process_block()->handles[HandleIndex(clerk_)].data)->prefixes.first,
+            nullptr);
 }
 
 TEST_F(FadsTableMaskTest, WithFileAccessSecurityOffEveryAnswerIsEverything) {
@@ -619,18 +624,19 @@ TEST_F(FadsTableMaskTest, TheQueriesRefuseBadArguments) {
   } cases[] = {
       {"null table", [&] { return TableMask(clerk_, fads_, nullptr, &mask); }, "SecGetFADSTableAccessMask", 2,
        SECERR_INVALID_PARM, "null TableName invalid"},
-      {"null mask", [&] { return TableMask(clerk_, fads_, u"GRANT", nullptr); }, "SecGetFADSTableAccessMask", 2,
-       SECERR_INVALID_PARM, "null Mask invalid"},
-      {"null mask, privileged token", [&] { return TableMask(SEC_PRIVILEGED_TOKEN, fads_, u"GRANT", nullptr); },
-       "SecGetFADSTableAccessMask", 2, SECERR_INVALID_PARM, "null Mask invalid"},
+      {"null mask", [&] { return TableMask(clerk_, fads_, u"GRANT", nullptr); }, "SecGetFADSTableAccessMask",
+       2, SECERR_INVALID_PARM, "null Mask invalid"},
+      {"null mask, privileged token",
+       [&] { return TableMask(SEC_PRIVILEGED_TOKEN, fads_, u"GRANT", nullptr); }, "SecGetFADSTableAccessMask",
+       2, SECERR_INVALID_PARM, "null Mask invalid"},
       {"not a FADS", [&] { return TableMask(clerk_, acl, u"GRANT", &mask); }, "SecGetFADSTableAccessMask", 4,
        SECERR_INVALID_HANDLE, "Security Handle validation failed"},
       {"not a token", [&] { return TableMask(acl, fads_, u"GRANT", &mask); }, "SecGetFADSTableAccessMask", 4,
        SECERR_INVALID_HANDLE, "Access Token validation failed"},
-      {"required 0", [&] { return CheckTable(clerk_, fads_, u"GRANT", 0, &granted); }, "SecCheckAccessFADSTable",
-       2, SECERR_INVALID_PARM, "null Mask invalid"},
-      {"null granted", [&] { return CheckTable(clerk_, fads_, u"GRANT", 1, nullptr); }, "SecCheckAccessFADSTable",
-       2, SECERR_INVALID_PARM, "null HasAccess invalid"},
+      {"required 0", [&] { return CheckTable(clerk_, fads_, u"GRANT", 0, &granted); },
+       "SecCheckAccessFADSTable", 2, SECERR_INVALID_PARM, "null Mask invalid"},
+      {"null granted", [&] { return CheckTable(clerk_, fads_, u"GRANT", 1, nullptr); },
+       "SecCheckAccessFADSTable", 2, SECERR_INVALID_PARM, "null HasAccess invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -708,12 +714,14 @@ TEST_F(FadsTableMaskTest, TheMaskComputationIsTraced) {
     SEC_Token who;
     std::vector<std::string> lines;
   } cases[] = {
-      {u"DENY", auditing_clerk_,
+      {u"DENY",
+       auditing_clerk_,
        {"Table DENY", "Using ACL of table DENY.", Letters(SEC_ACCESS_UPDATE) + " denied  by role Auditor",
         Letters(SEC_ACCESS_READ | SEC_ACCESS_UPDATE) + " allowed by role Clerk",
         Letters(SEC_ACCESS_ACL_READ) + " allowed by role Auditor",
         Letters(SEC_ACCESS_READ | SEC_ACCESS_ACL_READ) + " allowed by composite mask"}},
-      {u"DEFAULT", clerk_,
+      {u"DEFAULT",
+       clerk_,
        {"Table DEFAULT", "Using ACL of table default.", "No permissions allowed by default role access mask",
         "No permissions allowed by composite mask"}},
       {u"MISSING", nobody_, {"Table MISSING", "Using ACL of table default."}},

@@ -45,8 +45,7 @@ TEST(ConvertTest, ValidUtf8BothWays) {
     EXPECT_EQ(std::u16string(wide, length / 2), c.utf16);
 
     char narrow[32] = {};
-    ASSERT_EQ(
-        WcharToChar(kUtf8, c.utf16.data(), Bytes(c.utf16), narrow, sizeof narrow, &length), 0);
+    ASSERT_EQ(WcharToChar(kUtf8, c.utf16.data(), Bytes(c.utf16), narrow, sizeof narrow, &length), 0);
     EXPECT_EQ(length, c.utf8.size());
     EXPECT_EQ(std::string(narrow, length), c.utf8);
 
@@ -73,7 +72,9 @@ TEST(ConvertTest, MalformedUtf8IsRefused) {
       {"encoded surrogate", "\xED\xA0\x80"},
       {"above U+10FFFF", "\xF4\x90\x80\x80"},
       {"F5 lead", "\xF5\x80\x80\x80"},
-      {"FF byte", "a\xFF" "b"},
+      {"FF byte",
+       "a\xFF"
+       "b"},
       {"truncated two-byte", "\xC3"},
       {"truncated three-byte", "\xE2\x82"},
       {"truncated four-byte", "\xF0\x9F\x98"},
@@ -83,8 +84,7 @@ TEST(ConvertTest, MalformedUtf8IsRefused) {
     SCOPED_TRACE(c.name);
     char16_t wide[8] = {u'#', u'#', u'#', u'#', u'#', u'#', u'#', u'#'};
     uint32_t length = 99;
-    EXPECT_EQ(CharToWchar(kUtf8, c.bytes.data(), Bytes(c.bytes), wide, sizeof wide, &length),
-              kHostMalformed);
+    EXPECT_EQ(CharToWchar(kUtf8, c.bytes.data(), Bytes(c.bytes), wide, sizeof wide, &length), kHostMalformed);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(wide[0], u'#') << "a refused source must leave the target untouched";
     EXPECT_EQ(CharToWcharLength(kUtf8, c.bytes.data(), Bytes(c.bytes), &length), kHostMalformed);
@@ -99,8 +99,7 @@ TEST(ConvertTest, UnpairedSurrogatesAreRefused) {
     SCOPED_TRACE(::testing::PrintToString(s.size()));
     char narrow[16];
     uint32_t length = 99;
-    EXPECT_EQ(WcharToChar(kUtf8, s.data(), Bytes(s), narrow, sizeof narrow, &length),
-              kHostMalformed);
+    EXPECT_EQ(WcharToChar(kUtf8, s.data(), Bytes(s), narrow, sizeof narrow, &length), kHostMalformed);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(WcharToCharLength(kUtf8, s.data(), Bytes(s), &length), kHostMalformed);
     std::string out;
@@ -123,8 +122,7 @@ TEST(ConvertTest, Latin1MapsEveryByteAndRefusesAboveFF) {
 
   const std::u16string refused[] = {u"\u0100", u"ab\u20ac", u"\U0001F600"};
   for (const std::u16string& s : refused) {
-    EXPECT_EQ(WcharToChar(kLatin1, s.data(), Bytes(s), back, sizeof back, &length),
-              kHostUnmappable);
+    EXPECT_EQ(WcharToChar(kLatin1, s.data(), Bytes(s), back, sizeof back, &length), kHostUnmappable);
     EXPECT_EQ(WcharToCharLength(kLatin1, s.data(), Bytes(s), &length), kHostUnmappable);
   }
 }

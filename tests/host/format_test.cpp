@@ -63,7 +63,7 @@ TEST(FormatTest, NarrowFormats) {
       {"%-*S|", Narrow(6, u"ab"), "ab    |"},
       {"%-*S|", Narrow(2, u"abcd"), "abcd|"},
       {"%-*S|", Narrow(3, u"\u00e9"), "\xC3\xA9  |"},  // width counts characters
-      {"%*d|", Narrow(-5, 3), "3    |"},             // negative width left-justifies
+      {"%*d|", Narrow(-5, 3), "3    |"},               // negative width left-justifies
       {"%%", Narrow(), "%"},
       {"100%% %s", Narrow("sure"), "100% sure"},
       {"%q %d", Narrow(5), "%q %d"},  // unknown: the rest is text, no argument read
@@ -72,10 +72,8 @@ TEST(FormatTest, NarrowFormats) {
       {"%s access request for object type=%c %S.%S",
        Narrow("Rd    De            ", '+', u"S_QRX_ACD", u"(Default)"),
        "Rd    De             access request for object type=+ S_QRX_ACD.(Default)"},
-      {"%s handle %#.8x %sallocated", Narrow("ACD", 0x00010204u, "de"),
-       "ACD handle 0x00010204 deallocated"},
-      {"  %-*S via %S", Narrow(30, u"Admin", u"alice"),
-       "  Admin                          via alice"},
+      {"%s handle %#.8x %sallocated", Narrow("ACD", 0x00010204u, "de"), "ACD handle 0x00010204 deallocated"},
+      {"  %-*S via %S", Narrow(30, u"Admin", u"alice"), "  Admin                          via alice"},
       {"Obj=%S; Principal=%S", Narrow(u"T1", u"bob"), "Obj=T1; Principal=bob"},
   };
   for (const NarrowCase& c : cases) {

@@ -1,6 +1,4 @@
 // Gates: mutual exclusion between threads, blocking close, and misuse answered with codes.
-#include "host/gate_table.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/gate_table.h"
 #include "host/host_codes.h"
 
 namespace qx7host {

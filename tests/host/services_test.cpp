@@ -2,15 +2,14 @@
 // blocks, thread blocks, frames, error tables, reports, comparison, gates, formatting,
 // conversion, and fault injection.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 #include "host/arena.h"
-#include "qx7sec/directory.h"
 #include "host/host_codes.h"
+#include "qx7sec/directory.h"
 #include "service_fixture.h"
 
 namespace qx7host {
@@ -230,10 +229,17 @@ struct CompareCase {
 TEST_F(ServiceTest, CompareWideIsOrdinalAndCaseSensitive) {
   auto compare = Env<ENV_CompareWideFn>(ENV_SLOT_COMPARE_WIDE);
   const CompareCase cases[] = {
-      {u"abc", u"abc", 0},   {u"abc", u"abd", -1}, {u"abd", u"abc", 1},
-      {u"ab", u"abc", -1},   {u"abc", u"ab", 1},   {u"ABC", u"abc", -1},
-      {u"", u"", 0},         {nullptr, u"", 0},    {nullptr, nullptr, 0},
-      {nullptr, u"a", -1},   {u"a", nullptr, 1},
+      {u"abc", u"abc", 0},
+      {u"abc", u"abd", -1},
+      {u"abd", u"abc", 1},
+      {u"ab", u"abc", -1},
+      {u"abc", u"ab", 1},
+      {u"ABC", u"abc", -1},
+      {u"", u"", 0},
+      {nullptr, u"", 0},
+      {nullptr, nullptr, 0},
+      {nullptr, u"a", -1},
+      {u"a", nullptr, 1},
       {u"\uffff", u"\U0001F600", 1},  // by code unit: 0xFFFF above the high surrogate 0xD83D
   };
   for (const CompareCase& c : cases) {
@@ -292,17 +298,15 @@ TEST_F(ServiceTest, ConversionServicesIgnoreTheThreadArgument) {
   QX7HostThreadBlock* block = host_->CurrentThreadBlock();
   char16_t wide[8];
   uint32_t length = 0;
-  ASSERT_EQ(to_wide(block, QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, "\xC3\xA9", -1, wide,
-                    sizeof wide, &length),
-            0);
+  ASSERT_EQ(
+      to_wide(block, QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, "\xC3\xA9", -1, wide, sizeof wide, &length), 0);
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(std::u16string(wide), u"\u00e9");
-  ASSERT_EQ(
-      to_wide_len(nullptr, QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, "\xC3\xA9", 2, &length), 0);
+  ASSERT_EQ(to_wide_len(nullptr, QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, "\xC3\xA9", 2, &length), 0);
   EXPECT_EQ(length, 2u);
   char narrow[8];
-  ASSERT_EQ(to_char(block, QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, u"\u00e9", -1, narrow,
-                    sizeof narrow, &length),
+  ASSERT_EQ(to_char(block, QX7_CODE_PAGE_DEFAULT, QX7_CONVERT_OPTION, u"\u00e9", -1, narrow, sizeof narrow,
+                    &length),
             0);
   EXPECT_EQ(length, 2u);
   EXPECT_STREQ(narrow, "\xE9");
@@ -335,9 +339,7 @@ TEST_F(ServiceTest, FaultInjectionFailsTheChosenCall) {
 
   // A fault of kind kThrow raises InjectedException out of the service.
   auto acquire = Env<ENV_BlockAcquireFn>(ENV_SLOT_BLOCK_ACQUIRE);
-  Faults::Arm({.vector = QX7_VEC_ENV,
-               .slot = ENV_SLOT_BLOCK_ACQUIRE,
-               .action = Fault::Action::kThrow});
+  Faults::Arm({.vector = QX7_VEC_ENV, .slot = ENV_SLOT_BLOCK_ACQUIRE, .action = Fault::Action::kThrow});
   void* block = nullptr;
   EXPECT_THROW(acquire(QX7_BLOCK_THREAD, 36, &block), InjectedException);
   EXPECT_EQ(host_->LiveBlockCount(), 0);
@@ -349,8 +351,7 @@ TEST_F(ServiceTest, FaultInjectionOffCountsNothingAndRefusesToArm) {
   uint32_t gate = 0;
   EXPECT_EQ(create(&gate), 0);
   EXPECT_EQ(Faults::Calls(QX7_VEC_ENV, ENV_SLOT_CREATE_GATE), 0u);
-  EXPECT_THROW(Faults::Arm({.vector = QX7_VEC_ENV, .slot = ENV_SLOT_CREATE_GATE}),
-               std::logic_error);
+  EXPECT_THROW(Faults::Arm({.vector = QX7_VEC_ENV, .slot = ENV_SLOT_CREATE_GATE}), std::logic_error);
   Faults::Enable(true);
   EXPECT_EQ(create(&gate), 0);
   EXPECT_EQ(Faults::Calls(QX7_VEC_ENV, ENV_SLOT_CREATE_GATE), 1u);
@@ -391,8 +392,7 @@ TEST(HostCreateTest, EachAttachedThreadGetsItsDirectoryConnection) {
       EXPECT_NE(host->vector(QX7_VEC_DIRECTORY)[slot], nullptr) << "directory slot " << slot;
     }
     Host::ThreadScope scope = host->AttachThread(false);
-    auto* mine =
-        static_cast<QX7DirectoryConnection*>(host->CurrentThreadBlock()->directory_connection);
+    auto* mine = static_cast<QX7DirectoryConnection*>(host->CurrentThreadBlock()->directory_connection);
     ASSERT_NE(mine, nullptr);
     ASSERT_NE(mine->session, nullptr);
     EXPECT_NE(mine->session->open, 0u);

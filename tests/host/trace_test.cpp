@@ -1,7 +1,6 @@
 // The trace services and sinks: what each service puts into a TraceLine, and how the sinks write
 // it; also the exception filter.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -51,8 +50,7 @@ TEST_F(TraceServiceTest, LevelTraceSendsTheLineItIsGiven) {
   const std::string header(130, 'A');
   SetTraceBuffer("stale text", 100);
   block->trace_sending |= 0x400;
-  ASSERT_EQ(level(0x00050000u | 23u, 0, "SL05", "SECCTRAC.c", "SecIntTraceACD", 3, header.c_str()),
-            0);
+  ASSERT_EQ(level(0x00050000u | 23u, 0, "SL05", "SECCTRAC.c", "SecIntTraceACD", 3, header.c_str()), 0);
   block->trace_sending &= ~0x400u;
   ASSERT_EQ(level(23, 0, "NSEC_TRACELVL", "SECCTRAC.c", "SecIntTraceACD", 4, nullptr), 0);
 
@@ -72,8 +70,7 @@ TEST_F(TraceServiceTest, DumpAndExceptionTracePoints) {
   auto dump = Service<TRC_DumpFn>(QX7_VEC_TRACE, TRC_SLOT_DUMP);
   auto exception_point = Service<TRC_PointFn>(QX7_VEC_TRACE, TRC_SLOT_EXCEPTION_POINT);
   SetTraceBuffer("archive block", 13);
-  const unsigned char bytes[18] = {'Q', 'X', '7', 0,  0xFF, 1,  2,   3,  4,
-                                   5,   6,   7,   8, 9,    10, 11, 'z', '!'};
+  const unsigned char bytes[18] = {'Q', 'X', '7', 0, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 'z', '!'};
   ASSERT_EQ(dump(23, 0, "SL05", "seccxhlp", "WriteArchive", 9, sizeof bytes, bytes), 0);
   SetTraceBuffer("ENVCtlWriteFile failed", 22);
   ASSERT_EQ(exception_point(23, 0, "EXCP", "seccxhlp", "WriteArchive", 10), 0);
@@ -85,7 +82,8 @@ TEST_F(TraceServiceTest, DumpAndExceptionTracePoints) {
   // Address, 16 bytes per line (missing bytes as three blanks), two blanks, printable text.
   EXPECT_EQ(lines[0].dump,
             "00000000  51 58 37 00 FF 01 02 03 04 05 06 07 08 09 0A 0B  QX7.............\n"
-            "00000010  7A 21" + std::string(14 * 3 + 2, ' ') + "z!");
+            "00000010  7A 21" +
+                std::string(14 * 3 + 2, ' ') + "z!");
   EXPECT_EQ(lines[1].kind, TraceLine::Kind::kException);
   EXPECT_EQ(lines[1].tag, "EXCP");
   EXPECT_EQ(lines[1].text, "ENVCtlWriteFile failed");

@@ -76,9 +76,10 @@ class AclCliTest : public CliTest {
   // and a default mask of Rd.
   void CreatePayroll() const {
     InitAsAdmin();
-    const Json created = OkJson({"--as", "admin", "acl", "set", "T", "APP", "Payroll", "--desc", "Payroll files",
-                                 "--default-mask", "Rd", "--grant", "Zelto Administrator=all", "--grant",
-                                 "Clerk=Rd,Up", "--deny", "Clerk=De", "--deny", "Temp=0x2"});
+    const Json created =
+        OkJson({"--as", "admin", "acl", "set", "T", "APP", "Payroll", "--desc", "Payroll files",
+                "--default-mask", "Rd", "--grant", "Zelto Administrator=all", "--grant", "Clerk=Rd,Up",
+                "--deny", "Clerk=De", "--deny", "Temp=0x2"});
     EXPECT_EQ(Number(created, "Action"), 1);
   }
 };
@@ -134,8 +135,8 @@ TEST_F(AclCliTest, SetUpdatesInPlaceAndKeepsWhatIsNotGiven) {
 
   // A revoke removes a role's grant and its deny; an empty --desc is no description: the stored
   // one stays.
-  const Json revoked =
-      OkJson({"acl", "set", "T", "APP", "Payroll", "--revoke", "Clerk", "--desc", "", "--default-mask", "none"});
+  const Json revoked = OkJson(
+      {"acl", "set", "T", "APP", "Payroll", "--revoke", "Clerk", "--desc", "", "--default-mask", "none"});
   EXPECT_EQ(Entries(revoked, "Grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Auditor", 16}}));
   EXPECT_TRUE(Entries(revoked, "Denials").empty());
   EXPECT_EQ(Field(revoked, "Description"), "Payroll files");
@@ -145,8 +146,8 @@ TEST_F(AclCliTest, SetUpdatesInPlaceAndKeepsWhatIsNotGiven) {
 
 TEST_F(AclCliTest, RevokingARoleWithoutEntriesStoresNothing) {
   CreatePayroll();
-  const Json error = ComponentError(
-      {"acl", "set", "T", "APP", "Payroll", "--grant", "Newcomer=Rd", "--owner", "bob", "--revoke", "Nobody"});
+  const Json error = ComponentError({"acl", "set", "T", "APP", "Payroll", "--grant", "Newcomer=Rd", "--owner",
+                                     "bob", "--revoke", "Nobody"});
   EXPECT_EQ(Field(error, "name"), "SECERR_NOT_FOUND");
   EXPECT_NE(Field(error, "message").find("'Nobody'"), std::string::npos) << error.Dump();
 
@@ -203,7 +204,8 @@ TEST_F(AclCliTest, ListFiltersByTypePrefixNameAndACD) {
   EXPECT_EQ(Field(ComponentError({"acl", "list", "--acd", "(Default)"}), "name"), "SECERR_INVALID_NAME");
 
   const std::string text = Ok({"acl", "list", "--prefix", "WEB"}).out;
-  EXPECT_EQ(text.substr(0, text.find('\n')), "type  prefix  name       ACD        owner  updated by  timestamp");
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "type  prefix  name       ACD        owner  updated by  timestamp");
   EXPECT_EQ(text.find("Payroll"), std::string::npos) << text;
   EXPECT_EQ(Ok({"acl", "list", "--prefix", "NONE"}).out, "no ACL matches\n");
 }
@@ -253,9 +255,11 @@ TEST_F(AclCliTest, UsageErrorsComeBeforeTheDirectory) {
       {{"acl", "set", "T", "APP", "X", "--revoke", long_role}, "is longer than 30 characters"},
       {{"acl", "set", "T", "APP", "X", "--acd", std::string(31, 'a')}, "--acd is longer than 30"},
       {{"acl", "set", "T", "APP", "X", "--desc", std::string(41, 'd')}, "--desc is longer than 40"},
-      {{"acl", "set", "T", "APP", "X", "--grant", "Clerk=Rd", "--revoke", "Clerk"}, "both granted and revoked"},
+      {{"acl", "set", "T", "APP", "X", "--grant", "Clerk=Rd", "--revoke", "Clerk"},
+       "both granted and revoked"},
       {{"acl", "set", "T", "APP", "X", "--deny", "Clerk=Rd", "--revoke", "Clerk"}, "both denied and revoked"},
-      {{"acl", "set", "T", "APP", "X", "--grant", "Clerk=Rd", "--grant", "Clerk=Up"}, "given to --grant twice"},
+      {{"acl", "set", "T", "APP", "X", "--grant", "Clerk=Rd", "--grant", "Clerk=Up"},
+       "given to --grant twice"},
       {{"acl", "set", "T", "APP", "X", "--owner", ""}, "--owner needs a principal name"},
       {{"acl", "set", "TT", "APP", "X"}, "TYPE is one printable character"},
       {{"acl", "set", "%", "APP", "X"}, "TYPE '%'"},
@@ -272,7 +276,8 @@ TEST_F(AclCliTest, UsageErrorsComeBeforeTheDirectory) {
     const CliResult result = Run(c.args);
     EXPECT_EQ(result.exit_code, 2) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("usage: qx7sec " + c.args[0] + " " + c.args[1]), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("usage: qx7sec " + c.args[0] + " " + c.args[1]), std::string::npos)
+        << result.err;
   }
   EXPECT_FALSE(std::filesystem::exists(folder() / "qx7sec.db")) << "a usage error opened the directory";
 }
@@ -309,7 +314,8 @@ TEST_F(AclCliTest, WithAccessSecurityOnTheACLsRightsDecide) {
 
   // The owner holds AR, AU and AD whatever the entries say; so does whoever the default mask gives them.
   Ok({"--as", "admin", "acl", "set", "T", "APP", "Payroll", "--owner", "bob"});
-  EXPECT_EQ(Number(OkJson({"--as", "bob", "acl", "set", "T", "APP", "Payroll", "--default-mask", "AR,AU"}), "Action"),
+  EXPECT_EQ(Number(OkJson({"--as", "bob", "acl", "set", "T", "APP", "Payroll", "--default-mask", "AR,AU"}),
+                   "Action"),
             2);
   EXPECT_EQ(Entries(OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Payroll", "--deny", "Clerk=all"}),
                     "Denials"),
@@ -329,14 +335,15 @@ TEST_F(AclCliTest, TheGoverningACDDecidesWhichRolesCount) {
   Ok({"--as", "admin", "acd", "create", "Payroll"});
   Ok({"--as", "admin", "role", "add", "Payroll", "Clerk"});
   Ok({"--as", "admin", "map", "add", "Payroll", "Clerk", "mallory"});
-  const Json salaries =
-      OkJson({"--as", "admin", "acl", "set", "T", "APP", "Salaries", "--acd", "Payroll", "--grant", "Clerk=Rd,AR,AU"});
+  const Json salaries = OkJson({"--as", "admin", "acl", "set", "T", "APP", "Salaries", "--acd", "Payroll",
+                                "--grant", "Clerk=Rd,AR,AU"});
   EXPECT_EQ(Field(salaries, "ACDName"), "Payroll");
   Ok({"--as", "admin", "acl", "set", "T", "APP", "Other", "--grant", "Clerk=Rd,AR,AU"});
   EXPECT_EQ(Keys(OkJson({"acl", "list", "--acd", "Payroll"})), std::vector<std::string>{"T APP.Salaries"});
   Ok({"--as", "admin", "state", "set", "--access", "on"});
 
-  const Json updated = OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Salaries", "--grant", "Temp=Rd"});
+  const Json updated =
+      OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Salaries", "--grant", "Temp=Rd"});
   EXPECT_EQ(Number(updated, "Action"), 2);
   EXPECT_EQ(Field(updated, "ACDName"), "Payroll");
   EXPECT_EQ(Field(updated, "UpdatedBy"), "mallory");
@@ -349,7 +356,8 @@ TEST_F(AclCliTest, TheGoverningACDDecidesWhichRolesCount) {
   const Refusal refusals[] = {
       {{"acl", "delete", "T", "APP", "Salaries"}, "SecDeleteACL", "SECERR_ACCESS_DENIED"},  // Clerk has no AD
       {{"acl", "set", "T", "APP", "Other", "--grant", "Temp=Rd"}, "SecOpenACL", "SECERR_ACCESS_DENIED"},
-      {{"acl", "set", "T", "APP", "Salaries", "--acd", "NoSuchACD", "--grant", "Late=Rd"}, "SecUpdateACL",
+      {{"acl", "set", "T", "APP", "Salaries", "--acd", "NoSuchACD", "--grant", "Late=Rd"},
+       "SecUpdateACL",
        "SECERR_ACD_NOT_FOUND"},
   };
   for (const Refusal& r : refusals) {

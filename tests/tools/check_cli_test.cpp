@@ -115,7 +115,8 @@ TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
   ASSERT_EQ(At(why, "deniedBy").as_array().size(), 1u);
   EXPECT_EQ(At(At(why, "deniedBy").as_array()[0], "source").as_string(), "Temp");
 
-  const CliResult text = Ok({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
+  const CliResult text =
+      Ok({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
   EXPECT_NE(text.out.find("taken away by the deny entry for role Temp (Up)"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Temp   contractors"), std::string::npos) << text.out;
 }
@@ -123,7 +124,8 @@ TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
 TEST_F(CheckCliTest, WhyShowsOwnerPrivilegedDefaultAndOpenAnswers) {
   const Json owner = OkJson({"--as", "admin", "why", "T", "PAY", "salaries"});
   bool owner_step = false;
-  for (const Json& step : At(owner, "steps").as_array()) owner_step |= At(step, "kind").as_string() == "owner";
+  for (const Json& step : At(owner, "steps").as_array())
+    owner_step |= At(step, "kind").as_string() == "owner";
   EXPECT_TRUE(owner_step);
   EXPECT_EQ(At(At(owner, "result"), "mask").as_number(), 0x71);
   ASSERT_EQ(At(owner, "roles").as_array().size(), 1u) << "admin created Payroll";
@@ -139,7 +141,8 @@ TEST_F(CheckCliTest, WhyShowsOwnerPrivilegedDefaultAndOpenAnswers) {
   EXPECT_EQ(At(At(fallback, "steps").as_array()[0], "kind").as_string(), "default");
   EXPECT_EQ(At(At(fallback, "result"), "letters").as_string(), "Ex");
 
-  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "unprotected"}), "allAllowed").as_string(), "No ACL");
+  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "unprotected"}), "allAllowed").as_string(),
+            "No ACL");
   Ok({"--as", "admin", "state", "set", "--access", "off"});
   EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "salaries"}), "allAllowed").as_string(),
             "Access Security disabled");

@@ -12,10 +12,11 @@ class StateCliTest : public CliTest {};
 
 TEST_F(StateCliTest, HelpListsEveryCommandAndNeedsNoDirectory) {
   const CliResult help = Ok({"--help"});
-  for (const char* command : {"init", "state", "state set", "acd list", "acd show", "acd create", "acd delete",
-                              "acd rename", "role list", "role show", "role add", "role delete", "map list",
-                              "map add", "map remove", "priv show", "priv set", "priv check", "acl list",
-                              "acl show", "acl set", "acl delete", "check", "mask", "why", "run"}) {
+  for (const char* command :
+       {"init",       "state",     "state set", "acd list",   "acd show",    "acd create", "acd delete",
+        "acd rename", "role list", "role show", "role add",   "role delete", "map list",   "map add",
+        "map remove", "priv show", "priv set",  "priv check", "acl list",    "acl show",   "acl set",
+        "acl delete", "check",     "mask",      "why",        "run"}) {
     EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
   }
   EXPECT_FALSE(std::filesystem::exists(folder() / "qx7sec.db")) << "help opened the directory";
@@ -111,7 +112,8 @@ TEST_F(StateCliTest, StateSetChangesOnlyWhatIsGiven) {
 
 TEST_F(StateCliTest, TraceShowsTheComponentsLinesOnStandardErrorOnly) {
   const CliResult traced = Ok({"--as", "tracer", "--trace", "--json", "state"});
-  for (const char* expected : {"STDE", "SecGetState", "SL06", "TOKEN handle", "User list", "tracer (Principal)"}) {
+  for (const char* expected :
+       {"STDE", "SecGetState", "SL06", "TOKEN handle", "User list", "tracer (Principal)"}) {
     EXPECT_NE(traced.err.find(expected), std::string::npos) << expected << " in\n" << traced.err;
   }
   EXPECT_FALSE(At(traced.Json(), "Initialized").as_bool()) << "standard output still holds the document";

@@ -32,9 +32,9 @@ class UsageError : public std::runtime_error {
 struct ComponentError {
   std::string operation;  // the entry point the tool called ("SecOpenACD")
   int16_t code = 0;
-  std::string name;       // from the component's error table ("SECERR_ACCESS_DENIED")
-  std::string message;    // the report of the failing operation ("Obj=...; Principal=...")
-  std::string cause;      // the first failing inner operation and its message, when another one
+  std::string name;     // from the component's error table ("SECERR_ACCESS_DENIED")
+  std::string message;  // the report of the failing operation ("Obj=...; Principal=...")
+  std::string cause;    // the first failing inner operation and its message, when another one
 };
 
 class ComponentFailure : public std::runtime_error {

@@ -61,7 +61,8 @@ uint32_t ParseMask(std::string_view text, std::string_view what) {
         known = true;
       }
     }
-    if (!known) throw bad(pair.empty() ? "has an empty right" : "names an unknown right '" + std::string(pair) + "'");
+    if (!known)
+      throw bad(pair.empty() ? "has an empty right" : "names an unknown right '" + std::string(pair) + "'");
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }

@@ -17,7 +17,8 @@ ObjectKey ReadObjectKey(const Args& args) {
   ObjectKey key;
   key.record.Length = sizeof key.record;
   const std::string& type = args.operand(0);
-  if (type.size() != 1 || static_cast<unsigned char>(type[0]) < 0x21 || static_cast<unsigned char>(type[0]) > 0x7E) {
+  if (type.size() != 1 || static_cast<unsigned char>(type[0]) < 0x21 ||
+      static_cast<unsigned char>(type[0]) > 0x7E) {
     throw args.Error("TYPE is one printable character, not '" + type + "'");
   }
   if (type[0] == '%') throw args.Error("TYPE '%' stands for any type in the directory's searches");

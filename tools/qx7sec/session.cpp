@@ -110,8 +110,7 @@ void Session::ReleaseReturnHeap(RDB_MEM_HANDLE heap) {
   reinterpret_cast<RDB_ReleaseRtnHeapFn>(host_->vector(QX7_VEC_RETURN_HEAP)[RDB_SLOT_RELEASE])(heap);
 }
 
-Session::Capture::Capture(Session& session)
-    : session_(session), saved_flags_(session.host().TraceFlags()) {
+Session::Capture::Capture(Session& session) : session_(session), saved_flags_(session.host().TraceFlags()) {
   tee_ = std::make_unique<Tee>(sink_, session.options().trace ? &session.stderr_sink_ : nullptr);
   session_.host().SetTraceSink(tee_.get());
   session_.host().SetTraceFlags(saved_flags_ | SEC_TRACE_DETAIL);

@@ -9,8 +9,8 @@
 #define QX7SEC_TOOLS_QX7SEC_SESSION_H_
 
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,7 @@ struct EntryPoint {
 };
 
 namespace api {
-#define QX7CLI_DECLARE_ENTRY(slot, name, ret, params) \
-  inline constexpr EntryPoint<name##Fn> name{slot, #name};
+#define QX7CLI_DECLARE_ENTRY(slot, name, ret, params) inline constexpr EntryPoint<name##Fn> name{slot, #name};
 QX7SEC_ENTRY_POINTS(QX7CLI_DECLARE_ENTRY)
 #undef QX7CLI_DECLARE_ENTRY
 }  // namespace api

@@ -27,7 +27,7 @@ struct MaskLine {
 struct Evaluation {
   // The ACL as the component read it (from its ACL trace), when it has one.
   bool acl_found = false;
-  std::string acl_header;           // "type=T PAY.salaries"
+  std::string acl_header;  // "type=T PAY.salaries"
   std::string owner;
   std::optional<uint32_t> default_mask;
   std::vector<MaskLine> acl_entries;  // every grant and deny entry of the ACL
