@@ -236,7 +236,7 @@ void FillEnvironmentVector(QX7Slot* vector) {
   PutService<ENVX_CharToWcharLenFn>(vector, ENV_SLOT_CHAR_TO_WCHAR_LEN, CharToWcharLenService);
   PutService<ENVX_WcharToCharFn>(vector, ENV_SLOT_WCHAR_TO_CHAR, WcharToCharService);
   PutService<ENVX_WcharToCharLenFn>(vector, ENV_SLOT_WCHAR_TO_CHAR_LEN, WcharToCharLenService);
-  // File services (52..54, 132, 197) are not provided yet and stay null.
+  FillFileServices(vector);
 }
 
 }  // namespace qx7host

@@ -129,6 +129,7 @@ void SetCurrentThreadBlock(QX7HostThreadBlock* block);
 
 // Fill the host-owned vectors with the services of each family (other slots are left null).
 void FillEnvironmentVector(QX7Slot* vector);  // QX7_ENV_SLOTS
+void FillFileServices(QX7Slot* vector);       // part of the environment vector
 void FillTraceVector(QX7Slot* vector);        // QX7_TRACE_SLOTS
 void FillExceptionVector(QX7Slot* vector);    // QX7_EXCEPTION_SLOTS
 void FillMemoryVector(QX7Slot* vector);       // QX7_MEMORY_SLOTS

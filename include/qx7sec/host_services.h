@@ -65,6 +65,7 @@ typedef QX7Slot* QX7Vector;
 #define ENV_SLOT_FORMAT 151
 #define ENV_SLOT_INTERNAL_FRAME_ENTER 158
 #define ENV_SLOT_CREATE_TMP_FILE 197
+#define ENV_SLOT_DISCARD_FILE 198
 #define ENV_SLOT_COMPARE_STRUCT_ID 216
 #define ENV_SLOT_COMPARE_WIDE 218
 #define ENV_SLOT_WIDE_FORMAT 291
@@ -112,7 +113,21 @@ typedef int32_t (*ENVX_WcharToCharFn)(QX7HostThreadBlock* thread, uint32_t code_
                                       uint32_t target_size, uint32_t* out_length);
 typedef int32_t (*ENVX_WcharToCharLenFn)(QX7HostThreadBlock* thread, uint32_t code_page, uint32_t option,
                                          const char16_t* source, int32_t source_length, uint32_t* out_length);
-/* File services: a signed 16-bit result, -1 when the host call failed. */
+/* File services: a signed 16-bit result, 0 on success, -1 when the host call itself failed (no
+ * such file, a bad handle or argument), any other value an input or output error.
+ *
+ * Mode 1 opens an existing regular file for reading. Mode 2 creates the file for writing as a
+ * new private file (owner read and write only) beside the named one: the named file is replaced,
+ * whole and at once, only when the write handle is closed; discarding the handle instead removes
+ * what was written and leaves any file of that name as it was. Moving the file pointer delivers
+ * the position it had before the move (origin 0 the start, 1 the current position, 2 the end).
+ * A write that runs out of space writes what fits, sets the 32-bit return code of the thread
+ * block's error area (offset 80) to QX7_FILE_DISK_FULL and returns a non-zero result. */
+#define QX7_FILE_MODE_READ 1u
+#define QX7_FILE_MODE_WRITE 2u
+#define QX7_FILE_ORIGIN_START 0u
+#define QX7_FILE_ORIGIN_END 2u
+#define QX7_FILE_DISK_FULL 16
 typedef int16_t (*ENVCtlCreateTmpFileFn)(const char16_t* name, uint32_t mode, uint32_t one, uint32_t access,
                                          void** out_handle);
 typedef int16_t (*ENVCtlSetFilePtrFn)(void* handle, int64_t offset, uint32_t origin, uint32_t* out_position);
@@ -120,6 +135,7 @@ typedef int16_t (*ENVCtlCloseFileFn)(void* handle);
 typedef int16_t (*ENVCtlReadFileFn)(void* handle, void* buffer, uint32_t length, uint32_t* out_read);
 typedef int16_t (*ENVCtlWriteFileFn)(void* handle, const void* buffer, uint32_t length,
                                      uint32_t* out_written);
+typedef int16_t (*ENVCtlDiscardFileFn)(void* handle);
 
 /* ---- Trace services (vector 1). ---- */
 #define TRC_SLOT_POINT 9

@@ -16,13 +16,10 @@ namespace qx7host {
 namespace {
 
 TEST_F(ServiceTest, VectorsHoldTheServicesAndTheSentinels) {
-  const int env_slots[] = {7,   8,   27,  28,  29,  30,  48,  49,  70,  133, 148,
-                           149, 150, 151, 158, 216, 218, 291, 344, 345, 346, 347};
+  const int env_slots[] = {7,   8,   27,  28,  29,  30,  48,  49,  52,  53,  54,  70,  132, 133,
+                           148, 149, 150, 151, 158, 197, 198, 216, 218, 291, 344, 345, 346, 347};
   for (int slot : env_slots) {
     EXPECT_NE(host_->vector(QX7_VEC_ENV)[slot], nullptr) << "environment slot " << slot;
-  }
-  for (int slot : {52, 53, 54, 132, 197}) {
-    EXPECT_EQ(host_->vector(QX7_VEC_ENV)[slot], nullptr) << "file slot " << slot;
   }
   for (int slot : {9, 10, 11, 12, 16}) EXPECT_NE(host_->vector(QX7_VEC_TRACE)[slot], nullptr);
   EXPECT_NE(host_->vector(QX7_VEC_EXCEPTION)[EXC_SLOT_FILTER], nullptr);
