@@ -194,6 +194,20 @@ static_assert(sizeof(SEC_FADSColumnDataList) == 272, "SEC_FADSColumnDataList ele
 static_assert(offsetof(SEC_FADSColumnDataList, Length) == 8, "SEC_FADSColumnDataList.Length");
 static_assert(offsetof(SEC_FADSColumnDataList, ColumnName) == 12, "SEC_FADSColumnDataList.ColumnName");
 
+/* What a FADS archive records: the descriptor of export, import and info. */
+struct SEC_FADSInfo {
+  uint32_t Length;          /* 1104 */
+  char16_t SourceFile[251]; /* the file name recorded in the archive, up to 250 characters */
+  char16_t Server[256];     /* the server recorded in the archive, up to 255 characters */
+  char16_t FADSName[22];    /* PREFIX.NAME, up to 21 characters */
+  char GUID[39];            /* 38 characters and a terminator */
+};
+static_assert(sizeof(SEC_FADSInfo) == 1104, "SEC_FADSInfo");
+static_assert(offsetof(SEC_FADSInfo, SourceFile) == 4, "SEC_FADSInfo.SourceFile");
+static_assert(offsetof(SEC_FADSInfo, Server) == 506, "SEC_FADSInfo.Server");
+static_assert(offsetof(SEC_FADSInfo, FADSName) == 1018, "SEC_FADSInfo.FADSName");
+static_assert(offsetof(SEC_FADSInfo, GUID) == 1062, "SEC_FADSInfo.GUID");
+
 #ifdef __cplusplus
 }
 #endif

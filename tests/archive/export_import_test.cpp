@@ -1,0 +1,385 @@
+// Export and import of a FADS, and the archive's descriptive values: the round trip of tables,
+// columns and their ACLs, the fingerprints and what each refuses, hostile archives, the access
+// each needs, and a failed import that changes nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host/convert.h"
+#include "tests/fads/fads_fixture.h"
+
+namespace qx7sec::testing {
+namespace {
+
+using qx7host::Fault;
+using qx7host::Faults;
+
+constexpr char kGuid[] = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+constexpr char16_t kPassword[] = u"s3cret";
+constexpr uint8_t kNoACL = 1;
+constexpr uint8_t kOwnACL = 3;
+
+class ExportImportTest : public FadsTest {
+ protected:
+  void SetUp() override {
+    FadsTest::SetUp();
+    if (HasFatalFailure()) return;
+    char pattern[] = "/tmp/qx7exim.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(folder_);
+    FadsTest::TearDown();
+  }
+
+  std::u16string File(const std::string& name) const {
+    std::u16string wide;
+    EXPECT_TRUE(qx7host::Utf8ToUtf16(folder_ + "/" + name, &wide));
+    return wide;
+  }
+  std::string Contents(const std::string& name) const {
+    std::ifstream in(folder_ + "/" + name, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  void Put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(folder_ + "/" + name, std::ios::binary) << bytes;
+  }
+
+  static SEC_FADSInfo Info(std::u16string_view fads_name = u"", const char* guid = kGuid) {
+    SEC_FADSInfo info{};
+    info.Length = sizeof info;
+    testing::Put(info.FADSName, fads_name);
+    std::memcpy(info.GUID, guid, std::min(std::strlen(guid), sizeof info.GUID - 1));
+    return info;
+  }
+
+  SEC_RC Export(SEC_Token token, std::u16string_view fads_name, const std::string& file,
+                const char16_t* password = kPassword) {
+    SEC_FADSInfo info = Info(fads_name);
+    testing::Put(info.SourceFile, u"/data/payroll.fads");
+    testing::Put(info.Server, u"SRV1");
+    return Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(token, &info, File(file).c_str(), password);
+  }
+  SEC_RC Import(SEC_Token token, std::u16string_view fads_name, const std::string& file,
+                const char16_t* password = kPassword, SEC_FADSInfo* out = nullptr) {
+    SEC_FADSInfo info = Info(fads_name, "");
+    const SEC_RC rc =
+        Entry<SecImportFADSFn>(SEC_SLOT_SecImportFADS)(token, &info, File(file).c_str(), password);
+    if (out != nullptr) *out = info;
+    return rc;
+  }
+  SEC_RC GetInfo(const std::string& file, SEC_FADSInfo* out) {
+    *out = Info(u"", "");
+    return Entry<SecGetFADSInfoFn>(SEC_SLOT_SecGetFADSInfo)(out, File(file).c_str());
+  }
+
+  // The stored FADS string of PAY.`name`: tables, columns and ACLs, without the keys.
+  std::u16string Stored(std::u16string_view name) {
+    DSSObjectBlock block{};
+    block.type = '*';
+    testing::Put(block.prefix, kPrefix);
+    testing::Put(block.name, name);
+    RDB_MEM_HANDLE heap = nullptr;
+    std::u16string data;
+    if (Directory<DSS_GetObjFn>(DSS_SLOT_GET_OBJ)(&block, &heap) == 0)
+      data.assign(block.data, block.data_length);
+    qx7host::DeleteHeap(heap);
+    return data;
+  }
+
+  // PAY.F1: a table default ACL, the table `table` with its own ACL (Clerk may read), and its
+  // column `column` with its own ACL (Clerk denied, Boss may read), stored by the administrator.
+  void StorePayroll(std::u16string_view table = u"salaries", std::u16string_view column = u"amount") {
+    MakePayrollACD();
+    const SEC_Handle fads = OpenNewFADS(admin_);
+    ASSERT_EQ(SetTableDefault(fads, 2), 0);
+    const std::u16string t(table), c(column);
+    auto entry = [&](auto fn, int slot, auto... args) { return Entry<decltype(fn)>(slot)(args...); };
+    ASSERT_EQ(entry(SecCreateFADSTableFn{}, SEC_SLOT_SecCreateFADSTable, fads, t.c_str(), kOwnACL), 0);
+    SEC_Handle acl = 0;
+    ASSERT_EQ(entry(SecOpenFADSTableACLFn{}, SEC_SLOT_SecOpenFADSTableACL, fads, t.c_str(), &acl), 0);
+    PutEntries(acl, {{{u"Clerk", SEC_ACCESS_READ}}, {}, 0});
+    ASSERT_EQ(CloseHandle(acl), 0);
+    ASSERT_EQ(entry(SecCreateFADSTableColumnFn{}, SEC_SLOT_SecCreateFADSTableColumn, fads, t.c_str(),
+                    c.c_str(), kOwnACL),
+              0);
+    ASSERT_EQ(entry(SecOpenFADSTableColumnACLFn{}, SEC_SLOT_SecOpenFADSTableColumnACL, fads, t.c_str(),
+                    c.c_str(), &acl),
+              0);
+    PutEntries(acl, {{{u"Boss", SEC_ACCESS_READ}}, {{u"Clerk", SEC_ACCESS_READ}}, 0});
+    ASSERT_EQ(CloseHandle(acl), 0);
+    ASSERT_EQ(entry(SecCreateFADSTableFn{}, SEC_SLOT_SecCreateFADSTable, fads, u"open", kNoACL), 0);
+    SEC_FADSData record = FADSRecord(kPrefix, u"F1", u"Payroll tables");
+    ASSERT_EQ(UpdateFADS(fads, &record), 0);
+    ASSERT_EQ(CloseHandle(fads), 0);
+    GiveClerk(u"F1", SEC_ACCESS_READ);
+  }
+
+  std::string folder_;
+};
+
+TEST_F(ExportImportTest, AnImportRecreatesTheFADSOwnedByTheImporter) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  const std::string archive = Contents("f1.xml");
+  EXPECT_NE(archive.find("<fads version=\"1.0\" name=\"PAY.F1\">"), std::string::npos);
+  struct stat info;
+  ASSERT_EQ(stat((folder_ + "/f1.xml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the archive holds the FADS's definitions";
+
+  const SEC_Token boss = CreateToken(u"DOM\\boss");
+  SEC_FADSInfo out{};
+  ASSERT_EQ(Import(boss, u"PAY.F2", "f1.xml", kPassword, &out), 0);
+  EXPECT_EQ(Stored(u"F2"), Stored(u"F1")) << "the same tables, columns and ACLs";
+  EXPECT_EQ(std::u16string(out.SourceFile), u"/data/payroll.fads");
+  EXPECT_EQ(std::u16string(out.Server), u"SRV1");
+  EXPECT_STREQ(out.GUID, kGuid);
+
+  SEC_ACLData acl = ACLRecord('*', kPrefix, u"F2");
+  ASSERT_EQ(CloseHandle(OpenStoredACL(admin_, &acl)), 0);
+  EXPECT_EQ(std::u16string(acl.Owner), u"DOM\\boss") << "the importer owns the new FADS";
+  SEC_FADSData stored = FADSRecord(kPrefix, u"F2");
+  ASSERT_EQ(GetFADS(admin_, &stored), 0);
+  EXPECT_EQ(std::u16string(stored.UpdatedBy), u"boss") << "the importer's short name";
+  EXPECT_EQ(std::u16string(stored.Description), u"Payroll tables");
+}
+
+TEST_F(ExportImportTest, NonAsciiNamesRoundTrip) {
+  StorePayroll(u"Gehälter", u"Höhe€");
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  ASSERT_EQ(Import(admin_, u"PAY.F2", "f1.xml"), 0);
+  EXPECT_EQ(Stored(u"F2"), Stored(u"F1"));
+}
+
+// Verifying without a name fills the descriptor and stores nothing; info needs no password and
+// checks no fingerprint.
+TEST_F(ExportImportTest, VerifyingAndInfoStoreNothing) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  SEC_FADSInfo out{};
+  ASSERT_EQ(Import(admin_, u"", "f1.xml", kPassword, &out), 0);
+  EXPECT_STREQ(out.GUID, kGuid);
+  EXPECT_EQ(std::u16string(out.Server), u"SRV1");
+  EXPECT_FALSE(StoredObject(kPrefix, u"F2"));
+
+  ASSERT_EQ(GetInfo("f1.xml", &out), 0);
+  EXPECT_EQ(std::u16string(out.FADSName), u"PAY.F1");
+  EXPECT_EQ(std::u16string(out.SourceFile), u"/data/payroll.fads");
+  EXPECT_STREQ(out.GUID, kGuid);
+}
+
+// The two fingerprints tell a wrong password from an altered archive; info reads both altered
+// archives all the same.
+TEST_F(ExportImportTest, FingerprintsRefuseWrongPasswordsAndAlteredArchives) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  const std::string archive = Contents("f1.xml");
+  std::string ps_changed = archive;
+  const size_t data = ps_changed.find("<![CDATA[FADS1.0 ") + 20;
+  ps_changed[data] = ps_changed[data] == 'x' ? 'y' : 'x';
+  Put("ps.xml", ps_changed);
+  std::string guid_changed = archive;
+  guid_changed[guid_changed.find("{0F8FAD5B") + 1] = '1';
+  Put("guid.xml", guid_changed);
+
+  struct Case {
+    const char* file;
+    const char16_t* password;
+    int16_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"f1.xml", u"wrong", SECERR_INVALID_PASSWORD, "Incorrect password"},
+      {"ps.xml", kPassword, SECERR_INVALID_FORMAT, "PS corrupted"},
+      {"guid.xml", kPassword, SECERR_INVALID_FORMAT, "GUID corrupted"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Import(admin_, u"PAY.F2", c.file, c.password), c.code) << c.file;
+    ExpectLastReport(SEC_CLASS_OWN, c.code, c.message, "SecImportFADS");
+    EXPECT_FALSE(StoredObject(kPrefix, u"F2")) << c.file;
+    SEC_FADSInfo out{};
+    EXPECT_EQ(GetInfo(c.file, &out), 0) << c.file;
+  }
+}
+
+TEST_F(ExportImportTest, HostileArchivesFailClearly) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  const std::string archive = Contents("f1.xml");
+  const size_t len = archive.find("len=\"") + 5;
+  const size_t len_end = archive.find('"', len);
+  auto with_len = [&](const std::string& value) {
+    return archive.substr(0, len) + value + archive.substr(len_end);
+  };
+  const size_t data = archive.find("<![CDATA[FADS1.0 ") + 9;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t outcome_class;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", "", SEC_CLASS_CALLEE, "SecIntProcessImportFile"},
+      {"len 0", with_len("0"), SEC_CLASS_OWN, "PS length invalid"},
+      {"len past the data", with_len("99999999"), SEC_CLASS_OWN, "PS length invalid"},
+      {"len not a number", with_len("12a"), SEC_CLASS_OWN, "PS length invalid"},
+      {"len past 32 bits", with_len("99999999999"), SEC_CLASS_OWN, "PS length invalid"},
+      {"cut in the data", archive.substr(0, data + 10), SEC_CLASS_OWN, "PS length invalid"},
+      {"not an archive", "<?xml version=\"1.0\"?><html/>", SEC_CLASS_CALLEE, "SecIntProcessImportFile"},
+      {"no ]]>", archive.substr(0, archive.find("]]>", data)), SEC_CLASS_OWN, "PS length invalid"},
+  };
+  for (const Case& c : cases) {
+    Put("bad.xml", c.bytes);
+    EXPECT_NE(Import(admin_, u"PAY.F2", "bad.xml"), 0) << c.name;
+    const auto reports = host().Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().outcome_class, c.outcome_class) << c.name;
+    EXPECT_EQ(reports.back().message, c.message) << c.name;
+    EXPECT_FALSE(StoredObject(kPrefix, u"F2")) << c.name;
+  }
+  // Bytes that are not UTF-8, and a NUL inside, end in a clear failure too.
+  for (const std::string& bytes : {archive.substr(0, data) + "\xFF\xFE" + archive.substr(data),
+                                   archive.substr(0, 60) + std::string(1, '\0') + archive.substr(60)}) {
+    Put("bad.xml", bytes);
+    EXPECT_NE(Import(admin_, u"PAY.F2", "bad.xml"), 0);
+    EXPECT_FALSE(StoredObject(kPrefix, u"F2"));
+  }
+}
+
+// A failure in the step that stores leaves the FADS it would replace, and that FADS's ACL, as
+// they were.
+TEST_F(ExportImportTest, AFailedImportLeavesTheFADSItWouldReplace) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  const SEC_Handle fads = OpenNewFADS(admin_);
+  SEC_FADSData record = FADSRecord(kPrefix, u"F1", u"emptied");
+  ASSERT_EQ(UpdateFADS(fads, &record), 0);  // F1 is now an empty FADS
+  ASSERT_EQ(CloseHandle(fads), 0);
+  const std::u16string before = Stored(u"F1");
+  SEC_ACLData acl_before = ACLRecord('*', kPrefix, u"F1");
+  ASSERT_EQ(GetACL(admin_, &acl_before), 0);
+
+  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 42});
+  EXPECT_NE(Import(admin_, u"PAY.F1", "f1.xml"), 0);
+  Faults::Reset();
+  EXPECT_EQ(Stored(u"F1"), before);
+  SEC_ACLData acl_after = ACLRecord('*', kPrefix, u"F1");
+  ASSERT_EQ(GetACL(admin_, &acl_after), 0);
+  EXPECT_EQ(std::u16string(acl_after.Owner), std::u16string(acl_before.Owner));
+  EXPECT_STREQ(acl_after.UpdateTimestamp, acl_before.UpdateTimestamp);
+
+  ASSERT_EQ(Import(admin_, u"PAY.F1", "f1.xml"), 0) << "the import itself was sound";
+  EXPECT_NE(Stored(u"F1"), before);
+}
+
+// A failed export leaves no partial archive and never destroys one of that name.
+TEST_F(ExportImportTest, AFailedExportLeavesTheArchiveOfThatName) {
+  StorePayroll();
+  Put("f1.xml", "an older archive");
+  Faults::Arm(Fault{QX7_VEC_ENV, ENV_SLOT_WRITE_FILE, 3, 5});
+  EXPECT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), SECERR_IOERROR);
+  Faults::Reset();
+  EXPECT_EQ(Contents("f1.xml"), "an older archive");
+  EXPECT_EQ(Export(admin_, u"PAY.NONE", "f1.xml"), SECERR_NOT_FOUND);
+  EXPECT_EQ(Contents("f1.xml"), "an older archive");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder_)) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left";
+}
+
+// With access security on, export needs Rd on the FADS and import Up on it (or on type '+'
+// for a new one); the privileged token may do both.
+TEST_F(ExportImportTest, ExportAndImportNeedTheRightsOfOpeningAndUpdating) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  SetSwitches(true, false);
+  const SEC_Token mallory = CreateToken(u"DOM\\mallory");
+  EXPECT_EQ(Export(mallory, u"PAY.F1", "m.xml"), SECERR_ACCESS_DENIED);
+  EXPECT_EQ(Import(mallory, u"PAY.F1", "f1.xml"), SECERR_ACCESS_DENIED);
+  const SEC_Token clerk = CreateToken(u"DOM\\clerk");
+  EXPECT_EQ(Export(clerk, u"PAY.F1", "c.xml"), 0) << "Clerk may read F1";
+  EXPECT_EQ(Import(clerk, u"PAY.F1", "f1.xml"), SECERR_ACCESS_DENIED) << "but not update it";
+  EXPECT_EQ(Export(SEC_PRIVILEGED_TOKEN, u"PAY.F1", "p.xml"), 0);
+  EXPECT_EQ(Import(SEC_PRIVILEGED_TOKEN, u"PAY.F1", "f1.xml"), 0);
+}
+
+TEST_F(ExportImportTest, ArgumentsAreCheckedInOrder) {
+  StorePayroll();
+  const std::u16string file = File("x.xml");
+  auto exporting = [&](SEC_FADSInfo* info, const char16_t* name, const char16_t* password) {
+    return Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, info, name, password);
+  };
+  struct Case {
+    const char* label;
+    SEC_FADSInfo info;
+    bool null_info, null_file, null_password;
+    const char16_t* password;
+    int16_t code;
+    const char* message;
+  };
+  SEC_FADSInfo bad_length = Info(u"PAY.F1");
+  bad_length.Length = 1100;
+  const Case cases[] = {
+      {"null info", Info(u"PAY.F1"), true, false, false, kPassword, SECERR_INVALID_PARM,
+       "null SEC_FADSInfo invalid"},
+      {"length", bad_length, false, false, false, kPassword, SECERR_INVALID_PARM,
+       "Invalid SEC_FADSInfo structure"},
+      {"null file", Info(u"PAY.F1"), false, true, true, nullptr, SECERR_INVALID_PARM,
+       "null FileName invalid"},
+      {"null password", Info(u"PAY.F1"), false, false, true, nullptr, SECERR_INVALID_PARM,
+       "null Password invalid"},
+      {"no GUID", Info(u"PAY.F1", ""), false, false, false, u"", SECERR_INVALID_PARM, "Missing GUID"},
+      {"GUID 37", Info(u"PAY.F1", "{0F8FAD5B-D9CB-469F-A165-70867728950}"), false, false, false, kPassword,
+       SECERR_INVALID_PARM, "GUID invalid length"},
+      {"no name", Info(u""), false, false, false, kPassword, SECERR_INVALID_NAME, "Missing FADS name"},
+      {"no dot", Info(u"PAYF1"), false, false, false, kPassword, SECERR_INVALID_PREFIX, "Missing prefix"},
+      {"empty password", Info(u"PAY.F1"), false, false, false, u"", SECERR_INVALID_PARM,
+       "Zero length password"},
+  };
+  for (Case c : cases) {
+    EXPECT_EQ(exporting(c.null_info ? nullptr : &c.info, c.null_file ? nullptr : file.c_str(),
+                        c.null_password ? nullptr : c.password),
+              c.code)
+        << c.label;
+    ExpectLastReport(SEC_CLASS_OWN, c.code, c.message, "SecExportFADS");
+  }
+  SEC_FADSInfo info = Info(u"PAYF1", "");
+  EXPECT_EQ(Entry<SecImportFADSFn>(SEC_SLOT_SecImportFADS)(admin_, &info, file.c_str(), u""),
+            SECERR_INVALID_PARM)
+      << "the password is checked before the name";
+  ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_PARM, "Zero length password", "SecImportFADS");
+  EXPECT_EQ(Entry<SecImportFADSFn>(SEC_SLOT_SecImportFADS)(admin_, &info, file.c_str(), kPassword),
+            SECERR_INVALID_PREFIX);
+  EXPECT_EQ(Entry<SecGetFADSInfoFn>(SEC_SLOT_SecGetFADSInfo)(&info, nullptr), SECERR_INVALID_PARM);
+  ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_PARM, "null FileName invalid", "SecGetFADSInfo");
+}
+
+// Values the archive can't carry unescaped are refused before a file is written.
+TEST_F(ExportImportTest, ValuesThatWouldBreakTheArchiveAreRefused) {
+  StorePayroll();
+  SEC_FADSInfo info = Info(u"PAY.F1", "{0F8FAD5B-D9CB-469F-A165-7086772895<}");
+  EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
+            SECERR_INVALID_PARM);
+  info = Info(u"PAY.F1");
+  testing::Put(info.SourceFile, u"a]]>b");
+  EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
+            SECERR_INVALID_PARM);
+  info = Info(u"PAY.F1");
+  testing::Put(info.Server, u"<srv>");
+  EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
+            SECERR_INVALID_PARM);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml"));
+}
+
+}  // namespace
+}  // namespace qx7sec::testing
