@@ -10,14 +10,15 @@
 
 namespace qx7cli {
 
-std::vector<Command> StateCommands();  // init, state, state set         (cmd_state.cpp)
-std::vector<Command> AcdCommands();    // acd ...                        (cmd_acd.cpp)
-std::vector<Command> RoleCommands();   // role ...                       (cmd_role.cpp)
-std::vector<Command> MapCommands();    // map ...                        (cmd_map.cpp)
-std::vector<Command> PrivCommands();   // priv ...                       (cmd_priv.cpp)
-std::vector<Command> AclCommands();    // acl ...                        (cmd_acl.cpp)
-std::vector<Command> CheckCommands();  // check, mask, why               (cmd_check.cpp)
-std::vector<Command> RunCommands();    // run                            (cmd_run.cpp)
+std::vector<Command> StateCommands();    // init, state, state set         (cmd_state.cpp)
+std::vector<Command> AcdCommands();      // acd ...                        (cmd_acd.cpp)
+std::vector<Command> RoleCommands();     // role ...                       (cmd_role.cpp)
+std::vector<Command> MapCommands();      // map ...                        (cmd_map.cpp)
+std::vector<Command> PrivCommands();     // priv ...                       (cmd_priv.cpp)
+std::vector<Command> AclCommands();      // acl ...                        (cmd_acl.cpp)
+std::vector<Command> CheckCommands();    // check, mask, why               (cmd_check.cpp)
+std::vector<Command> RunCommands();      // run                            (cmd_run.cpp)
+std::vector<Command> ArchiveCommands();  // export, import, info        (cmd_archive.cpp)
 
 // Every command, in the order the help lists them.
 const std::vector<Command>& AllCommands();

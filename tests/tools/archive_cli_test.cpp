@@ -1,0 +1,109 @@
+// export, import and info through the tool: a FADS out to an archive and back under a new name,
+// the password from a file or the environment (never from the command line), and the refusals.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+
+#include "qx7sec/function_vector.h"
+#include "tests/tools/cli_fixture.h"
+
+namespace qx7sec::testing {
+namespace {
+
+constexpr char kPasswordFile[] = "password.txt";
+
+class ArchiveCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    InitAsAdmin();
+    std::ofstream(folder() / kPasswordFile) << "s3cret\nsecond line ignored\n";
+    // PAY.F1 with the table "salaries", stored by the administrator.
+    InProcess component(folder() / "qx7sec.db");
+    ASSERT_TRUE(component.started());
+    const SEC_Token admin = component.Token(u"admin");
+    SEC_Handle fads = 0;
+    ASSERT_EQ(component.Call<SecOpenFADSFn>(SEC_SLOT_SecOpenFADS, admin, nullptr, &fads), 0);
+    ASSERT_EQ(
+        component.Call<SecCreateFADSTableFn>(SEC_SLOT_SecCreateFADSTable, fads, u"salaries", uint8_t{1}), 0);
+    SEC_FADSData record{};
+    record.Length = sizeof record;
+    Put(record.Prefix, u"PAY");
+    Put(record.Name, u"F1");
+    ASSERT_EQ(component.Call<SecUpdateFADSFn>(SEC_SLOT_SecUpdateFADS, fads, &record), 0);
+    ASSERT_EQ(component.Call<SecCloseHandleFn>(SEC_SLOT_SecCloseHandle, fads), 0);
+  }
+  void TearDown() override {
+    unsetenv("QX7SEC_PASSWORD");
+    CliTest::TearDown();
+  }
+};
+
+TEST_F(ArchiveCliTest, AFADSGoesOutAndComesBackUnderANewName) {
+  const qx7cli::Json exported = OkJson({"--as", "admin", "export", "PAY.F1", "f1.xml", "--password-file",
+                                        kPasswordFile, "--server", "SRV1", "--source-file", "payroll.fads"});
+  const std::string guid = At(exported, "GUID").as_string();
+  EXPECT_EQ(guid.size(), 38u);
+  EXPECT_EQ(guid.front(), '{');
+  EXPECT_EQ(guid.back(), '}');
+
+  const qx7cli::Json info = OkJson({"info", "f1.xml"});
+  EXPECT_EQ(At(info, "FADSName").as_string(), "PAY.F1");
+  EXPECT_EQ(At(info, "Server").as_string(), "SRV1");
+  EXPECT_EQ(At(info, "SourceFile").as_string(), "payroll.fads");
+  EXPECT_EQ(At(info, "GUID").as_string(), guid);
+
+  const CliResult verified = Ok({"--as", "admin", "import", "f1.xml", "--password-file", kPasswordFile});
+  EXPECT_NE(verified.out.find("verified; nothing was stored"), std::string::npos) << verified.out;
+  const CliResult imported =
+      Ok({"--as", "admin", "import", "f1.xml", "PAY.F2", "--password-file", kPasswordFile});
+  EXPECT_NE(imported.out.find("imported f1.xml as PAY.F2"), std::string::npos) << imported.out;
+
+  InProcess component(folder() / "qx7sec.db");
+  SEC_FADSData stored{};
+  stored.Length = sizeof stored;
+  Put(stored.Prefix, u"PAY");
+  Put(stored.Name, u"F2");
+  EXPECT_EQ(component.Call<SecGetFADSFn>(SEC_SLOT_SecGetFADS, component.Token(u"admin"), &stored), 0);
+}
+
+TEST_F(ArchiveCliTest, ThePasswordComesFromTheEnvironmentWhenNoFileIsGiven) {
+  setenv("QX7SEC_PASSWORD", "s3cret", 1);
+  Ok({"--as", "admin", "export", "PAY.F1", "f1.xml"});
+  Ok({"--as", "admin", "import", "f1.xml"});  // the password of the file, through the variable
+  setenv("QX7SEC_PASSWORD", "wrong", 1);
+  const qx7cli::Json error = ComponentError({"--as", "admin", "import", "f1.xml", "PAY.F2"});
+  EXPECT_NE(At(error, "message").as_string().find("Incorrect password"), std::string::npos);
+  // The file comes before the variable.
+  Ok({"--as", "admin", "import", "f1.xml", "PAY.F2", "--password-file", kPasswordFile});
+}
+
+TEST_F(ArchiveCliTest, NamesAndGuidsThatDoNotFitAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"export", "PAYF1", "x.xml"}, "PREFIX.NAME"},
+      {{"export", "PAYROLLXX.F1", "x.xml"}, "longer than 8 characters"},
+      {{"export", "PAY.F1", "x.xml", "--guid", "{1234}"}, "38 characters"},
+      {{"import", "x.xml", "PAY."}, "PREFIX.NAME"},
+      {{"import", "missing.xml"}, "cannot read missing.xml: No such file or directory"},
+      {{"info", "."}, ". is not a regular file"},
+      {{"export", "PAY.F1", "no/such/x.xml"}, "cannot write in no/such"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--as", "admin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] != "info") args.insert(args.end(), {"--password-file", kPasswordFile});
+    const CliResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 2) << c.args[1];
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder() / "x.xml"));
+}
+
+}  // namespace
+}  // namespace qx7sec::testing
