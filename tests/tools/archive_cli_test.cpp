@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "qx7sec/function_vector.h"
@@ -67,6 +69,23 @@ TEST_F(ArchiveCliTest, AFADSGoesOutAndComesBackUnderANewName) {
   Put(stored.Prefix, u"PAY");
   Put(stored.Name, u"F2");
   EXPECT_EQ(component.Call<SecGetFADSFn>(SEC_SLOT_SecGetFADS, component.Token(u"admin"), &stored), 0);
+}
+
+// An archive carries a FADS to another directory: the same stored definitions arrive there.
+TEST_F(ArchiveCliTest, AFADSMovesToAFreshDirectory) {
+  Ok({"--as", "admin", "export", "PAY.F1", "f1.xml", "--password-file", kPasswordFile});
+  Ok({"--dir", "other.db", "--as", "root", "init"});
+  Ok({"--dir", "other.db", "--as", "root", "import", "f1.xml", "PAY.F2", "--password-file", kPasswordFile});
+
+  // Exported again from there, it carries the same FADS string, and so the same fingerprint.
+  Ok({"--dir", "other.db", "--as", "root", "export", "PAY.F2", "f2.xml", "--password-file", kPasswordFile});
+  auto ps = [&](const char* file) {
+    std::ifstream in(folder() / file, std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return archive.substr(std::min(archive.find("<ps "), archive.size()));
+  };
+  EXPECT_FALSE(ps("f1.xml").empty());
+  EXPECT_EQ(ps("f2.xml"), ps("f1.xml"));
 }
 
 TEST_F(ArchiveCliTest, ThePasswordComesFromTheEnvironmentWhenNoFileIsGiven) {
