@@ -301,9 +301,10 @@ TEST_F(TraceTest, FADSACLsAreNamedByTableAndColumn) {
 
 // ---- The mask text ----
 
-class TraslateMaskTest : public LinkedComponentTest {};
+// The operation under test is SecIntTraslateMask; the suite is named for what it does.
+class TranslateMaskTest : public LinkedComponentTest {};
 
-TEST_F(TraslateMaskTest, LettersVerdictAndSource) {
+TEST_F(TranslateMaskTest, LettersVerdictAndSource) {
   const struct {
     uint32_t mask;
     uint8_t allowed;
