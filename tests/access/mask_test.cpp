@@ -12,7 +12,7 @@
 #include "component/lists.h"
 #include "component/model.h"
 #include "host/arena.h"
-#include "tests/access/acl_fixture.h"
+#include "tests/access/acl_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -55,7 +55,7 @@ class BuildMaskTest : public LinkedComponentTest {
       node->entry.length = sizeof(SEC_ACEData);
       node->entry.mask = ace.mask;
       node->entry.type = SEC_ACE_GRANT;
-      Put(node->entry.role, ace.role);
+      PutWide(node->entry.role, ace.role);
       SecIntLLInsertBefore(&list, node, static_cast<ACENode*>(nullptr));
     }
     return list;

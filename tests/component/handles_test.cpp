@@ -13,7 +13,7 @@
 #include "component/secchtbl.h"
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 #include "trace/secctrac.h"
 
 namespace qx7sec::testing {
