@@ -19,16 +19,17 @@ namespace {
 
 // ---- The mask builder over hand-made lists ----
 
-class BuildMaskTest : public LinkedComponentTest {
+class BuildMaskTest : public ComponentTest {
  protected:
+  BuildMaskTest() : ComponentTest({.linked = true}) {}
   void SetUp() override {
-    LinkedComponentTest::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     heap_ = qx7host::NewHeap();
   }
   void TearDown() override {
     qx7host::DeleteHeap(heap_);
-    LinkedComponentTest::TearDown();
+    ComponentTest::TearDown();
   }
 
   char16_t* Text(std::u16string_view text) {

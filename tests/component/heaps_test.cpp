@@ -34,7 +34,10 @@ int32_t DirtyAlloc(QX7Heap, uint32_t size, void** out) {
   return 0;
 }
 
-class HeapsTest : public LinkedComponentTest {
+class HeapsTest : public ComponentTest {
+ protected:
+  HeapsTest() : ComponentTest({.linked = true}) {}
+
  public:
   SEC_RC Open(QX7Heap* heap) { return SecIntHeapOpen(thread_block(), process_block(), "HeapsTest", heap); }
   SEC_RC Close(QX7Heap* heap) { return SecIntHeapClose(thread_block(), process_block(), "HeapsTest", heap); }

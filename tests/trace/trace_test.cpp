@@ -302,7 +302,10 @@ TEST_F(TraceTest, FADSACLsAreNamedByTableAndColumn) {
 // ---- The mask text ----
 
 // The operation under test is SecIntTraslateMask; the suite is named for what it does.
-class TranslateMaskTest : public LinkedComponentTest {};
+class TranslateMaskTest : public ComponentTest {
+ protected:
+  TranslateMaskTest() : ComponentTest({.linked = true}) {}
+};
 
 TEST_F(TranslateMaskTest, LettersVerdictAndSource) {
   const struct {
