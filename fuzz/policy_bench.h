@@ -1,8 +1,8 @@
 // What the directory fuzz targets share, built with the project's policy builder
-// (testing/policy.h): a policy that an administrator stores once into a directory file (an ACD with roles,
-// ACLs on objects, a FADS, access security on), a fresh copy of that file with a host started on it for every
-// input, the access masks of a principal on the policy's objects, and a failure that prints what broke and
-// aborts, so that libFuzzer keeps the input.
+// (testing/policy.h): a policy that an administrator stores once into a directory file (an ACD
+// with roles, ACLs on objects, a FADS, access security on), a fresh copy of that file with a host
+// started on it for every input, the access masks of a principal on the policy's objects, and a
+// failure that prints what broke and aborts, so that libFuzzer keeps the input.
 //
 // One host at a time, on the fuzzer's thread only.
 #ifndef QX7SEC_FUZZ_POLICY_BENCH_H_

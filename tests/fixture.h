@@ -6,6 +6,11 @@
 // compound steps of each area come as mixins (definitions/definition_steps.h,
 // access/acl_steps.h, fads/fads_steps.h); policies are built with testing/policy.h.
 //
+// Three fixtures start something else and stand beside this one, each one level deep:
+// ServiceTest (host/service_fixture.h, a host without a module), DirectoryTest
+// (host/directory_fixture.h, the directory service alone) and CliTest (tools/cli_fixture.h, the
+// built tool in a child process).
+//
 // A test uses its fixture from its own thread, and from the threads it attaches.
 #ifndef QX7SEC_TESTS_FIXTURE_H_
 #define QX7SEC_TESTS_FIXTURE_H_
