@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "tests/access/policy.h"
+#include "testing/policy.h"
 
 namespace qx7bench {
 

@@ -1,8 +1,8 @@
-// What the directory fuzz targets share: a policy that an administrator stores once into a
-// directory file (an ACD with roles, ACLs on objects, a FADS, access security on), a fresh copy of
-// that file with a host started on it for every input, the access masks of a principal on the
-// policy's objects, and a failure that prints what broke and aborts, so that libFuzzer keeps the
-// input.
+// What the directory fuzz targets share, built with the project's policy builder
+// (testing/policy.h): a policy that an administrator stores once into a directory file (an ACD
+// with roles, ACLs on objects, a FADS, access security on), a fresh copy of that file with a host
+// started on it for every input, the access masks of a principal on the policy's objects, and a
+// failure that prints what broke and aborts, so that libFuzzer keeps the input.
 //
 // One host at a time, on the fuzzer's thread only.
 #ifndef QX7SEC_FUZZ_POLICY_BENCH_H_
@@ -22,10 +22,13 @@
 
 #include "host/host.h"
 #include "qx7sec/function_vector.h"
-#include "tests/access/policy.h"
+#include "testing/policy.h"
+#include "testing/testbed.h"
 
 namespace qx7fuzz {
 
+using qx7sec::policy::FADSRecord;
+using qx7sec::policy::Narrow;
 using qx7sec::policy::ObjectName;
 using qx7sec::policy::Policy;
 
@@ -42,8 +45,6 @@ inline constexpr char16_t kACD[] = u"Payroll";
   va_end(args);
   std::abort();
 }
-
-inline std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
 
 // The objects whose protection the targets watch: two ACLs of the ACD, the FADS's ACL, the ACD's
 // own ACL, and two names that have no ACL but are neighbours of one under a pattern.
@@ -80,16 +81,6 @@ inline uint32_t Ceiling(const ACLContents& contents) {
   return mask;
 }
 
-inline SEC_FADSData FADSRecord(std::u16string_view prefix, std::u16string_view name,
-                               std::u16string_view description = u"") {
-  SEC_FADSData fads{};
-  fads.Length = sizeof fads;
-  qx7sec::policy::PutWide(fads.Prefix, prefix);
-  qx7sec::policy::PutWide(fads.Name, name);
-  qx7sec::policy::PutWide(fads.Description, description);
-  return fads;
-}
-
 // A host on one directory file, bound, started and attached; stopped when it goes.
 class Bench {
  public:
@@ -118,13 +109,7 @@ inline void StorePolicy(Bench& bench) {
           {{u"Clerk", {kClerk}, {}, {1}, {}}, {u"Boss", {u"DOM\\boss"}, {u"GRP\\bosses"}, {}, {}}}) != 0) {
     Fail("the ACD cannot be stored");
   }
-  SEC_Handle fads = 0;
-  SEC_FADSData record = FADSRecord(u"PAY", u"F1", u"the payroll file");
-  if (policy.Call<SecOpenFADSFn>(SEC_SLOT_SecOpenFADS)(admin, nullptr, &fads) != 0 ||
-      policy.Call<SecUpdateFADSFn>(SEC_SLOT_SecUpdateFADS)(fads, &record) != 0) {
-    Fail("the FADS cannot be stored");
-  }
-  policy.Close(fads);
+  if (policy.PutFADS(admin, u"PAY", u"F1", u"the payroll file") != 0) Fail("the FADS cannot be stored");
   for (std::size_t k = 0; k < kContents.size(); ++k) {
     std::vector<qx7sec::policy::AceSpec> aces;
     for (const Grant& grant : kContents[k].grants) aces.push_back({grant.role, grant.mask, SEC_ACE_GRANT});
@@ -133,7 +118,7 @@ inline void StorePolicy(Bench& bench) {
     }
   }
   if (policy.SetSwitches(admin, 1, 1, 0) != 0) Fail("the state cannot be set");
-  policy.Call<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken)(admin);
+  policy.DestroyToken(admin);
 }
 
 // A fresh token's masks on the objects; a refused query reads as 0 (no right).
@@ -145,7 +130,7 @@ inline std::array<uint32_t, kObjects.size()> Masks(const Policy& policy, std::u1
     SEC_AccessMask mask = 0;
     if (policy.Mask(token, kObjects[k], &mask) == 0) masks[k] = mask;
   }
-  policy.Call<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken)(token);
+  policy.DestroyToken(token);
   return masks;
 }
 
@@ -153,7 +138,7 @@ inline bool AccessSecurityOn(const Policy& policy, SEC_RC* out_rc = nullptr) {
   SEC_StateData state{};
   const SEC_Token token = policy.Token(kAdmin);
   const SEC_RC rc = policy.GetState(token, &state);
-  policy.Call<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken)(token);
+  policy.DestroyToken(token);
   if (out_rc != nullptr) *out_rc = rc;
   return rc == 0 && state.Initialized != 0 && state.Switch1 != 0;
 }
@@ -192,12 +177,7 @@ class Directories {
   const std::string& work() const { return work_; }
 
  private:
-  static void Remove(const std::string& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) {
-      std::error_code ignored;
-      std::filesystem::remove(path + suffix, ignored);
-    }
-  }
+  static void Remove(const std::string& path) { qx7sec::testbed::RemoveDirectoryFiles(path); }
   std::string stored_;
   std::string work_;
 };

@@ -13,7 +13,7 @@
 #include "component/secchtbl.h"
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/access/acl_fixture.h"
+#include "tests/access/acl_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
   const SEC_ACLData good = with([](SEC_ACLData&) {});
   const SEC_ACLData short_record = with([](SEC_ACLData& a) { a.Length = 1811; });
   // A name that fits the record but not a directory record's name field (64 characters).
-  const SEC_ACLData long_name = with([](SEC_ACLData& a) { Put(a.Name, std::u16string(65, u'n')); });
+  const SEC_ACLData long_name = with([](SEC_ACLData& a) { PutWide(a.Name, std::u16string(65, u'n')); });
 
   Check({
       {"get: no record", [&] { return GetACL(admin_, nullptr); }, "SecGetACL", 2, SECERR_INVALID_PARM,
@@ -88,8 +88,9 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
        2, SECERR_INVALID_PREFIX, "Missing prefix"},
       {"get: name", [&] { return get(admin_, with([](SEC_ACLData& a) { a.Name[0] = 0; })); }, "SecGetACL", 2,
        SECERR_INVALID_NAME, "Missing ACL name"},
-      {"get: not stored", [&] { return get(admin_, with([](SEC_ACLData& a) { Put(a.Name, u"nothing"); })); },
-       "SecGetACL", 4, SECERR_NOT_FOUND, "SecIntIdxDSSSec"},
+      {"get: not stored",
+       [&] { return get(admin_, with([](SEC_ACLData& a) { PutWide(a.Name, u"nothing"); })); }, "SecGetACL", 4,
+       SECERR_NOT_FOUND, "SecIntIdxDSSSec"},
       {"get: a name longer than the directory's", [&] { return get(admin_, long_name); }, "SecGetACL", 4,
        SECERR_INVALID_NAME, "SecIntIdxDSSSec"},
 
@@ -133,7 +134,7 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
       {"index: the default ACD",
        [&] {
          SEC_ACLData filter{};
-         Put(filter.ACDName, u"(Default)");
+         PutWide(filter.ACDName, u"(Default)");
          SEC_ACLDataList* list = nullptr;
          HeapGuard heap;
          return IdxACL(admin_, &filter, &list, &heap);
@@ -187,7 +188,7 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
        "SecOpenACL", 2, SECERR_INVALID_TYPE, "Type not specified"},
       {"open: not stored",
        [&] {
-         SEC_ACLData acl = with([](SEC_ACLData& a) { Put(a.Name, u"nothing"); });
+         SEC_ACLData acl = with([](SEC_ACLData& a) { PutWide(a.Name, u"nothing"); });
          SEC_Handle h = 0;
          return OpenACL(admin_, &acl, &h);
        },
@@ -221,13 +222,13 @@ TEST_F(ACLRefusalTest, StoredACLOperations) {
       {"update: another owner of a (Default) object",
        [&] {
          return update(handle_, with([](SEC_ACLData& a) {
-                         Put(a.Name, u"(Default)");
-                         Put(a.Owner, u"DOM\\someone");
+                         PutWide(a.Name, u"(Default)");
+                         PutWide(a.Owner, u"DOM\\someone");
                        }));
        },
        "SecUpdateACL", 2, SECERR_INVALID_OWNER, "ACL owner cannot be changed"},
       {"update: an ACD that does not exist",
-       [&] { return update(handle_, with([](SEC_ACLData& a) { Put(a.ACDName, u"NoSuchACD"); })); },
+       [&] { return update(handle_, with([](SEC_ACLData& a) { PutWide(a.ACDName, u"NoSuchACD"); })); },
        "SecUpdateACL", 2, SECERR_ACD_NOT_FOUND, "Specified ACD does not exist"},
       {"update: a name longer than the directory's", [&] { return update(handle_, long_name); },
        "SecUpdateACL", 4, SECERR_INVALID_NAME, "SecIntGetDSSSec"},
@@ -275,7 +276,7 @@ TEST_F(ACLRefusalTest, EntryOperations) {
   const auto remove = [&](SEC_Handle h, SEC_ACEData record) { return DeleteACE(h, &record); };
   const auto short_record = [](SEC_ACEData& a) { a.Length = 71; };
   const auto no_type = [](SEC_ACEData& a) { a.Type = 3; };
-  const auto other_role = [](SEC_ACEData& a) { Put(a.Role, u"Nobody"); };
+  const auto other_role = [](SEC_ACEData& a) { PutWide(a.Role, u"Nobody"); };
 
   Check({
       {"default mask: no out", [&] { return GetDefaultMask(handle_, nullptr); }, "SecGetACLDefRoleAccessMask",
@@ -387,14 +388,17 @@ TEST_F(ACLRefusalTest, AFailedOpenLeavesNoHandle) {
 
 // Before security is initialized, the operations that read stored ACLs refuse; those that work
 // on an ACL handle or write through one do not test the state and fail on their own checks.
-using UninitializedACLTest = WithDirectory<ModuleTest>;
+class UninitializedACLTest : public ComponentTest {
+ protected:
+  UninitializedACLTest() : ComponentTest({.directory = true}) {}
+};
 
 TEST_F(UninitializedACLTest, OnlyTheReadingOperationsTestTheState) {
   SEC_ACLData acl{};
   acl.Length = sizeof acl;
   acl.ObjectType = 'X';
-  Put(acl.Prefix, u"PFX");
-  Put(acl.Name, u"doc");
+  PutWide(acl.Prefix, u"PFX");
+  PutWide(acl.Name, u"doc");
   SEC_ACEData ace{};
   ace.Length = sizeof ace;
   ace.Type = SEC_ACE_GRANT;
@@ -598,7 +602,7 @@ TEST_F(StoredACLTest, UpdateCreatesThenRewritesAndOpenReadsItBack) {
   // The same handle again rewrites the stored ACL.
   SEC_ACEData more = ACERecord(SEC_ACE_GRANT, u"Auditor", 0x8);
   ASSERT_EQ(UpdateACE(handle, &more), 0);
-  Put(acl.Description, u"second");
+  PutWide(acl.Description, u"second");
   acl.UpdatedBy[0] = 0;
   ASSERT_EQ(UpdateACL(handle, &acl), 0);
   EXPECT_EQ(acl.Action, 2);
@@ -625,7 +629,7 @@ TEST_F(StoredACLTest, AnACDsOwnACLIsGovernedByThatACD) {
   SEC_ACLData acl = ACLRecord('+', u"S_QRX_ACD", u"Payroll");
   const SEC_Handle handle = OpenStoredACL(admin_, &acl);
   EXPECT_EQ(std::u16string(acl.ACDName), u"Payroll");
-  Put(acl.ACDName, u"NoSuchACD");
+  PutWide(acl.ACDName, u"NoSuchACD");
   ASSERT_EQ(UpdateACL(handle, &acl), 0);
   EXPECT_EQ(acl.Action, 2);
   DSSSecurityBlock record{};
@@ -666,7 +670,7 @@ TEST_F(StoredACLTest, CreatingNeedsNoRightAndRewritingNeedsAU) {
 TEST_F(StoredACLTest, GetReadsTheDescriptiveFieldsOnly) {
   ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", u"doc", u"Payroll", u"DOM\\owner", {}), 1);
   SEC_ACLData acl = ACLRecord('X', u"PFX", u"doc");
-  Put(acl.Owner, u"untouched");
+  PutWide(acl.Owner, u"untouched");
   acl.Action = 7;
   ASSERT_EQ(GetACL(admin_, &acl), 0);
   EXPECT_EQ(std::u16string(acl.ACDName), u"Payroll");
@@ -848,7 +852,7 @@ TEST_F(StoredACLTest, TheFirstACLOfAnObject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     SEC_ACLData acl = ACLRecord(c.type, c.prefix, c.name, c.acd_name, u"DOM\\maker", u"made");
-    Put(acl.UpdatedBy, u"DOM\\maker");
+    PutWide(acl.UpdatedBy, u"DOM\\maker");
     ASSERT_EQ(SecIntCreateInitialACL(thread_block(), process_block(), &acl), 0);
     DSSSecurityBlock record{};
     ASSERT_TRUE(Stored(c.type, c.prefix, c.name, &record));
@@ -877,7 +881,7 @@ TEST_F(ACLEditTest, DuplicatingABodyCopiesMaskAndBothListsInOrder) {
     n->entry.length = 72;
     n->entry.mask = mask;
     n->entry.type = type;
-    Put(n->entry.role, role);
+    PutWide(n->entry.role, role);
     return n;
   };
   auto* source = static_cast<ACLBody*>(source_heap->Allocate(sizeof(ACLBody)));

@@ -15,8 +15,8 @@
 #include "access/token_cache.h"
 #include "component/model.h"
 #include "host/faults.h"
-#include "tests/access/policy.h"
-#include "tests/component/fixture.h"
+#include "testing/policy.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -37,10 +37,11 @@ const ObjectName kDoc2{'T', u"APP", u"Doc2"};
 const ObjectName kBook{'T', u"LIB", u"Book"};
 const ObjectName kNoACL{'T', u"APP", u"NoACL"};
 
-class CheckTest : public WithDirectory<ModuleTest> {
+class CheckTest : public ComponentTest {
  protected:
+  CheckTest() : ComponentTest({.directory = true}) {}
   void SetUp() override {
-    WithDirectory<ModuleTest>::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     policy_ = std::make_unique<Policy>(host());
     admin_ = policy_->Token(kAdmin);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "host/trace_sink.h"
-#include "tests/access/policy.h"
-#include "tests/component/fixture.h"
+#include "testing/policy.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -127,10 +127,11 @@ class Model {
   std::map<SEC_Token, Cache> caches_;
 };
 
-class ConcurrencyTest : public WithDirectory<ModuleTest> {
+class ConcurrencyTest : public ComponentTest {
  protected:
+  ConcurrencyTest() : ComponentTest({.directory = true}) {}
   void SetUp() override {
-    WithDirectory<ModuleTest>::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     policy_ = std::make_unique<Policy>(host());
     admin_ = policy_->Token(kAdmin);
@@ -153,7 +154,7 @@ class ConcurrencyTest : public WithDirectory<ModuleTest> {
   }
   void TearDown() override {
     host().SetTraceSink(nullptr);
-    WithDirectory<ModuleTest>::TearDown();
+    ComponentTest::TearDown();
   }
 
   SEC_RC Check(Worker& w, int object, SEC_AccessMask* mask) {

@@ -20,9 +20,9 @@
 #include "component/model.h"
 #include "host/arena.h"
 #include "host/faults.h"
+#include "testing/policy.h"
 #include "tests/access/change_stamp.h"
-#include "tests/access/policy.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -53,8 +53,9 @@ SEC_RC BuildPolicy(const Policy& policy, SEC_Token admin) {
   return 0;
 }
 
-class ChangeTestBase : public WithDirectory<ModuleTest> {
+class ChangeTestBase : public ComponentTest {
  protected:
+  ChangeTestBase() : ComponentTest({.directory = true}) {}
   uint32_t Granted(SEC_Token token, const ObjectName& object, SEC_AccessMask required) {
     uint32_t granted = 0xDEAD;
     policy_->Check(token, object, required, &granted);

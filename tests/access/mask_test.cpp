@@ -12,23 +12,24 @@
 #include "component/lists.h"
 #include "component/model.h"
 #include "host/arena.h"
-#include "tests/access/acl_fixture.h"
+#include "tests/access/acl_steps.h"
 
 namespace qx7sec::testing {
 namespace {
 
 // ---- The mask builder over hand-made lists ----
 
-class BuildMaskTest : public LinkedComponentTest {
+class BuildMaskTest : public ComponentTest {
  protected:
+  BuildMaskTest() : ComponentTest({.linked = true}) {}
   void SetUp() override {
-    LinkedComponentTest::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     heap_ = qx7host::NewHeap();
   }
   void TearDown() override {
     qx7host::DeleteHeap(heap_);
-    LinkedComponentTest::TearDown();
+    ComponentTest::TearDown();
   }
 
   char16_t* Text(std::u16string_view text) {
@@ -55,7 +56,7 @@ class BuildMaskTest : public LinkedComponentTest {
       node->entry.length = sizeof(SEC_ACEData);
       node->entry.mask = ace.mask;
       node->entry.type = SEC_ACE_GRANT;
-      Put(node->entry.role, ace.role);
+      PutWide(node->entry.role, ace.role);
       SecIntLLInsertBefore(&list, node, static_cast<ACENode*>(nullptr));
     }
     return list;

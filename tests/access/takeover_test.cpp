@@ -10,7 +10,7 @@
 
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/access/acl_fixture.h"
+#include "tests/access/acl_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -36,8 +36,8 @@ class TakeoverTest : public ACLTest {
   std::string StoredData(char type, std::u16string_view prefix, std::u16string_view name) {
     DSSSecurityBlock block{};
     block.type = type;
-    Put(block.prefix, prefix);
-    Put(block.name, name);
+    PutWide(block.prefix, prefix);
+    PutWide(block.name, name);
     RDB_MEM_HANDLE heap = nullptr;
     std::string data;
     if (Directory<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap) == 0)
@@ -52,11 +52,11 @@ class TakeoverTest : public ACLTest {
                    std::u16string_view acd_id, std::string data) {
     DSSSecurityBlock block{};
     block.type = type;
-    Put(block.prefix, prefix);
-    Put(block.name, name);
-    Put(block.acd_id, acd_id);
-    Put(block.key4, u"*");
-    Put(block.owner_user, u"mallory");
+    PutWide(block.prefix, prefix);
+    PutWide(block.name, name);
+    PutWide(block.acd_id, acd_id);
+    PutWide(block.key4, u"*");
+    PutWide(block.owner_user, u"mallory");
     block.data = data.data();
     block.data_length = static_cast<uint32_t>(data.size());
     if (Directory<DSS_CreSecFn>(DSS_SLOT_CRE_SEC)(&block) == DSS_EXISTS) {

@@ -12,8 +12,8 @@
 #include "component/model.h"
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/access/policy.h"
-#include "tests/component/fixture.h"
+#include "testing/policy.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -31,10 +31,11 @@ int HandlesInUse(const SECProcessBlock* process) {
   return n;
 }
 
-class TokenTest : public WithDirectory<ModuleTest> {
+class TokenTest : public ComponentTest {
  protected:
+  TokenTest() : ComponentTest({.directory = true}) {}
   void SetUp() override {
-    WithDirectory<ModuleTest>::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     policy_ = std::make_unique<Policy>(host());
   }
@@ -291,12 +292,13 @@ TEST(TokenCompareTest, CallbacksCompareTheirKeysWithTheNodes) {
 
 // The component units linked into the test, so that SecIntFindACDs and SecIntInvalidateCache can
 // be called directly; every entry point goes through the linked units' own vector.
-class FindACDsTest : public WithDirectory<LinkedComponentTest> {
+class FindACDsTest : public ComponentTest {
  protected:
+  FindACDsTest() : ComponentTest({.directory = true, .linked = true}) {}
   void SetUp() override {
-    WithDirectory<LinkedComponentTest>::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
-    policy_ = std::make_unique<Policy>(host(), vector_.data());
+    policy_ = std::make_unique<Policy>(host(), linked_vector());
     admin_ = policy_->Token(kAdmin);
     ASSERT_NE(admin_, 0u);
     ASSERT_EQ(policy_->Initialize(admin_), 0);
@@ -314,7 +316,7 @@ class FindACDsTest : public WithDirectory<LinkedComponentTest> {
   }
   void TearDown() override {
     policy_.reset();
-    WithDirectory<LinkedComponentTest>::TearDown();
+    ComponentTest::TearDown();
   }
 
   TokenData* Data(SEC_Token token) {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "host/convert.h"
-#include "tests/fads/fads_fixture.h"
+#include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -58,7 +58,7 @@ class ExportImportTest : public FadsTest {
   static SEC_FADSInfo Info(std::u16string_view fads_name = u"", const char* guid = kGuid) {
     SEC_FADSInfo info{};
     info.Length = sizeof info;
-    testing::Put(info.FADSName, fads_name);
+    PutWide(info.FADSName, fads_name);
     std::memcpy(info.GUID, guid, std::min(std::strlen(guid), sizeof info.GUID - 1));
     return info;
   }
@@ -66,8 +66,8 @@ class ExportImportTest : public FadsTest {
   SEC_RC Export(SEC_Token token, std::u16string_view fads_name, const std::string& file,
                 const char16_t* password = kPassword) {
     SEC_FADSInfo info = Info(fads_name);
-    testing::Put(info.SourceFile, u"/data/payroll.fads");
-    testing::Put(info.Server, u"SRV1");
+    PutWide(info.SourceFile, u"/data/payroll.fads");
+    PutWide(info.Server, u"SRV1");
     return Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(token, &info, File(file).c_str(), password);
   }
   SEC_RC Import(SEC_Token token, std::u16string_view fads_name, const std::string& file,
@@ -87,8 +87,8 @@ class ExportImportTest : public FadsTest {
   std::u16string Stored(std::u16string_view name) {
     DSSObjectBlock block{};
     block.type = '*';
-    testing::Put(block.prefix, kPrefix);
-    testing::Put(block.name, name);
+    PutWide(block.prefix, kPrefix);
+    PutWide(block.name, name);
     RDB_MEM_HANDLE heap = nullptr;
     std::u16string data;
     if (Directory<DSS_GetObjFn>(DSS_SLOT_GET_OBJ)(&block, &heap) == 0)
@@ -371,11 +371,11 @@ TEST_F(ExportImportTest, ValuesThatWouldBreakTheArchiveAreRefused) {
   EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
             SECERR_INVALID_PARM);
   info = Info(u"PAY.F1");
-  testing::Put(info.SourceFile, u"a]]>b");
+  PutWide(info.SourceFile, u"a]]>b");
   EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
             SECERR_INVALID_PARM);
   info = Info(u"PAY.F1");
-  testing::Put(info.Server, u"<srv>");
+  PutWide(info.Server, u"<srv>");
   EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
             SECERR_INVALID_PARM);
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml"));

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "component/gate.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {

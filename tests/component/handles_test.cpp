@@ -13,7 +13,7 @@
 #include "component/secchtbl.h"
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 #include "trace/secctrac.h"
 
 namespace qx7sec::testing {
@@ -27,8 +27,9 @@ constexpr FrameOptions kPlain{"TestOperation", "TESTUNIT.c", Gate::kTake, StateT
 
 uint64_t HeapCloses() { return Faults::Calls(QX7_VEC_MEMORY, MEM_SLOT_HEAP_CLOSE); }
 
-class HandleTableTest : public LinkedComponentTest {
+class HandleTableTest : public ComponentTest {
  protected:
+  HandleTableTest() : ComponentTest({.linked = true}) {}
   void TearDown() override {
     // Whatever a test left open goes, so that no heap outlives its test.
     if (process_block() != nullptr) {
@@ -36,7 +37,7 @@ class HandleTableTest : public LinkedComponentTest {
         if (entry.kind != 0) SecIntDeallocHandleTableEntry(thread_block(), process_block(), &entry);
       }
     }
-    LinkedComponentTest::TearDown();
+    ComponentTest::TearDown();
   }
 
   SECHandleEntry* Alloc(uint8_t kind, int16_t parent = kNoParent) {

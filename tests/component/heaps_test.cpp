@@ -12,7 +12,7 @@
 #include "component/seccutil.h"
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -34,7 +34,10 @@ int32_t DirtyAlloc(QX7Heap, uint32_t size, void** out) {
   return 0;
 }
 
-class HeapsTest : public LinkedComponentTest {
+class HeapsTest : public ComponentTest {
+ protected:
+  HeapsTest() : ComponentTest({.linked = true}) {}
+
  public:
   SEC_RC Open(QX7Heap* heap) { return SecIntHeapOpen(thread_block(), process_block(), "HeapsTest", heap); }
   SEC_RC Close(QX7Heap* heap) { return SecIntHeapClose(thread_block(), process_block(), "HeapsTest", heap); }

@@ -11,7 +11,7 @@
 
 #include "component/trees.h"
 #include "host/faults.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {

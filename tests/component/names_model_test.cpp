@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "component/model.h"
-#include "tests/fads/fads_fixture.h"
+#include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {
 namespace {

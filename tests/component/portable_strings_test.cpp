@@ -12,7 +12,7 @@
 #include "component/trees.h"
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -21,23 +21,19 @@ using qx7host::Fault;
 using qx7host::Faults;
 using qx7host::LiveHeapCount;
 
-template <std::size_t N>
-void Put(char16_t (&field)[N], std::u16string_view text) {
-  ASSERT_LT(text.size(), N);
-  text.copy(field, text.size());
-  field[text.size()] = u'\0';
-}
+class PortableStringTest : public ComponentTest {
+ protected:
+  PortableStringTest() : ComponentTest({.linked = true}) {}
 
-class PortableStringTest : public LinkedComponentTest {
  public:
   void SetUp() override {
-    LinkedComponentTest::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(SecIntHeapOpen(thread_block(), process_block(), "PortableStringTest", &heap_), 0);
   }
   void TearDown() override {
     SecIntHeapClose(thread_block(), process_block(), "PortableStringTest", &heap_);
-    LinkedComponentTest::TearDown();
+    ComponentTest::TearDown();
   }
 
   template <class T>
@@ -68,13 +64,13 @@ class PortableStringTest : public LinkedComponentTest {
     node->entry.length = sizeof(ACERecord);
     node->entry.mask = mask;
     node->entry.type = type;
-    Put(node->entry.role, role);
+    PutWide(node->entry.role, role);
     return node;
   }
   ACLBody* NewACL(std::u16string_view owner, uint32_t default_mask) {
     auto* body = New<ACLBody>();
     body->version = 1;
-    Put(body->owner, owner);
+    PutWide(body->owner, owner);
     body->default_role_mask = default_mask;
     SecIntLLInsertBefore(&body->grants, NewACE(0x3, 1, u"Readers"), static_cast<ACENode*>(nullptr));
     SecIntLLInsertBefore(&body->denials, NewACE(0x4, 2, u"Guests"), static_cast<ACENode*>(nullptr));
@@ -100,15 +96,15 @@ class PortableStringTest : public LinkedComponentTest {
     acd->version = 1;
     for (std::u16string_view name : {u"Admin", u"Operators"}) {
       auto* role = New<RoleNode>();
-      Put(role->name, name);
-      Put(role->description, u"role of the test");
+      PutWide(role->name, name);
+      PutWide(role->description, u"role of the test");
       std::memcpy(role->update_timestamp, "2024-01-02-03.04.05", 19);
       auto* principal = New<MappingNode>();
-      Put(principal->name, u"DOM\\alice");
-      Put(principal->updated_by, u"DOM\\admin");
+      PutWide(principal->name, u"DOM\\alice");
+      PutWide(principal->updated_by, u"DOM\\admin");
       SecIntLLInsertBefore(&role->principals, principal, static_cast<MappingNode*>(nullptr));
       auto* group = New<MappingNode>();
-      Put(group->name, u"DOM\\staff");
+      PutWide(group->name, u"DOM\\staff");
       SecIntLLInsertBefore(&role->groups, group, static_cast<MappingNode*>(nullptr));
       SecIntLLInsertBefore(&acd->roles, role, static_cast<RoleNode*>(nullptr));
     }

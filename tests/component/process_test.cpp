@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "component/secchtbl.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "host/arena.h"
 #include "host/faults.h"
-#include "tests/access/policy.h"
-#include "tests/component/fixture.h"
+#include "testing/policy.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -22,10 +22,11 @@ using qx7host::Faults;
 
 constexpr char16_t kAdmin[] = u"DOM\\admin";
 
-class StateTest : public WithDirectory<ModuleTest> {
+class StateTest : public ComponentTest {
  protected:
+  StateTest() : ComponentTest({.directory = true}) {}
   void SetUp() override {
-    WithDirectory<ModuleTest>::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     policy_ = std::make_unique<Policy>(host());
     admin_ = policy_->Token(kAdmin);

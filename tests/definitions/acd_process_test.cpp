@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/arena.h"
-#include "tests/access/policy.h"
-#include "tests/component/fixture.h"
+#include "testing/policy.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -20,8 +20,9 @@ namespace {
 constexpr int kChildren = 2;
 constexpr int kACDsEach = 25;
 
-class ACDProcessTest : public WithDirectory<ModuleTest> {
+class ACDProcessTest : public ComponentTest {
  protected:
+  ACDProcessTest() : ComponentTest({.directory = true}) {}
   // In a child: its own host on the file, then `count` ACDs named "<tag><k>"; exits 0 when all
   // of them were stored.
   [[noreturn]] void CreateACDs(int read_fd, char tag) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "component/access_check.h"
-#include "tests/definitions/fixture.h"
+#include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -198,7 +198,7 @@ TEST_F(ACDTest, StoringCreatesThenUpdates) {
 
   // The same handle again: an update, stamped with the time of the write (the same second, or
   // a later one).
-  Put(acd.Description, u"second text");
+  PutWide(acd.Description, u"second text");
   ASSERT_EQ(UpdateACD(handle, &acd), 0);
   EXPECT_EQ(acd.Action, 2);
   EXPECT_GE(std::string(acd.UpdateTimestamp), created);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/definitions/fixture.h"
+#include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -130,12 +130,12 @@ TEST_F(MappingTest, AnUpdateFillsDefaultsAndRewritesTheDescription) {
   EXPECT_EQ(std::u16string(mapping.ACDName), u"Shop");
 
   SEC_PrincipalRoleData again = MappingRecord(u"DOM\\p1", 1, u"");
-  Put(again.UpdatedBy, u"DOM\\auditor");
+  PutWide(again.UpdatedBy, u"DOM\\auditor");
   std::strcpy(again.UpdateTimestamp, "2001-02-03-04.05.06");
   ASSERT_EQ(UpdateMapping(role_, &again), 0);
 
   SEC_PrincipalRoleData read = MappingRecord(u"DOM\\p1", 1);
-  Put(read.Description, u"left over");
+  PutWide(read.Description, u"left over");
   ASSERT_EQ(GetMapping(role_, &read), 0);
   EXPECT_EQ(std::u16string(read.Description), u"");  // an empty description clears the stored one
   EXPECT_EQ(std::u16string(read.UpdatedBy), u"DOM\\auditor");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "component/model.h"
-#include "tests/definitions/fixture.h"
+#include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {
 namespace {

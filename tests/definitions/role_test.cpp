@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "component/model.h"
-#include "tests/definitions/fixture.h"
+#include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -166,7 +166,7 @@ TEST_F(RoleTest, TheListKeepsTheOrderOfTheLastUpdates) {
 TEST_F(RoleTest, AnUpdateDefaultsOnlyWhatIsEmpty) {
   const SEC_Handle given = OpenRoleNamed(acd_, u"Given");
   SEC_RoleData role = RoleRecord(u"Given", u"a role");
-  Put(role.UpdatedBy, u"someone else");
+  PutWide(role.UpdatedBy, u"someone else");
   std::strcpy(role.UpdateTimestamp, "2001-02-03-04.05.06");
   ASSERT_EQ(UpdateRole(given, &role), 0);
   EXPECT_EQ(std::u16string(role.ACDName), u"Shop");

@@ -12,7 +12,7 @@
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
 #include "host/arena.h"
-#include "tests/component/fixture.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -20,16 +20,17 @@ namespace {
 using qx7host::Fault;
 using qx7host::Faults;
 
-class RecordsTest : public WithDirectory<LinkedComponentTest> {
+class RecordsTest : public ComponentTest {
  protected:
+  RecordsTest() : ComponentTest({.directory = true, .linked = true}) {}
   void SetUp() override {
-    WithDirectory<LinkedComponentTest>::SetUp();
+    ComponentTest::SetUp();
     if (HasFatalFailure()) return;
     heap_ = qx7host::NewHeap();
   }
   void TearDown() override {
     qx7host::DeleteHeap(heap_);
-    WithDirectory<LinkedComponentTest>::TearDown();
+    ComponentTest::TearDown();
   }
 
   template <class Fn>

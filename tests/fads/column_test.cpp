@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/fads/fads_fixture.h"
+#include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {
 namespace {

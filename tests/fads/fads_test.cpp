@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/fads/fads_fixture.h"
+#include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(FadsTest, StoringAnOpenedFADSRewritesItAndANewNameStoresACopy) {
   SEC_FADSData fads = FADSRecord(kPrefix, u"F1");
   const SEC_Handle handle = OpenStoredFADS(admin_, &fads);
   ASSERT_EQ(SetTableDefault(handle, 2), 0);
-  Put(fads.Description, u"second");
+  PutWide(fads.Description, u"second");
   ASSERT_EQ(UpdateFADS(handle, &fads), 0);
   SEC_FADSData read = FADSRecord(kPrefix, u"F1");
   ASSERT_EQ(GetFADS(admin_, &read), 0);
@@ -160,7 +160,7 @@ TEST_F(FadsTest, AStaleReadingIsNotStored) {
   SEC_FADSData second = FADSRecord(kPrefix, u"F1", u"second");
   ASSERT_EQ(UpdateFADS(fresh, &second), 0);
   EXPECT_EQ(std::u16string(second.UpdatedBy), u"DOM\\other");
-  Put(first.Description, u"stale");
+  PutWide(first.Description, u"stale");
   EXPECT_EQ(UpdateFADS(stale, &first), DSS_STALE);
   ExpectReport("SecUpdateFADS", 4, DSS_STALE, "SecIntUpdDSSObject");
   SEC_FADSData read = FADSRecord(kPrefix, u"F1");
@@ -177,7 +177,7 @@ TEST_F(FadsTest, AHandleStoresOnlyOverWhatItRead) {
   const SEC_Handle stale = OpenStoredFADS(admin_, &reading);
   ASSERT_EQ(DeleteFADS(admin_, &reading), 0);
   StoreNewFADS(u"F1", u"made again");
-  Put(reading.Description, u"stale");
+  PutWide(reading.Description, u"stale");
   EXPECT_EQ(UpdateFADS(stale, &reading), DSS_STALE);
   SEC_FADSData read = FADSRecord(kPrefix, u"F1");
   ASSERT_EQ(GetFADS(admin_, &read), 0);
@@ -186,10 +186,10 @@ TEST_F(FadsTest, AHandleStoresOnlyOverWhatItRead) {
 
   SEC_FADSData current = FADSRecord(kPrefix, u"F1");
   const SEC_Handle handle = OpenStoredFADS(admin_, &current);
-  Put(current.UpdatedBy, u"DOM\\someone else");
-  Put(current.Description, u"new updater");
+  PutWide(current.UpdatedBy, u"DOM\\someone else");
+  PutWide(current.Description, u"new updater");
   EXPECT_EQ(UpdateFADS(handle, &current), 0);
-  Put(current.Description, u"and again");
+  PutWide(current.Description, u"and again");
   EXPECT_EQ(UpdateFADS(handle, &current), 0);
   EXPECT_EQ(CloseHandle(handle), 0);
   ASSERT_EQ(GetFADS(admin_, &read), 0);
@@ -233,8 +233,8 @@ SEC_FADSData Record(std::u16string_view prefix, std::u16string_view name,
                     uint32_t length = sizeof(SEC_FADSData)) {
   SEC_FADSData fads{};
   fads.Length = length;
-  Put(fads.Prefix, prefix);
-  Put(fads.Name, name);
+  PutWide(fads.Prefix, prefix);
+  PutWide(fads.Name, name);
   return fads;
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fads/fads_fixture.h"
+#include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {
 namespace {

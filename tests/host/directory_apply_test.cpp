@@ -77,12 +77,12 @@ class DirectoryApplyKindTest : public DirectoryTest {
     HeapGuard heap;
     found.code = DirectoryTest::Apply(batch, &failed, &heap);
     if (found.code == DSS_OK) {
-      EXPECT_NE(heap.heap, nullptr);
+      EXPECT_NE(heap.get(), nullptr);
       EXPECT_EQ(failed, 1u);
       found.data = Kind::Stored(found.block);
       found.generation = batch[0].generation;
     } else {
-      EXPECT_EQ(heap.heap, nullptr);
+      EXPECT_EQ(heap.get(), nullptr);
       EXPECT_EQ(failed, 0u);
     }
     found.block.data = nullptr;

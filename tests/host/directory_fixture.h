@@ -20,17 +20,12 @@
 #include "host/directory/directory_service.h"
 #include "host/faults.h"
 #include "qx7sec/directory.h"
+#include "testing/testbed.h"
 
 namespace qx7sec::testing {
 
 // A return heap handed out by a service, released at the end of the scope.
-struct HeapGuard {
-  RDB_MEM_HANDLE heap = nullptr;
-  HeapGuard() = default;
-  HeapGuard(const HeapGuard&) = delete;
-  HeapGuard& operator=(const HeapGuard&) = delete;
-  ~HeapGuard() { qx7host::DeleteHeap(heap); }
-};
+using testbed::HeapGuard;
 
 inline std::u16string Text(const char16_t* field) { return field != nullptr ? std::u16string(field) : u""; }
 
@@ -154,12 +149,12 @@ class DirectoryTest : public ::testing::Test {
     StoredObject stored;
     stored.block = ObjectBlock(type, prefix, name);
     HeapGuard heap;
-    stored.code = Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ)(&stored.block, &heap.heap);
+    stored.code = Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ)(&stored.block, &heap);
     if (stored.code == DSS_OK) {
-      EXPECT_NE(heap.heap, nullptr);
+      EXPECT_NE(heap.get(), nullptr);
       stored.data.assign(stored.block.data, stored.block.data_length);
     } else {
-      EXPECT_EQ(heap.heap, nullptr) << "a failed get handed out a heap";
+      EXPECT_EQ(heap.get(), nullptr) << "a failed get handed out a heap";
     }
     stored.block.data = nullptr;
     return stored;
@@ -170,26 +165,26 @@ class DirectoryTest : public ::testing::Test {
     StoredSecurity stored;
     stored.block = SecurityBlock(type, prefix, name, acd_id);
     HeapGuard heap;
-    stored.code = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&stored.block, &heap.heap);
+    stored.code = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&stored.block, &heap);
     if (stored.code == DSS_OK) {
-      EXPECT_NE(heap.heap, nullptr);
+      EXPECT_NE(heap.get(), nullptr);
       stored.data.assign(stored.block.data, stored.block.data_length);
     } else {
-      EXPECT_EQ(heap.heap, nullptr) << "a failed get handed out a heap";
+      EXPECT_EQ(heap.get(), nullptr) << "a failed get handed out a heap";
     }
     stored.block.data = nullptr;
     return stored;
   }
 
   // Runs a batch through slot 94; *failed gets the index the call reports.
-  int32_t Apply(std::vector<DSSOperation>& operations, uint32_t* failed, HeapGuard* heap) {
+  int32_t Apply(std::vector<DSSOperation>& operations, uint32_t* failed, RDB_MEM_HANDLE* heap) {
     return Service<DSS_ApplyFn>(DSS_SLOT_APPLY)(operations.data(), static_cast<uint32_t>(operations.size()),
-                                                failed, &heap->heap);
+                                                failed, heap);
   }
   int32_t Apply(std::vector<DSSOperation>& operations, uint32_t* failed) {
     HeapGuard heap;
     const int32_t code = Apply(operations, failed, &heap);
-    EXPECT_EQ(heap.heap, nullptr) << "a call without a successful get handed out a heap";
+    EXPECT_EQ(heap.get(), nullptr) << "a call without a successful get handed out a heap";
     return code;
   }
   uint64_t ChangeStamp() const { return Service<DSS_ChangeStampFn>(DSS_SLOT_CHANGE_STAMP)(); }
@@ -214,7 +209,7 @@ class DirectoryTest : public ::testing::Test {
   std::vector<std::u16string> IdxObj(const char16_t* prefix, const char16_t* name, char type, int32_t* code) {
     DSSObjectElement* chain = nullptr;
     HeapGuard heap;
-    *code = Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ)(prefix, name, type, 0, &chain, &heap.heap);
+    *code = Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ)(prefix, name, type, 0, &chain, &heap);
     std::vector<std::u16string> keys;
     for (const DSSObjectElement* e = chain; e != nullptr; e = e->next) {
       keys.push_back(Text(e->object.prefix) + u"." + Text(e->object.name));
@@ -226,8 +221,8 @@ class DirectoryTest : public ::testing::Test {
                                      char type, int32_t* code, const char16_t* key4 = u"%") {
     DSSSecurityElement* chain = nullptr;
     HeapGuard heap;
-    *code = Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(prefix, name, acd_id, key4, type, u"%", u"%", &chain,
-                                                    &heap.heap);
+    *code =
+        Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(prefix, name, acd_id, key4, type, u"%", u"%", &chain, &heap);
     std::vector<std::u16string> keys;
     for (const DSSSecurityElement* e = chain; e != nullptr; e = e->next) {
       keys.push_back(Text(e->record.prefix) + u"." + Text(e->record.name));

@@ -142,7 +142,7 @@ TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
     // What the parent wrote is here.
     DSSSecurityBlock block = SecurityBlock('F', u"LIB", u"FROM_PARENT");
     HeapGuard heap;
-    if (Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap.heap) != DSS_OK) return 2;
+    if (Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap) != DSS_OK) return 2;
     if (Text(block.acd_id) != u"PARENT" || std::string(block.data, block.data_length) != "hello") {
       return 3;
     }
@@ -405,9 +405,9 @@ TEST_F(DirectoryProcessTest, KilledWriterLeavesWholeRecords) {
     OpenDirectory();
     DSSSecurityElement* chain = nullptr;
     HeapGuard heap;
-    ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"KILL", u"%", u"%", u"%", 'F', u"%", u"%", &chain,
-                                                      &heap.heap),
-              DSS_OK);
+    ASSERT_EQ(
+        Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"KILL", u"%", u"%", u"%", 'F', u"%", u"%", &chain, &heap),
+        DSS_OK);
     int count = 0;
     for (const DSSSecurityElement* e = chain; e != nullptr; e = e->next, ++count) {
       const std::string data(e->record.data, e->record.data_length);

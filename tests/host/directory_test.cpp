@@ -339,9 +339,9 @@ TEST_F(DirectoryTest, IndexSearchesAcdIdentifierAndFourthKey) {
   // Index elements carry the full record, data included.
   DSSSecurityElement* chain = nullptr;
   HeapGuard heap;
-  ASSERT_EQ(Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"LIB", u"TWO", u"%", u"%", 'F', u"%", u"%", &chain,
-                                                    &heap.heap),
-            DSS_OK);
+  ASSERT_EQ(
+      Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"LIB", u"TWO", u"%", u"%", 'F', u"%", u"%", &chain, &heap),
+      DSS_OK);
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(chain->next, nullptr);
   EXPECT_EQ(Text(chain->record.acd_id), u"2024-02-01-00.00.00");
@@ -518,10 +518,10 @@ TEST_F(DirectoryTest, ThreadWithoutConnectionIsRefused) {
   std::thread([&] {
     DSSSecurityBlock block = SecurityBlock('F', u"LIB", u"X");
     HeapGuard heap;
-    unattached = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap.heap);
+    unattached = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap);
     QX7DirectoryConnection* connection = qx7host::AttachDirectoryThread();
     if (connection != nullptr && qx7host::AttachDirectoryThread() == connection) {
-      attached = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap.heap);
+      attached = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap);
     }
     qx7host::DetachDirectoryThread();
   }).join();

@@ -148,6 +148,27 @@ TEST_F(CheckCliTest, WhyShowsOwnerPrivilegedDefaultAndOpenAnswers) {
             "Access Security disabled");
 }
 
+TEST_F(CheckCliTest, WhyShowsOwnersAndNamesWithBlanksAndDigitsWhole) {
+  Ok({"--as", "admin", "map", "add", "Payroll", "Clerk", "Room 7 desk"});
+  Ok({"--as", "admin", "map", "add", "Payroll", "Temp", "night via 2", "--group"});
+  Ok({"--as", "admin", "acl", "set", "T", "PAY", "salaries", "--owner", "CN=Room 101"});
+
+  const std::vector<std::string> why = {"--as", "Room 7 desk", "--group", "night via 2",
+                                        "why",  "T",           "PAY",     "salaries"};
+  const Json document = OkJson(why);
+  EXPECT_EQ(At(At(document, "acl"), "Owner").as_string(), "CN=Room 101");
+  std::vector<std::string> roles;
+  for (const Json& role : At(document, "roles").as_array()) {
+    roles.push_back(At(role, "Role").as_string() + "|" + At(role, "via").as_string());
+  }
+  EXPECT_EQ(roles, (std::vector<std::string>{"Clerk|Room 7 desk", "Temp|night via 2"}));
+
+  const CliResult text = Ok(why);
+  EXPECT_NE(text.out.find(", owner CN=Room 101\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Room 7 desk\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("night via 2\n"), std::string::npos) << text.out;
+}
+
 TEST_F(CheckCliTest, RunSharesOneProcessAndStopsAtTheFirstFailure) {
   const std::string script =
       "# checks\n"

@@ -237,12 +237,12 @@ InProcess::InProcess(const std::filesystem::path& directory) {
 }
 
 InProcess::~InProcess() {
-  for (SEC_Token token : tokens_) Call<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken, token);
+  for (SEC_Token token : tokens_) policy::Policy(session_->host()).DestroyToken(token);
 }
 
 SEC_Token InProcess::Token(const std::u16string& principal) {
-  SEC_Token token = 0;
-  EXPECT_EQ(Call<SecCreateTokenFn>(SEC_SLOT_SecCreateToken, principal.c_str(), nullptr, &token, 0u), 0);
+  const SEC_Token token = policy::Policy(session_->host()).Token(principal);
+  EXPECT_NE(token, 0u) << "SecCreateToken";
   tokens_.push_back(token);
   return token;
 }
@@ -292,11 +292,7 @@ void InProcess::StoreACL(SEC_ACLData acl, std::u16string_view role, SEC_AccessMa
   ASSERT_EQ(
       Call<SecOpenACLFn>(SEC_SLOT_SecOpenACL, Token(u"admin"), static_cast<SEC_ACLData*>(nullptr), &handle),
       0);
-  SEC_ACEData ace{};
-  ace.Length = sizeof ace;
-  ace.Type = SEC_ACE_GRANT;
-  ace.Mask = mask;
-  Put(ace.Role, role);
+  SEC_ACEData ace = policy::ACERecord(SEC_ACE_GRANT, role, mask);
   EXPECT_EQ(Call<SecUpdateACEFn>(SEC_SLOT_SecUpdateACE, handle, &ace), 0);
   EXPECT_EQ(Call<SecUpdateACLFn>(SEC_SLOT_SecUpdateACL, handle, &acl), 0);
   EXPECT_EQ(Call<SecCloseHandleFn>(SEC_SLOT_SecCloseHandle, handle), 0);

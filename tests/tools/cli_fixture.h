@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "host/host.h"
+#include "testing/policy.h"
 #include "tools/qx7sec/json.h"
 
 namespace qx7sec::testing {
+
+using policy::PutWide;
 
 struct CliResult {
   int exit_code = -1;
@@ -107,14 +110,6 @@ class InProcess {
   std::unique_ptr<qx7host::HostSession> session_;
   std::vector<SEC_Token> tokens_;
 };
-
-// Copies `text` into a terminated record field.
-template <std::size_t N>
-void Put(char16_t (&field)[N], std::u16string_view text) {
-  ASSERT_LT(text.size(), N);
-  std::copy(text.begin(), text.end(), field);
-  field[text.size()] = 0;
-}
 
 class CliTest : public ::testing::Test {
  protected:

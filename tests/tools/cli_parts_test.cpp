@@ -305,6 +305,54 @@ TEST(CliWhyTest, ReadsAMaskEvaluation) {
   EXPECT_FALSE(no_acl.acl_found);
 }
 
+TEST(CliWhyTest, ReadsOwnersAndNamesWholeWhateverTheyHold) {
+  // The owner runs to the stamp column; blanks and digits inside it are its own.
+  struct OwnerCase {
+    const char* header;
+    const char* owner;
+  };
+  const OwnerCase owners[] = {
+      {"ACL for type=T PAY.x Owner=CN=Room 101 2026-12-13-01.00.00 admin the salaries", "CN=Room 101"},
+      {"ACL for type=T PAY.x Owner=DOM\\desk 12 b 2026-12-13-01.00.00 DOM\\desk 12 b", "DOM\\desk 12 b"},
+      {"ACL for type=T PAY.x Owner=CN=A  B 2026-12-13-01.00.00 admin", "CN=A  B"},
+      {"ACL for type=T PAY.x Owner=Bay 2026-12 2026-12-13-01.00.00 admin 2026-12-13-02.00.00", "Bay 2026-12"},
+      {"ACL for type=T PAY.x Owner=CN=Room 101 2026-12-13-01.00.00", "CN=Room 101"},
+      {"ACL for type=T PAY.x Owner=CN=Room 101  admin never stored", "CN=Room 101"},
+      {"ACL for type=T PAY.x Owner=CN=Room 101", "CN=Room 101"},
+  };
+  for (const OwnerCase& c : owners) {
+    SCOPED_TRACE(c.header);
+    const Evaluation evaluation = ReadEvaluation({Line("SL05", c.header)});
+    EXPECT_EQ(evaluation.acl_header, "type=T PAY.x");
+    EXPECT_EQ(evaluation.owner, c.owner);
+  }
+
+  // A held role: the role in its column of 30, then whatever name it came through.
+  struct RoleCase {
+    const char* line;
+    const char* role;
+    const char* via;
+  };
+  const RoleCase roles[] = {
+      {"  Clerk                          via Room 7 desk", "Clerk", "Room 7 desk"},
+      {"  Temp                           via night via 2", "Temp", "night via 2"},
+      {"  A role name of thirty letters. via DOM\\x", "A role name of thirty letters.", "DOM\\x"},
+      {"  Night Shift 2                  via GRP\\shift 2", "Night Shift 2", "GRP\\shift 2"},
+  };
+  for (const RoleCase& c : roles) {
+    SCOPED_TRACE(c.line);
+    const Evaluation evaluation =
+        ReadEvaluation({Line("NSEC_TRACELVL", "Role list for ACD Payroll"), Line("NSEC_TRACELVL", c.line)});
+    ASSERT_EQ(evaluation.roles.size(), 1u);
+    EXPECT_EQ(evaluation.roles[0], (std::pair<std::string, std::string>(c.role, c.via)));
+  }
+  // Lines of the role section that are not a held role add none.
+  const Evaluation none =
+      ReadEvaluation({Line("NSEC_TRACELVL", "Role list for ACD Payroll"),
+                      Line("NSEC_TRACELVL", "Empty Role list"), Line("NSEC_TRACELVL", "  Clerk via dave")});
+  EXPECT_TRUE(none.roles.empty());
+}
+
 TEST(CliWhyTest, MaskLinesOfEveryKind) {
   struct Case {
     const char* text;

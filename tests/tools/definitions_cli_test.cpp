@@ -416,8 +416,8 @@ SEC_ACLData ACLKey(std::u16string_view name) {
   SEC_ACLData acl{};
   acl.Length = sizeof acl;
   acl.ObjectType = 'T';
-  Put(acl.Prefix, u"APP");
-  Put(acl.Name, name);
+  PutWide(acl.Prefix, u"APP");
+  PutWide(acl.Name, name);
   return acl;
 }
 
@@ -440,8 +440,8 @@ class DefinitionsCliRenameTest : public DefinitionsCliTest {
     InProcess component(folder() / "qx7sec.db");
     ASSERT_TRUE(component.started());
     SEC_ACLData acl = ACLKey(name);
-    Put(acl.ACDName, acd);
-    Put(acl.Owner, u"admin");
+    PutWide(acl.ACDName, acd);
+    PutWide(acl.Owner, u"admin");
     component.StoreACL(acl, u"Clerk", SEC_ACCESS_READ);
   }
 

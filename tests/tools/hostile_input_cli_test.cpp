@@ -175,20 +175,20 @@ class StoredControlCharactersCliTest : public HostileInputCliTest {
       const SEC_Token admin = component.Token(u"admin");
       SEC_ACDData acd{};
       acd.Length = sizeof acd;
-      Put(acd.Name, u"Payroll");
+      PutWide(acd.Name, u"Payroll");
       SEC_Handle handle = 0;
       ASSERT_EQ(component.Call<SecOpenACDFn>(SEC_SLOT_SecOpenACD, admin, &acd, &handle), 0);
       for (const std::u16string_view name : {std::u16string_view(kForged), std::u16string_view(kDamaged)}) {
         SEC_RoleData role{};
         role.Length = sizeof role;
-        Put(role.Name, name);
-        Put(role.Description, name);
+        PutWide(role.Name, name);
+        PutWide(role.Description, name);
         SEC_Handle role_handle = 0;
         ASSERT_EQ(component.Call<SecOpenRoleFn>(SEC_SLOT_SecOpenRole, handle, &role, &role_handle), 0);
         SEC_PrincipalRoleData mapping{};
         mapping.Length = sizeof mapping;
         mapping.PrincipalFlag = 1;
-        Put(mapping.Name, name == kForged ? u"mallory" : u"x\ny");
+        PutWide(mapping.Name, name == kForged ? u"mallory" : u"x\ny");
         EXPECT_EQ(component.Call<SecUpdatePrincipalToRoleMappingFn>(SEC_SLOT_SecUpdatePrincipalToRoleMapping,
                                                                     role_handle, &mapping),
                   0);
@@ -200,11 +200,11 @@ class StoredControlCharactersCliTest : public HostileInputCliTest {
       SEC_ACLData acl{};
       acl.Length = sizeof acl;
       acl.ObjectType = 'T';
-      Put(acl.Prefix, u"PAY");
-      Put(acl.Name, u"salaries");
-      Put(acl.ACDName, u"Payroll");
-      Put(acl.Owner, u"admin");
-      Put(acl.Description, kDamaged);
+      PutWide(acl.Prefix, u"PAY");
+      PutWide(acl.Name, u"salaries");
+      PutWide(acl.ACDName, u"Payroll");
+      PutWide(acl.Owner, u"admin");
+      PutWide(acl.Description, kDamaged);
       component.StoreACL(acl, kForged, SEC_ACCESS_READ);
     }
     Ok({"--as", "admin", "state", "set", "--access", "on"});

@@ -14,7 +14,7 @@
 #include "component/model.h"
 #include "component/secchtbl.h"
 #include "host/faults.h"
-#include "tests/access/acl_fixture.h"
+#include "tests/access/acl_steps.h"
 #include "trace/secctrac.h"
 
 namespace qx7sec::testing {
@@ -43,7 +43,7 @@ qx7sec::ACERecord AceOf(uint32_t mask, uint8_t type, std::u16string_view role) {
   record.length = sizeof(SEC_ACEData);
   record.mask = mask;
   record.type = type;
-  Put(record.role, role);
+  PutWide(record.role, role);
   return record;
 }
 
@@ -212,9 +212,9 @@ TEST_F(TraceTest, RolesWithGroupsAndAnACDWithoutRoles) {
   ACDContents empty{};
   ACDHandleData acd{};
   acd.content = &empty;
-  Put(acd.copy.Name, u"Bare");
+  PutWide(acd.copy.Name, u"Bare");
   std::strcpy(acd.copy.UpdateTimestamp, "2024-01-02-03.04.05");
-  Put(acd.copy.UpdatedBy, u"DOM\\admin");
+  PutWide(acd.copy.UpdatedBy, u"DOM\\admin");
   trace_.Clear();
   EXPECT_EQ(SecIntTraceACD(thread_block(), process_block(), &acd), 0);
   EXPECT_EQ(Blocks(), (std::vector<Sent>{{kFirst, "ACD  - Bare 2024-01-02-03.04.05 DOM\\admin "},
@@ -301,9 +301,13 @@ TEST_F(TraceTest, FADSACLsAreNamedByTableAndColumn) {
 
 // ---- The mask text ----
 
-class TraslateMaskTest : public LinkedComponentTest {};
+// The operation under test is SecIntTraslateMask; the suite is named for what it does.
+class TranslateMaskTest : public ComponentTest {
+ protected:
+  TranslateMaskTest() : ComponentTest({.linked = true}) {}
+};
 
-TEST_F(TraslateMaskTest, LettersVerdictAndSource) {
+TEST_F(TranslateMaskTest, LettersVerdictAndSource) {
   const struct {
     uint32_t mask;
     uint8_t allowed;
@@ -356,18 +360,18 @@ TEST_F(TraceTest, HeaderLinesGoOutWholeWithLengthAtMost100) {
     ACDContents content{};
     ACDHandleData acd{};
     acd.content = &content;
-    Put(acd.copy.Name, name);
+    PutWide(acd.copy.Name, name);
     std::strcpy(acd.copy.UpdateTimestamp, "2024-01-02-03.04.05");
-    Put(acd.copy.UpdatedBy, by);
-    Put(acd.copy.Description, description);
+    PutWide(acd.copy.UpdatedBy, by);
+    PutWide(acd.copy.Description, description);
     return SecIntTraceACD(thread_block(), process_block(), &acd);
   };
   ACLBody body{};
   ACLHandleData acl{};
   acl.body = &body;
   acl.copy.ObjectType = 'X';
-  Put(acl.copy.Prefix, u"PFX");
-  Put(acl.copy.Name, std::u16string(150, u'o'));
+  PutWide(acl.copy.Prefix, u"PFX");
+  PutWide(acl.copy.Name, std::u16string(150, u'o'));
 
   const struct {
     const char* what;
@@ -409,8 +413,8 @@ TEST_F(TraceTest, WithoutBit4NothingIsSentButTheMarksChange) {
 
   ACLHandleData acl{};
   acl.copy.ObjectType = 'X';
-  Put(acl.copy.Prefix, u"PFX");
-  Put(acl.copy.Name, u"doc");
+  PutWide(acl.copy.Prefix, u"PFX");
+  PutWide(acl.copy.Name, u"doc");
   char* buffer = nullptr;
   char* position = nullptr;
   EXPECT_EQ(SecIntTraceAMInit(thread_block(), process_block(), &acl, &buffer, &position), 0);

@@ -8,18 +8,12 @@
 
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/errors.h"
+#include "tools/qx7sec/manual.h"
 #include "tools/qx7sec/session.h"
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
 namespace {
-
-struct GlobalOption {
-  std::string_view name;
-  std::string_view value;
-  std::string_view help;
-  bool per_line;  // also accepted at the start of a script line
-};
 
 constexpr GlobalOption kGlobalOptions[] = {
     {"--dir", "PATH", "directory file (default ./qx7sec.db, created with mode 0600 when new)", false},
@@ -30,6 +24,9 @@ constexpr GlobalOption kGlobalOptions[] = {
     {"--trace", "", "the component's trace lines on standard error, all detail bits on", false},
     {"--module", "PATH", "the component module to load (default: the one built with the tool)", false},
     {"--help", "", "this text; after a command, that command's help", false},
+    {"--version", "", "print the tool's version", false},
+    {"--man", "", "print the manual page (roff) on standard output", false},
+    {"--completion", "SHELL", "print the completion script for SHELL (bash) on standard output", false},
 };
 
 const GlobalOption* FindGlobal(std::string_view name) {
@@ -40,19 +37,6 @@ const GlobalOption* FindGlobal(std::string_view name) {
 }
 
 bool IsHelp(std::string_view word) { return word == "--help" || word == "-h"; }
-
-std::string Usage(const Command& command) {
-  std::string usage = "qx7sec ";
-  usage.append(command.path);
-  if (!command.operands.empty()) usage.append(" ").append(command.operands);
-  for (const Option& option : command.options) {
-    usage.append(" [").append(option.name);
-    if (!option.value.empty()) usage.append(" ").append(option.value);
-    usage += "]";
-    if (option.repeatable) usage += "...";
-  }
-  return usage;
-}
 
 constexpr std::string_view kHelpEntry = "help [COMMAND]";
 
@@ -75,13 +59,10 @@ void PrintCommandList(std::FILE* file, std::string_view group) {
 void PrintToolHelp(std::FILE* file) {
   std::fputs(
       "usage: qx7sec [GLOBAL OPTIONS] COMMAND [OPERANDS] [OPTIONS]\n"
-      "\n"
-      "Administers the security component on one directory file: the security state, access\n"
-      "control definitions (ACDs) with their roles, mappings and privileges, ACLs, and the access\n"
-      "checks themselves.\n"
-      "\n"
-      "Commands:\n",
+      "\n",
       file);
+  std::fwrite(kToolDescription.data(), 1, kToolDescription.size(), file);
+  std::fputs("\nCommands:\n", file);
   PrintCommandList(file, "");
   std::fprintf(file, "  %-*s  this text, or a command's\n\nGlobal options (before the command):\n",
                static_cast<int>(CommandColumnWidth()), std::string(kHelpEntry).c_str());
@@ -177,6 +158,9 @@ struct Globals {
   SessionOptions session;
   bool json = false;
   bool help = false;
+  bool version = false;
+  bool man = false;
+  std::optional<std::string> completion;  // the shell
 };
 
 Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
@@ -209,6 +193,9 @@ Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
     if (name == "--module") globals.session.module_path = *value;
     if (name == "--json") globals.json = true;
     if (name == "--trace") globals.session.trace = true;
+    if (name == "--version") globals.version = true;
+    if (name == "--man") globals.man = true;
+    if (name == "--completion") globals.completion = *value;
     ++i;
   }
   words.erase(words.begin(), words.begin() + static_cast<long>(i));
@@ -223,6 +210,9 @@ Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
     globals.json |= more.json;
     globals.session.trace |= more.session.trace;
     globals.help |= more.help;
+    globals.version |= more.version;
+    globals.man |= more.man;
+    if (more.completion) globals.completion = more.completion;
     words = std::move(rest);
   }
   return globals;
@@ -386,7 +376,9 @@ int Dispatch(Context& context, std::vector<std::string> words) {
   }
 }
 
-int Main(int argc, char** argv) {
+std::span<const GlobalOption> GlobalOptions() { return kGlobalOptions; }
+
+int Main(int argc, char** argv, std::string_view version) {
   std::vector<std::string> words(argv + 1, argv + argc);
   Identity identity;
   identity.principal = OperatingSystemUser();
@@ -395,6 +387,21 @@ int Main(int argc, char** argv) {
   try {
     globals = TakeGlobalOptions(words, identity);
     usage_out = Output(globals.json, stdout);
+    // The version, the manual page and the completion script need no session either.
+    if (globals.version) {
+      std::printf("qx7sec %.*s\n", static_cast<int>(version.size()), version.data());
+      return kExitOk;
+    }
+    if (globals.man) {
+      PrintManPage(stdout, version);
+      return kExitOk;
+    }
+    if (globals.completion) {
+      if (!PrintCompletion(stdout, *globals.completion)) {
+        throw UsageError("--completion: no completion script for '" + *globals.completion + "' (bash)");
+      }
+      return kExitOk;
+    }
     // Help needs no session: "--help" anywhere before "--" asks for the help of the words
     // before it; "help X Y" for that of X Y.
     std::vector<std::string> path;

@@ -168,4 +168,17 @@ UsageError Args::Error(const std::string& message) const {
   return UsageError(message, std::string(command_.path));
 }
 
+std::string Usage(const Command& command) {
+  std::string usage = "qx7sec ";
+  usage.append(command.path);
+  if (!command.operands.empty()) usage.append(" ").append(command.operands);
+  for (const Option& option : command.options) {
+    usage.append(" [").append(option.name);
+    if (!option.value.empty()) usage.append(" ").append(option.value);
+    usage += "]";
+    if (option.repeatable) usage += "...";
+  }
+  return usage;
+}
+
 }  // namespace qx7cli

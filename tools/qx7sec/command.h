@@ -42,6 +42,9 @@ struct Command {
   bool read_only = false;
 };
 
+// "qx7sec PATH OPERANDS [--option VALUE]...": the usage line of a command.
+std::string Usage(const Command& command);
+
 // A command's words after its path, checked against its operands and options. Options may stand
 // before, between or after the operands; "--name=value" and "--name value" are the same; "--"
 // ends the options. Throws UsageError (naming the command) for anything the command does not

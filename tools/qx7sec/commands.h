@@ -2,7 +2,9 @@
 #ifndef QX7SEC_TOOLS_QX7SEC_COMMANDS_H_
 #define QX7SEC_TOOLS_QX7SEC_COMMANDS_H_
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/qx7sec/command.h"
@@ -22,6 +24,23 @@ std::vector<Command> ArchiveCommands();  // export, import, info        (cmd_arc
 
 // Every command, in the order the help lists them.
 const std::vector<Command>& AllCommands();
+
+// An option of the tool itself, given before the command.
+struct GlobalOption {
+  std::string_view name;   // "--dir"
+  std::string_view value;  // what the value is ("PATH"); empty for a flag
+  std::string_view help;
+  bool per_line;  // also accepted at the start of a script line
+};
+// Every global option, in the order the help lists them.
+std::span<const GlobalOption> GlobalOptions();
+
+// What the tool is for, one paragraph of lines that end in '\n'; the help and the manual page
+// open with it.
+inline constexpr std::string_view kToolDescription =
+    "Administers the security component on one directory file: the security state, access\n"
+    "control definitions (ACDs) with their roles, mappings and privileges, ACLs, and the access\n"
+    "checks themselves.\n";
 
 // The command that `words` name (the longest path that starts them), with the number of words
 // its path takes; nullptr when none does.

@@ -1,4 +1,4 @@
-// The pieces that the acd, role, map and priv commands share (defined in cmd_acd.cpp): operands
+// The pieces that the acd, role, map and priv commands share (definitions.cpp): operands
 // into record fields, opening a stored ACD and one of its roles, putting an edited role back, and
 // the JSON of the records.
 #ifndef QX7SEC_TOOLS_QX7SEC_DEFINITIONS_H_

@@ -2,6 +2,7 @@
 #include "tools/qx7sec/why.h"
 
 #include <string_view>
+#include <utility>
 
 #include "tools/qx7sec/masks.h"
 
@@ -17,6 +18,46 @@ MaskLine::Kind PseudoKind(std::string_view source) {
   if (source == "template ACL") return MaskLine::Kind::kTemplate;
   if (source == "composite mask" || source == "cached mask") return MaskLine::Kind::kComposite;
   return MaskLine::Kind::kOther;
+}
+
+// The ACL header of the trace reads "... Owner=OWNER STAMP UPDATED_BY DESCRIPTION"; only the
+// stamp has a fixed shape, 19 characters "YYYY-MM-DD-HH.MM.SS" between blanks. The owner, a
+// principal name, may hold blanks and digits ("CN=Room 101"), so it runs to the blank before the
+// first whole stamp column. An ACL that was never stored has an empty stamp: two blanks end it.
+constexpr std::string_view kStampShape = "0000-00-00-00.00.00";
+
+bool IsStampColumn(std::string_view text) {
+  if (text.size() < kStampShape.size() ||
+      (text.size() > kStampShape.size() && text[kStampShape.size()] != ' '))
+    return false;
+  for (size_t i = 0; i < kStampShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kStampShape[i] == '0' ? !digit : text[i] != kStampShape[i]) return false;
+  }
+  return true;
+}
+
+std::string OwnerOfHeader(std::string_view rest) {
+  for (size_t blank = rest.find(' '); blank != std::string_view::npos; blank = rest.find(' ', blank + 1)) {
+    if (IsStampColumn(rest.substr(blank + 1))) return std::string(rest.substr(0, blank));
+  }
+  return std::string(rest.substr(0, rest.find("  ")));
+}
+
+// A role line of the token's ACD entry: two blanks, the role padded to the trace's fixed role
+// column (30, the longest role name), " via " and the principal or group name to the end of the
+// line, which may hold blanks, digits and " via " itself.
+constexpr size_t kRoleColumn = 30;
+constexpr std::string_view kVia = " via ";
+
+std::optional<std::pair<std::string, std::string>> ReadHeldRole(std::string_view text) {
+  if (!text.starts_with("  ") || text.size() < 2 + kRoleColumn + kVia.size() ||
+      text.substr(2 + kRoleColumn, kVia.size()) != kVia) {
+    return std::nullopt;
+  }
+  std::string_view role = text.substr(2, kRoleColumn);
+  while (role.ends_with(' ')) role.remove_suffix(1);
+  return std::make_pair(std::string(role), std::string(text.substr(2 + kRoleColumn + kVia.size())));
 }
 
 }  // namespace
@@ -77,18 +118,8 @@ Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines) {
       evaluation.default_mask.reset();
       const size_t owner = text.find(" Owner=");
       evaluation.acl_header = text.substr(8, owner == std::string::npos ? std::string::npos : owner - 8);
-      if (owner != std::string::npos) {
-        // The owner runs to the record's time stamp, which begins with a digit after a blank.
-        std::string rest = text.substr(owner + 7);
-        size_t end = std::string::npos;
-        for (size_t i = 0; i + 1 < rest.size(); ++i) {
-          if (rest[i] == ' ' && rest[i + 1] >= '0' && rest[i + 1] <= '9') {
-            end = i;
-            break;
-          }
-        }
-        evaluation.owner = rest.substr(0, end);
-      }
+      if (owner != std::string::npos)
+        evaluation.owner = OwnerOfHeader(std::string_view(text).substr(owner + 7));
       continue;
     }
     if (text.starts_with("Using ACL of ")) {
@@ -107,12 +138,8 @@ Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines) {
       evaluation.roles.clear();
       continue;
     }
-    if (section == Section::kTokenRoles && text.starts_with("  ")) {
-      const size_t via = text.rfind(" via ");
-      if (via == std::string::npos) continue;
-      std::string role = text.substr(2, via - 2);
-      while (!role.empty() && role.back() == ' ') role.pop_back();
-      evaluation.roles.emplace_back(role, text.substr(via + 5));
+    if (section == Section::kTokenRoles) {
+      if (auto held = ReadHeldRole(text)) evaluation.roles.push_back(std::move(*held));
       continue;
     }
     std::optional<MaskLine> mask = ParseMaskLine(text);

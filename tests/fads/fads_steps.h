@@ -1,8 +1,9 @@
-// A fixture for the FADS tests: security initialized by an administrator (the ACL fixture),
-// typed calls of the FADS entry points through the function vector, and compound steps that
-// open, store and inspect a FADS.
-#ifndef QX7SEC_TESTS_FADS_FADS_FIXTURE_H_
-#define QX7SEC_TESTS_FADS_FADS_FIXTURE_H_
+// The FADS steps of the component's tests, as a mixin of the base fixture (tests/fixture.h)
+// beside the definition and ACL steps: typed calls of the FADS entry points through the function
+// vector, and compound steps that open, store and inspect a FADS. FadsTest is the base fixture
+// with security initialized and all three kinds of steps.
+#ifndef QX7SEC_TESTS_FADS_FADS_STEPS_H_
+#define QX7SEC_TESTS_FADS_FADS_STEPS_H_
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,13 @@
 #include "qx7sec/directory.h"
 #include "qx7sec/function_vector.h"
 #include "qx7sec/records.h"
-#include "tests/access/acl_fixture.h"
-#include "tests/access/policy.h"
+#include "tests/access/acl_steps.h"
+#include "tests/definitions/definition_steps.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
+
+using policy::FADSRecord;
 
 constexpr char16_t kPrefix[] = u"PAY";
 
@@ -49,42 +53,34 @@ inline std::ostream& operator<<(std::ostream& os, const FADSEntry& e) {
             << Narrow(e.updated_by) << "}";
 }
 
-class FadsTest : public ACLTest {
- protected:
-  static SEC_FADSData FADSRecord(std::u16string_view prefix, std::u16string_view name,
-                                 std::u16string_view description = u"") {
-    SEC_FADSData fads{};
-    fads.Length = sizeof fads;
-    Put(fads.Prefix, prefix);
-    Put(fads.Name, name);
-    Put(fads.Description, description);
-    return fads;
-  }
-
+// REQUIRES: Test derives from ComponentTest, DefinitionSteps<Test>, ACLSteps<Test> and this.
+template <class Test>
+class FADSSteps {
+ public:
   // ---- Entry points, through the function vector ----
   SEC_RC GetFADS(SEC_Token token, SEC_FADSData* fads) {
-    return Entry<SecGetFADSFn>(SEC_SLOT_SecGetFADS)(token, fads);
+    return Call<SecGetFADSFn>(SEC_SLOT_SecGetFADS)(token, fads);
   }
   SEC_RC DeleteFADS(SEC_Token token, SEC_FADSData* fads) {
-    return Entry<SecDeleteFADSFn>(SEC_SLOT_SecDeleteFADS)(token, fads);
+    return Call<SecDeleteFADSFn>(SEC_SLOT_SecDeleteFADS)(token, fads);
   }
   SEC_RC IdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** list, RDB_MEM_HANDLE* heap) {
-    return Entry<SecIdxFADSFn>(SEC_SLOT_SecIdxFADS)(token, prefix, list, heap);
+    return Call<SecIdxFADSFn>(SEC_SLOT_SecIdxFADS)(token, prefix, list, heap);
   }
   SEC_RC OpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* handle) {
-    return Entry<SecOpenFADSFn>(SEC_SLOT_SecOpenFADS)(token, fads, handle);
+    return Call<SecOpenFADSFn>(SEC_SLOT_SecOpenFADS)(token, fads, handle);
   }
   SEC_RC UpdateFADS(SEC_Handle handle, SEC_FADSData* fads) {
-    return Entry<SecUpdateFADSFn>(SEC_SLOT_SecUpdateFADS)(handle, fads);
+    return Call<SecUpdateFADSFn>(SEC_SLOT_SecUpdateFADS)(handle, fads);
   }
   SEC_RC SetTableDefault(SEC_Handle handle, uint8_t option) {
-    return Entry<SecSetFADSTableDefaultACLFn>(SEC_SLOT_SecSetFADSTableDefaultACL)(handle, option);
+    return Call<SecSetFADSTableDefaultACLFn>(SEC_SLOT_SecSetFADSTableDefaultACL)(handle, option);
   }
   SEC_RC QueryTableDefault(SEC_Handle handle, uint8_t* kind) {
-    return Entry<SecQueryFADSTableDefaultACLFn>(SEC_SLOT_SecQueryFADSTableDefaultACL)(handle, kind);
+    return Call<SecQueryFADSTableDefaultACLFn>(SEC_SLOT_SecQueryFADSTableDefaultACL)(handle, kind);
   }
   SEC_RC OpenTableDefault(SEC_Handle handle, SEC_Handle* acl) {
-    return Entry<SecOpenFADSTableDefaultACLFn>(SEC_SLOT_SecOpenFADSTableDefaultACL)(handle, acl);
+    return Call<SecOpenFADSTableDefaultACLFn>(SEC_SLOT_SecOpenFADSTableDefaultACL)(handle, acl);
   }
 
   // ---- Compound steps ----
@@ -97,10 +93,10 @@ class FadsTest : public ACLTest {
   // Stores a new, empty FADS as `token` (the administrator when 0); the handle is closed.
   SEC_FADSData StoreNewFADS(std::u16string_view name, std::u16string_view description = u"",
                             SEC_Token token = 0) {
-    const SEC_Handle handle = OpenNewFADS(token != 0 ? token : admin_);
+    const SEC_Handle handle = OpenNewFADS(token != 0 ? token : self().admin_);
     SEC_FADSData fads = FADSRecord(kPrefix, name, description);
     EXPECT_EQ(UpdateFADS(handle, &fads), 0) << "SecUpdateFADS";
-    EXPECT_EQ(CloseHandle(handle), 0);
+    EXPECT_EQ(self().CloseHandle(handle), 0);
     return fads;
   }
   SEC_Handle OpenStoredFADS(SEC_Token token, SEC_FADSData* fads) {
@@ -116,18 +112,17 @@ class FadsTest : public ACLTest {
   // The handle data behind an open handle (the test shares the component's process block).
   template <class Data>
   Data* HandleData(SEC_Handle handle) {
-    return static_cast<Data*>(process_block()->handles[HandleIndex(handle)].data);
+    return static_cast<Data*>(self().process_block()->handles[HandleIndex(handle)].data);
   }
 
   bool StoredObject(std::u16string_view prefix, std::u16string_view name, DSSObjectBlock* out = nullptr) {
     DSSObjectBlock block{};
     block.type = '*';
-    Put(block.prefix, prefix);
-    Put(block.name, name);
-    RDB_MEM_HANDLE heap = nullptr;
-    const int32_t rc = Directory<DSS_GetObjFn>(DSS_SLOT_GET_OBJ)(&block, &heap);
+    PutWide(block.prefix, prefix);
+    PutWide(block.name, name);
+    HeapGuard heap;
+    const int32_t rc = self().template Directory<DSS_GetObjFn>(DSS_SLOT_GET_OBJ)(&block, &heap);
     block.data = nullptr;
-    qx7host::DeleteHeap(heap);
     if (out != nullptr) *out = block;
     return rc == 0;
   }
@@ -144,23 +139,37 @@ class FadsTest : public ACLTest {
   // The ACL of the stored FADS `name` replaced by one of the ACD "Payroll" that gives the role
   // Clerk `mask`; the administrator stays its owner.
   void GiveClerk(std::u16string_view name, SEC_AccessMask mask) {
-    const policy::Policy policy(host());
-    ASSERT_EQ(policy.PutACL(admin_, {'*', kPrefix, std::u16string(name)}, u"Payroll", kAdmin,
-                            {{u"Clerk", mask, SEC_ACE_GRANT}}),
+    ASSERT_EQ(self().policy().PutACL(self().admin_, {'*', kPrefix, std::u16string(name)}, u"Payroll", kAdmin,
+                                     {{u"Clerk", mask, SEC_ACE_GRANT}}),
               0);
   }
 
   // The ACD "Payroll" and the stored FADS F1 that it governs (Clerk may read it), opened by the
   // administrator into `*handle`.
   void OpenPayrollFADS(SEC_Handle* handle) {
-    MakePayrollACD();
+    self().MakePayrollACD();
     StoreNewFADS(u"F1");
     GiveClerk(u"F1", SEC_ACCESS_READ);
     SEC_FADSData record = FADSRecord(kPrefix, u"F1");
-    *handle = OpenStoredFADS(admin_, &record);
+    *handle = OpenStoredFADS(self().admin_, &record);
   }
+
+ private:
+  Test& self() { return static_cast<Test&>(*this); }
+  template <class Fn>
+  Fn Call(int slot) {
+    return self().template Entry<Fn>(slot);
+  }
+};
+
+class FadsTest : public ComponentTest,
+                 public DefinitionSteps<FadsTest>,
+                 public ACLSteps<FadsTest>,
+                 public FADSSteps<FadsTest> {
+ protected:
+  FadsTest() : ComponentTest(kInitialized) {}
 };
 
 }  // namespace qx7sec::testing
 
-#endif  // QX7SEC_TESTS_FADS_FADS_FIXTURE_H_
+#endif  // QX7SEC_TESTS_FADS_FADS_STEPS_H_

@@ -1,20 +1,27 @@
-// A fixture for the ACL, ACE and access-mask tests: security initialized by an administrator
-// (the definitions fixture), typed calls of the ACL entry points through the function vector,
-// and helpers that store a whole ACL in one step and read entry chains back.
-#ifndef QX7SEC_TESTS_ACCESS_ACL_FIXTURE_H_
-#define QX7SEC_TESTS_ACCESS_ACL_FIXTURE_H_
+// The ACL, ACE and access-mask steps of the component's tests, as a mixin of the base fixture
+// (tests/fixture.h) beside the definition steps: typed calls of the ACL entry points through the
+// function vector, and compound steps that store a whole ACL in one step and read entry chains
+// back. ACLTest is the base fixture with security initialized and both kinds of steps.
+#ifndef QX7SEC_TESTS_ACCESS_ACL_STEPS_H_
+#define QX7SEC_TESTS_ACCESS_ACL_STEPS_H_
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qx7sec/function_vector.h"
 #include "qx7sec/records.h"
-#include "tests/definitions/fixture.h"
+#include "tests/definitions/definition_steps.h"
+#include "tests/fixture.h"
 
 namespace qx7sec::testing {
+
+using policy::ACERecord;
+using policy::ACLRecord;
 
 // One entry as a test writes or expects it.
 struct Ace {
@@ -33,68 +40,48 @@ struct ACLSpec {
   uint32_t default_mask = 0;
 };
 
-class ACLTest : public DefinitionsTest {
- protected:
-  static SEC_ACLData ACLRecord(char type, std::u16string_view prefix, std::u16string_view name,
-                               std::u16string_view acd_name = u"", std::u16string_view owner = u"",
-                               std::u16string_view description = u"") {
-    SEC_ACLData acl{};
-    acl.Length = sizeof acl;
-    acl.ObjectType = type;
-    Put(acl.Prefix, prefix);
-    Put(acl.Name, name);
-    Put(acl.ACDName, acd_name);
-    Put(acl.Owner, owner);
-    Put(acl.Description, description);
-    return acl;
-  }
-  static SEC_ACEData ACERecord(uint8_t type, std::u16string_view role, uint32_t mask = 0) {
-    SEC_ACEData ace{};
-    ace.Length = sizeof ace;
-    ace.Type = type;
-    ace.Mask = mask;
-    Put(ace.Role, role);
-    return ace;
-  }
-
+// REQUIRES: Test derives from ComponentTest, DefinitionSteps<Test> and this.
+template <class Test>
+class ACLSteps {
+ public:
   // ---- Entry points, through the function vector ----
   SEC_RC GetACL(SEC_Token token, SEC_ACLData* acl) {
-    return Entry<SecGetACLFn>(SEC_SLOT_SecGetACL)(token, acl);
+    return Call<SecGetACLFn>(SEC_SLOT_SecGetACL)(token, acl);
   }
   SEC_RC DeleteACL(SEC_Token token, SEC_ACLData* acl) {
-    return Entry<SecDeleteACLFn>(SEC_SLOT_SecDeleteACL)(token, acl);
+    return Call<SecDeleteACLFn>(SEC_SLOT_SecDeleteACL)(token, acl);
   }
   SEC_RC IdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** list, RDB_MEM_HANDLE* heap) {
-    return Entry<SecIdxACLFn>(SEC_SLOT_SecIdxACL)(token, filter, list, heap);
+    return Call<SecIdxACLFn>(SEC_SLOT_SecIdxACL)(token, filter, list, heap);
   }
   SEC_RC OpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* handle) {
-    return Entry<SecOpenACLFn>(SEC_SLOT_SecOpenACL)(token, acl, handle);
+    return Call<SecOpenACLFn>(SEC_SLOT_SecOpenACL)(token, acl, handle);
   }
   SEC_RC UpdateACL(SEC_Handle handle, SEC_ACLData* acl) {
-    return Entry<SecUpdateACLFn>(SEC_SLOT_SecUpdateACL)(handle, acl);
+    return Call<SecUpdateACLFn>(SEC_SLOT_SecUpdateACL)(handle, acl);
   }
   SEC_RC GetDefaultMask(SEC_Handle handle, SEC_AccessMask* mask) {
-    return Entry<SecGetACLDefRoleAccessMaskFn>(SEC_SLOT_SecGetACLDefRoleAccessMask)(handle, mask);
+    return Call<SecGetACLDefRoleAccessMaskFn>(SEC_SLOT_SecGetACLDefRoleAccessMask)(handle, mask);
   }
   SEC_RC SetDefaultMask(SEC_Handle handle, SEC_AccessMask mask) {
-    return Entry<SecSetACLDefRoleAccessMaskFn>(SEC_SLOT_SecSetACLDefRoleAccessMask)(handle, mask);
+    return Call<SecSetACLDefRoleAccessMaskFn>(SEC_SLOT_SecSetACLDefRoleAccessMask)(handle, mask);
   }
   SEC_RC GetACE(SEC_Handle handle, SEC_ACEData* ace) {
-    return Entry<SecGetACEFn>(SEC_SLOT_SecGetACE)(handle, ace);
+    return Call<SecGetACEFn>(SEC_SLOT_SecGetACE)(handle, ace);
   }
   SEC_RC UpdateACE(SEC_Handle handle, SEC_ACEData* ace) {
-    return Entry<SecUpdateACEFn>(SEC_SLOT_SecUpdateACE)(handle, ace);
+    return Call<SecUpdateACEFn>(SEC_SLOT_SecUpdateACE)(handle, ace);
   }
   SEC_RC DeleteACE(SEC_Handle handle, SEC_ACEData* ace) {
-    return Entry<SecDeleteACEFn>(SEC_SLOT_SecDeleteACE)(handle, ace);
+    return Call<SecDeleteACEFn>(SEC_SLOT_SecDeleteACE)(handle, ace);
   }
   SEC_RC IdxACE(SEC_Handle handle, SEC_ACEDataList** grants, SEC_ACEDataList** denials,
                 RDB_MEM_HANDLE* heap) {
-    return Entry<SecIdxACEFn>(SEC_SLOT_SecIdxACE)(handle, grants, denials, heap);
+    return Call<SecIdxACEFn>(SEC_SLOT_SecIdxACE)(handle, grants, denials, heap);
   }
   SEC_RC GetAccessMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                        SEC_AccessMask* mask) {
-    return Entry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask)(token, type, prefix, name, mask);
+    return Call<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask)(token, type, prefix, name, mask);
   }
 
   // ---- Compound steps ----
@@ -103,19 +90,20 @@ class ACLTest : public DefinitionsTest {
   // with the roles "Clerk" (principal DOM\clerk), "Auditor" (group GRP\audit) and "Boss"
   // (principal DOM\boss).
   void MakePayrollACD() {
-    const SEC_Handle acd = CreateACD(u"Payroll");
+    Test& test = static_cast<Test&>(*this);
+    const SEC_Handle acd = test.CreateACD(u"Payroll");
     const struct {
       const char16_t* role;
       const char16_t* member;
       uint32_t principal_flag;
     } kRoles[] = {{u"Clerk", u"DOM\\clerk", 1}, {u"Auditor", u"GRP\\audit", 0}, {u"Boss", u"DOM\\boss", 1}};
     for (const auto& r : kRoles) {
-      const SEC_Handle role = OpenRoleNamed(acd, r.role);
-      Map(role, r.member, r.principal_flag);
-      PutRole(role, r.role);
+      const SEC_Handle role = test.OpenRoleNamed(acd, r.role);
+      test.Map(role, r.member, r.principal_flag);
+      test.PutRole(role, r.role);
     }
-    StoreACD(acd, u"Payroll");
-    CloseHandle(acd);
+    test.StoreACD(acd, u"Payroll");
+    test.CloseHandle(acd);
   }
 
   // A handle on a new, empty ACL (nothing read, nothing checked).
@@ -144,7 +132,7 @@ class ACLTest : public DefinitionsTest {
     SEC_ACLData acl = ACLRecord(type, prefix, name, acd_name, owner);
     const SEC_RC rc = UpdateACL(handle, &acl);
     EXPECT_EQ(rc, 0) << "SecUpdateACL";
-    CloseHandle(handle);
+    static_cast<Test&>(*this).CloseHandle(handle);
     return rc == 0 ? acl.Action : 0;
   }
   // Opens the stored ACL of (type, prefix, name) as `token`; the record receives what was read.
@@ -167,8 +155,19 @@ class ACLTest : public DefinitionsTest {
     EXPECT_EQ(IdxACE(handle, &grants, &denials, &heap), 0) << "SecIdxACE";
     return {AceChain(grants), AceChain(denials)};
   }
+
+ private:
+  template <class Fn>
+  Fn Call(int slot) {
+    return static_cast<Test&>(*this).template Entry<Fn>(slot);
+  }
+};
+
+class ACLTest : public ComponentTest, public DefinitionSteps<ACLTest>, public ACLSteps<ACLTest> {
+ protected:
+  ACLTest() : ComponentTest(kInitialized) {}
 };
 
 }  // namespace qx7sec::testing
 
-#endif  // QX7SEC_TESTS_ACCESS_ACL_FIXTURE_H_
+#endif  // QX7SEC_TESTS_ACCESS_ACL_STEPS_H_
