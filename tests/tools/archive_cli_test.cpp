@@ -32,8 +32,8 @@ class ArchiveCliTest : public CliTest {
         component.Call<SecCreateFADSTableFn>(SEC_SLOT_SecCreateFADSTable, fads, u"salaries", uint8_t{1}), 0);
     SEC_FADSData record{};
     record.Length = sizeof record;
-    Put(record.Prefix, u"PAY");
-    Put(record.Name, u"F1");
+    PutWide(record.Prefix, u"PAY");
+    PutWide(record.Name, u"F1");
     ASSERT_EQ(component.Call<SecUpdateFADSFn>(SEC_SLOT_SecUpdateFADS, fads, &record), 0);
     ASSERT_EQ(component.Call<SecCloseHandleFn>(SEC_SLOT_SecCloseHandle, fads), 0);
   }
@@ -66,8 +66,8 @@ TEST_F(ArchiveCliTest, AFADSGoesOutAndComesBackUnderANewName) {
   InProcess component(folder() / "qx7sec.db");
   SEC_FADSData stored{};
   stored.Length = sizeof stored;
-  Put(stored.Prefix, u"PAY");
-  Put(stored.Name, u"F2");
+  PutWide(stored.Prefix, u"PAY");
+  PutWide(stored.Name, u"F2");
   EXPECT_EQ(component.Call<SecGetFADSFn>(SEC_SLOT_SecGetFADS, component.Token(u"admin"), &stored), 0);
 }
 
