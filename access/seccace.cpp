@@ -4,22 +4,22 @@
 // Every operation here runs under the component gate. Edits change only the handle's memory;
 // SecUpdateACL (seccacl.cpp) stores them. Removed nodes are unlinked and stay on the handle's
 // heap until the handle is closed.
+#include "access/access.h"
 #include "access/seccacl_internal.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/seccutil.h"
 
 namespace {
 
 using qx7sec::ACENode;
 using qx7sec::ACLBody;
+using qx7sec::CopyField;
+using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::ListHeader;
 using qx7sec::StateTest;
-using qx7sec::acl::CopyField;
-using qx7sec::acl::FieldView;
 using qx7sec::acl::kSource;
 
 constexpr uint32_t kACEDataLength = sizeof(SEC_ACEData);

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "access/access.h"
 #include "access/seccacl_internal.h"
 #include "component/access_check.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "directory/dss_support.h"
@@ -19,14 +19,14 @@
 
 namespace {
 
+using qx7sec::CopyField;
+using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
 using qx7sec::StateTest;
-using qx7sec::acl::CopyField;
-using qx7sec::acl::FieldView;
-using qx7sec::acl::IsEmpty;
+using qx7sec::View;
 using qx7sec::acl::kSource;
-using qx7sec::acl::View;
 
 constexpr uint32_t kACLDataLength = sizeof(SEC_ACLData);
 constexpr char16_t kAny[] = u"%";
@@ -159,7 +159,7 @@ SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
     }
     CopyField(acl->Description, FieldView(record.description));
     CopyField(acl->UpdatedBy, FieldView(record.updated_by));
-    qx7sec::acl::CopyNarrowField(acl->UpdateTimestamp, record.timestamp);
+    qx7sec::CopyNarrowField(acl->UpdateTimestamp, record.timestamp);
     // No access check: the descriptive fields of an ACL are not protected.
     return ACDNameOfRecord(f, record, acl->ACDName);
   });
@@ -249,7 +249,7 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
       CopyField(data.Name, FieldView(r.name));
       CopyField(data.Description, FieldView(r.description));
       CopyField(data.UpdatedBy, FieldView(r.updated_by));
-      qx7sec::acl::CopyNarrowField(data.UpdateTimestamp, r.timestamp);
+      qx7sec::CopyNarrowField(data.UpdateTimestamp, r.timestamp);
       OwnerOfRecord(r, data.Owner);
       if (by_acd) {
         CopyField(data.ACDName, View(acd_name));
@@ -373,7 +373,7 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
 
         // The copy receives what is stored now: its updated-by and timestamp become the values the
         // rewrite expects to find.
-        const SEC_RC stored = qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, data->token, &data->copy);
+        const SEC_RC stored = qx7sec::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, data->token, &data->copy);
         char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
         if (stored != SECERR_NOT_FOUND) {
           acl->Action = 2;

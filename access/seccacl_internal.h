@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "access/access.h"
 #include "component/binding.h"
 #include "component/frame.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 #include "qx7sec/codes.h"
 
 namespace qx7sec::acl {
@@ -26,36 +27,6 @@ inline constexpr const char* kSource = "SECCACL.c";
 inline constexpr SEC_AccessMask kAllRights = 127;
 
 inline constexpr char16_t kEmptyText[] = u"";
-
-// A wide text, null read as empty, that ends at its terminator or after `capacity` characters.
-inline std::u16string_view View(const char16_t* text, std::size_t capacity = std::u16string_view::npos) {
-  if (text == nullptr) return {};
-  std::size_t n = 0;
-  while (n < capacity && text[n] != u'\0') ++n;
-  return {text, n};
-}
-// A fixed wide field of a record, read up to its terminator and never past its end.
-template <std::size_t N>
-std::u16string_view FieldView(const char16_t (&field)[N]) {
-  return View(&field[0], N);
-}
-inline bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
-
-// Copies `text` into a fixed field, cut to the field and always terminated; the rest of the
-// field is cleared so that no earlier content shows through.
-template <std::size_t N>
-void CopyField(char16_t (&field)[N], std::u16string_view text) {
-  const std::size_t n = std::min(text.size(), N - 1);
-  std::copy_n(text.data(), n, field);
-  std::fill(field + n, field + N, u'\0');
-}
-template <std::size_t N, std::size_t M>
-void CopyNarrowField(char (&field)[N], const char (&source)[M]) {
-  const auto n =
-      std::min<std::size_t>(static_cast<std::size_t>(std::find(source, source + M, '\0') - source), N - 1);
-  std::copy_n(source, n, field);
-  std::fill(field + n, field + N, '\0');
-}
 
 // The token check of a public operation: the privileged token passes, any other must be a token
 // handle. Returns 0 or the code it reported (class 4, "Access Token validation failed").
@@ -111,14 +82,6 @@ int16_t OpenHandleData(Frame& f, HeldTableEntry& entry, uint8_t kind, SEC_Token 
   }
   *out_data = data;
   return 0;
-}
-
-// Calls the component's own entry point in `slot` through the function vector; a slot left
-// empty answers SECERR_NDEFSERV instead of a call through null.
-template <class Fn, class... Args>
-SEC_RC CallOwn(int slot, Args... args) {
-  Fn entry = OwnEntry<Fn>(slot);
-  return entry != nullptr ? entry(args...) : static_cast<SEC_RC>(SECERR_NDEFSERV);
 }
 
 }  // namespace qx7sec::acl

@@ -1,18 +1,19 @@
 // Access checks and the mask cache: SecGetAccessMask answers from the token's mask cache (and
 // computes and caches a mask on a miss), SecCheckAccess turns that into a granted flag, and
-// SecIntInvalidateCache flushes the caches. A cached mask stays until the token's caches are
-// flushed: by its own ACL and ACD updates, SecReset, a first denial on a thread, and by any write
-// to the directory from this process or another (the change stamp moved; token_cache.h); "no
-// ACL" is never cached. Everything runs under the gate; the trace flag bits a check sets are the
-// thread's own.
+// SecIntInvalidateCache flushes the caches, SecReset those of every token. A cached mask stays until the
+// token's caches are flushed: by its own ACL and ACD updates, SecReset, a first denial on a thread, and by
+// any write to the directory from this process or another (the change stamp moved; token_cache.h); "no ACL"
+// is never cached. Everything runs under the gate; the trace flag bits a check sets are the thread's own.
+#include <cstring>
 #include <string_view>
 
+#include "access/access.h"
 #include "access/token_cache.h"
 #include "component/binding.h"
 #include "component/entry_points.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using qx7sec::CachedPrefix;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::HandleValue;
 using qx7sec::HeapAllocate;
 using qx7sec::ObjectCacheNode;
 using qx7sec::PrefixCacheNode;
@@ -30,6 +32,8 @@ using qx7sec::Where;
 
 // The checks belong to the token unit; its source name labels their reports and traces.
 constexpr const char* kSource = "SECCTOKN.c";
+// SecReset reports as the handle table's operation it is.
+constexpr const char* kResetSource = "SECCHTBL.c";
 
 void TraceAllAllowed(Frame& f, const char* why) {
   if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -39,7 +43,7 @@ void TraceAllAllowed(Frame& f, const char* why) {
 
 // The prefix node of the token's mask cache, made (at the head of the list) when missing.
 int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, CachedPrefix* out) {
-  if (qx7sec::FindCachedPrefix(token, qx7sec::WideView(prefix), out)) {
+  if (qx7sec::FindCachedPrefix(token, qx7sec::View(prefix), out)) {
     if (f.Traces(SEC_TRACE_DETAIL)) {
       f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
     }
@@ -141,7 +145,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix); rc != 0) return rc;
         SEC_AccessMask cached_mask = 0;
         const ObjectCacheNode* cached = qx7sec::FindCachedObject(
-            *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::WideView(name), &cached_mask);
+            *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name), &cached_mask);
         if (cached != nullptr) {
           if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceCacheMask(f.thread(), f.process(), prefix, cached);
           *out_mask = cached_mask;
@@ -158,7 +162,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         }
         if (computed != 0) return f.CalleeFailed(computed, "SecIntGetAM");
         // No ACL has a name this long; the answer is given, not kept.
-        if (qx7sec::WideView(name).size() > qx7sec::ObjectTable::kMaxName) {
+        if (qx7sec::View(name).size() > qx7sec::ObjectTable::kMaxName) {
           *out_mask = mask;
           return f.Done();
         }
@@ -224,4 +228,41 @@ SEC_RC SecIntInvalidateCache(SEC_Token token) {
         }
         return f.Done();
       });
+}
+
+// SecReset empties every token's caches and frees every other handle, so it sits here above the
+// handle table. It takes the gate like every other operation: what it clears (the table and the
+// state cache) is otherwise touched only under the gate.
+SEC_RC SecReset(void) {
+  return RunPublic({"SecReset", kResetSource, Gate::kTake, StateTest::kSkip, qx7sec::EntryTrace::kEntryOnly},
+                   [&](Frame& f) -> int16_t {
+                     SECProcessBlock* process = f.process();
+                     if (process->state[0] == 0) return f.Done();
+
+                     for (SECHandleEntry& entry : process->handles) {
+                       if (entry.kind == 0) continue;
+                       if (entry.kind == SEC_HANDLE_TOKEN) {
+                         // The token stays open; its caches are emptied.
+                         if (const SEC_RC rc = SecIntInvalidateCache(HandleValue(entry)); rc != 0) {
+                           return f.CalleeFailed(rc, "SecIntInvalidateCache");
+                         }
+                         continue;
+                       }
+                       if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &entry);
+                           rc != 0) {
+                         return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
+                       }
+                     }
+
+                     // The next operation loads the state again.
+                     std::memset(process->state, 0, sizeof process->state);
+                     std::memset(process->state_digits, 0, sizeof process->state_digits);
+                     std::memset(process->owner, 0, sizeof process->owner);
+
+                     if (f.Traces(SEC_TRACE_DETAIL)) {
+                       static constexpr char kFlushed[] = "SEC_DATA flushed";
+                       f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
+                     }
+                     return f.Done();
+                   });
 }

@@ -15,10 +15,10 @@
 //     AU and AD; the owner of the default ACD holds every right.
 #include <string_view>
 
+#include "access/access.h"
 #include "access/seccacl_internal.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "trace/secctrac.h"
@@ -26,8 +26,8 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::View;
 using qx7sec::acl::kSource;
-using qx7sec::acl::View;
 
 constexpr SEC_AccessMask kTemplateMask = SEC_ACCESS_ACL_READ;
 constexpr SEC_AccessMask kPrivilegedMask = SEC_ACCESS_READ | SEC_ACCESS_ACL_READ;
@@ -69,11 +69,11 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         SEC_ACLData request{};
         request.Length = sizeof(SEC_ACLData);
         request.ObjectType = type;
-        qx7sec::acl::CopyField(request.Prefix, View(prefix));
-        qx7sec::acl::CopyField(request.Name, View(name));
+        qx7sec::CopyField(request.Prefix, View(prefix));
+        qx7sec::CopyField(request.Name, View(name));
         qx7sec::HeldHandle acl_handle(f);
-        const SEC_RC opened = qx7sec::acl::CallOwn<SecOpenACLFn>(SEC_SLOT_SecOpenACL, SEC_PRIVILEGED_TOKEN,
-                                                                 &request, acl_handle.Receive());
+        const SEC_RC opened = qx7sec::CallOwn<SecOpenACLFn>(SEC_SLOT_SecOpenACL, SEC_PRIVILEGED_TOKEN,
+                                                            &request, acl_handle.Receive());
         if (opened == SECERR_NOT_FOUND) {
           *out_mask = qx7sec::acl::kAllRights;
           if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -138,7 +138,7 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         if (token_data->privileged != 0) mask |= kPrivilegedMask;
         // An ACL without owner names no one: an empty principal does not match it.
         const char16_t* owner = acl->body->owner;
-        if (!qx7sec::acl::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
+        if (!qx7sec::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
           mask |= kOwnerMask;
           if (traced) trace.PseudoEntry(u"owner", kOwnerTracedMask);
           if (object_prefix == qx7sec::kACDPrefix && object_name == qx7sec::kDefaultACDName) {

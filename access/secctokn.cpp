@@ -8,13 +8,14 @@
 #include <iterator>
 #include <utility>
 
+#include "access/access.h"
 #include "access/token_cache.h"
 #include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 #include "qx7sec/directory.h"
 #include "trace/secctrac.h"
 
@@ -80,7 +81,7 @@ SEC_RC CopyPrincipalName(const char* operation, SEC_Token token, char16_t* out_n
                        return rc;
                      }
                      const std::u16string_view name =
-                         qx7sec::WideView(long_name ? data->long_principal : data->short_principal);
+                         qx7sec::View(long_name ? data->long_principal : data->short_principal);
                      std::memcpy(out_name, name.data(), name.size() * sizeof(char16_t));
                      out_name[name.size()] = u'\0';
                      return f.Done();
@@ -217,8 +218,8 @@ SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Toke
     if (const int16_t rc = AppendName(f, heap, *token, principal, &principal_node); rc != 0) return rc;
     token->long_principal = principal_node->name;
     token->short_principal = ShortName(principal_node->name);
-    if (qx7sec::WideView(token->long_principal).size() > qx7sec::kMaxLongPrincipal ||
-        qx7sec::WideView(token->short_principal).size() > qx7sec::kMaxShortPrincipal) {
+    if (qx7sec::View(token->long_principal).size() > qx7sec::kMaxLongPrincipal ||
+        qx7sec::View(token->short_principal).size() > qx7sec::kMaxShortPrincipal) {
       return f.Fail(SECERR_PRINCIPAL_TOO_LONG, "Principal exceeds maximum length supported");
     }
     for (const SEC_GroupList* group = groups; group != nullptr; group = group->Next) {
@@ -282,7 +283,7 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
     const QX7Heap heap = token_entry->heap;
 
     // Reused until the token's caches are flushed.
-    const std::u16string_view name = qx7sec::WideView(acd_name);
+    const std::u16string_view name = qx7sec::View(acd_name);
     if (ACDEntry* cached = qx7sec::FindACDEntry(*data, name)) {
       *out_entry = cached;
       return f.Done();
@@ -337,3 +338,12 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
     return f.Done();
   });
 }
+
+// What the definitions below ask of the token and ACL units (definitions/definitions.h).
+const qx7sec::AccessServices qx7sec::kAccessServices = {
+    .long_principal = SecIntGetLongPrincipalPtr,
+    .short_principal = SecIntGetShortPrincipalPtr,
+    .find_acds = SecIntFindACDs,
+    .invalidate_cache = SecIntInvalidateCache,
+    .build_initial_acl = SecIntBuildInitialACL,
+};

@@ -11,6 +11,7 @@
 #include "component/lists.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 
 namespace qx7sec {
 
@@ -60,7 +61,7 @@ bool ObjectTable::Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint
   const std::size_t inline_part = std::min(name.size(), kInlineName);
   if (std::memcmp(slot.name, name.data(), inline_part * sizeof(char16_t)) != 0) return false;
   return name.size() <= kInlineName ||
-         WideView(nodes_[slot.node - 1]->name).substr(kInlineName) == name.substr(kInlineName);
+         View(nodes_[slot.node - 1]->name).substr(kInlineName) == name.substr(kInlineName);
 }
 
 const ObjectCacheNode* ObjectTable::Find(uint32_t prefix, uint32_t type, std::u16string_view name,
@@ -87,7 +88,7 @@ void ObjectTable::Place(const Slot& slot, uint32_t position) {
 
 SEC_RC ObjectTable::Insert(Frame& f, QX7Heap heap, HeapResource& memory, uint32_t prefix,
                            ObjectCacheNode* node) {
-  const std::u16string_view name = WideView(node->name);
+  const std::u16string_view name = View(node->name);
   if (name.size() > kMaxName || node->type > 0xFF || node->mask > 0xFF) return SECERR_INVALID_PARM;
   // Room in the node list first, so that a failure leaves the table as it was.
   {
@@ -123,7 +124,7 @@ SEC_RC ObjectTable::Insert(Frame& f, QX7Heap heap, HeapResource& memory, uint32_
       // A slot keeps only the high half of its hash; the low half that places it is made again.
       if (old[k].node == 0) continue;
       const ObjectCacheNode* moved = nodes_[old[k].node - 1];
-      Place(old[k], static_cast<uint32_t>(Hash(old[k].prefix, old[k].type, WideView(moved->name))));
+      Place(old[k], static_cast<uint32_t>(Hash(old[k].prefix, old[k].type, View(moved->name))));
     }
   }
   nodes_.push_back(node);  // the room was reserved above
@@ -147,10 +148,6 @@ void ObjectTable::Clear() {
 
 TokenIndexes::TokenIndexes(QX7Heap token_heap)
     : memory(token_heap), heap(token_heap), prefixes(&memory), objects(&memory), acds(&memory) {}
-
-std::u16string_view WideView(const char16_t* text) {
-  return text != nullptr ? std::u16string_view(text) : std::u16string_view();
-}
 
 namespace {
 
@@ -241,7 +238,7 @@ SEC_RC Index(Frame& f, TokenIndexes& indexes, Map& map, const Key& key, const Va
 SEC_RC LinkPrefix(Frame& f, TokenData& token, PrefixCacheNode* node, CachedPrefix* out) {
   TokenIndexes& indexes = *token.indexes;
   const CachedPrefix cached{node, indexes.next_ordinal};
-  if (const SEC_RC rc = Index(f, indexes, indexes.prefixes, WideView(node->prefix), cached); rc != 0) {
+  if (const SEC_RC rc = Index(f, indexes, indexes.prefixes, View(node->prefix), cached); rc != 0) {
     return rc;
   }
   ++indexes.next_ordinal;
@@ -262,13 +259,13 @@ SEC_RC LinkObject(Frame& f, TokenData& token, const CachedPrefix& prefix, Object
 
 SEC_RC LinkACDEntry(Frame& f, TokenData& token, ACDEntry* entry) {
   TokenIndexes& indexes = *token.indexes;
-  if (const SEC_RC rc = Index(f, indexes, indexes.acds, WideView(entry->acd_name), entry); rc != 0) return rc;
+  if (const SEC_RC rc = Index(f, indexes, indexes.acds, View(entry->acd_name), entry); rc != 0) return rc;
   SecIntLLInsertBefore<ACDEntry>(&token.acds, entry, nullptr);
   return 0;
 }
 
 void UnlinkACDEntry(TokenData& token, ACDEntry* entry) {
-  token.indexes->acds.erase(WideView(entry->acd_name));
+  token.indexes->acds.erase(View(entry->acd_name));
   SecIntLLRemove(&token.acds, entry);
 }
 

@@ -6,7 +6,6 @@
 
 #include "component/entry_points.h"
 #include "component/gate.h"
-#include "component/model.h"
 #include "qx7sec/directory.h"
 
 namespace qx7sec {
@@ -48,7 +47,7 @@ bool StateLoaded(const SECProcessBlock* process) {
 void DropProcessCaches(SECProcessBlock* process) {
   std::memset(process->state, 0, sizeof process->state);
   std::memset(process->state_digits, 0, sizeof process->state_digits);
-  *ACDNameCache(process) = {};  // the nodes stay on the process heap
+  process->acd_names = {};  // the ACD name map: its nodes stay on the process heap
   ++process->cache_epoch;
 }
 

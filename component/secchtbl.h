@@ -55,7 +55,17 @@ SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process
 SEC_RC SecIntDeallocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process,
                                      SECHandleEntry* entry);
 
+// Under trace bit 5 only: "<kind name> handle <handle as %#.8x> allocated" (`allocated` non-zero)
+// or "... deallocated" (0), sent as an "SL06" trace point. Always succeeds. Internal frame, under
+// the trace's source name, as the other traces.
+SEC_RC SecIntTraceHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, uint32_t handle,
+                         uint32_t allocated);
+
 namespace qx7sec {
+
+// The name the handle trace prints for a handle kind: "TOKEN", "FADS", "ACL", "ACD", "ROLE", and
+// "Unknown" for any other kind.
+const char* HandleKindName(uint32_t kind);
 
 // A handle that an operation opened (through the function vector) and closes through
 // SecCloseHandle, also through the vector, when the holder goes out of scope, unless it was

@@ -12,7 +12,8 @@
 
 #include "component/binding.h"
 #include "component/frame.h"
-#include "component/model.h"
+#include "component/wide_text.h"
+#include "definitions/definitions.h"
 #include "directory/dss_support.h"
 #include "qx7sec/codes.h"
 #include "qx7sec/function_vector.h"
@@ -43,22 +44,6 @@ int16_t ValidateRole(Frame& frame, SEC_Handle handle, RoleHandle* out);
 
 // The role list of an ACD handle's content, or null while the handle has no content.
 ListHeader<RoleNode>* RoleList(ACDHandleData* acd);
-
-// Bounded copies into fixed fields, shared with the directory records.
-using dss::CopyNarrow;
-using dss::CopyWide;
-
-// Calls the component's own entry point in `slot` through the function vector; SECERR_NDEFSERV
-// when the vector holds none.
-template <class Fn, class... Args>
-SEC_RC CallOwn(int slot, Args... args) {
-  Fn entry = OwnEntry<Fn>(slot);
-  return entry != nullptr ? entry(args...) : static_cast<SEC_RC>(SECERR_NDEFSERV);
-}
-
-inline bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
-inline bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-using dss::View;  // null reads as empty
 
 }  // namespace qx7sec::defs
 

@@ -16,27 +16,26 @@
 #include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 #include "directory/dss_batch.h"
 #include "directory/seccdsss.h"
-#include "trace/secctrac.h"
 
 namespace {
 
+using qx7sec::CallOwn;
 using qx7sec::CheckAccess;
 using qx7sec::CheckDefaultACDAccess;
+using qx7sec::CopyNarrow;
+using qx7sec::CopyWide;
 using qx7sec::Frame;
+using qx7sec::IsEmpty;
 using qx7sec::kACDPrefix;
 using qx7sec::kACDType;
 using qx7sec::kDefaultACDName;
-using qx7sec::defs::CallOwn;
-using qx7sec::defs::CopyNarrow;
-using qx7sec::defs::CopyWide;
-using qx7sec::defs::IsEmpty;
-using qx7sec::defs::View;
+using qx7sec::View;
 
 constexpr const char* kSource = "SECCACD.c";
 constexpr char16_t kAny[] = u"%";
@@ -217,7 +216,8 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
   CopyWide(acl.ACDName, acd.Name);
   CopyWide(acl.Owner, handle.long_principal);
   char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
-  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap, &acl, out_body, acd_id);
+  if (const SEC_RC rc =
+          qx7sec::kAccessServices.build_initial_acl(f.thread(), f.process(), heap, &acl, out_body, acd_id);
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntCreateInitialACL");
   }
@@ -236,7 +236,7 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
   if (!PrivilegeSecurityOn(handle->token)) {
     if (const int16_t rc = CheckDefaultACDAccess(f, handle->token, kAccessUpdate); rc != 0) return rc;
   }
-  SecIntInvalidateCache(handle->token);
+  qx7sec::kAccessServices.invalidate_cache(handle->token);
   qx7sec::TemporaryHeap heap(f, "SecUpdateACD");
   if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
   qx7sec::ACLBody* acl = nullptr;
@@ -302,7 +302,7 @@ int16_t RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
   if (const int16_t rc = CheckAccess(f, handle->token, kACDType, kACDPrefix, acd->Name, mask); rc != 0) {
     return rc;
   }
-  SecIntInvalidateCache(handle->token);
+  qx7sec::kAccessServices.invalidate_cache(handle->token);
   if (name_changed) {
     if (const int16_t rc = CopyACL(f, *handle, *acd); rc != 0) return rc;
     handle->copy = *acd;
@@ -443,10 +443,10 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
     }
     handle->token = token;
-    if (const SEC_RC rc = SecIntGetLongPrincipalPtr(token, &handle->long_principal); rc != 0) {
+    if (const SEC_RC rc = qx7sec::kAccessServices.long_principal(token, &handle->long_principal); rc != 0) {
       return f.CalleeFailed(rc, "SecIntGetLongPrincipalPtr");
     }
-    if (const SEC_RC rc = SecIntGetShortPrincipalPtr(token, &handle->short_principal); rc != 0) {
+    if (const SEC_RC rc = qx7sec::kAccessServices.short_principal(token, &handle->short_principal); rc != 0) {
       return f.CalleeFailed(rc, "SecIntGetShortPrincipalPtr");
     }
     std::memcpy(handle->struct_id, qx7sec::kACDStructId, sizeof handle->struct_id);

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "component/entry_points.h"
-#include "component/model.h"
 #include "component/seccutil.h"
+#include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 
 namespace {
@@ -134,9 +134,9 @@ SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t pri
       return f.Done();
     }
 
-    const char16_t* name = qx7sec::defs::IsEmpty(acd_name) ? qx7sec::kDefaultACDName : acd_name;
+    const char16_t* name = qx7sec::IsEmpty(acd_name) ? qx7sec::kDefaultACDName : acd_name;
     qx7sec::ACDEntry* entry = nullptr;
-    if (const SEC_RC rc = SecIntFindACDs(token, name, &entry); rc != 0) {
+    if (const SEC_RC rc = qx7sec::kAccessServices.find_acds(token, name, &entry); rc != 0) {
       return f.CalleeFailed(rc, "SecIntFindACDs");
     }
     const bool held = Holds(entry->privileges, privilege);

@@ -8,20 +8,20 @@
 
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 
 namespace {
 
+using qx7sec::CopyNarrow;
+using qx7sec::CopyWide;
 using qx7sec::Frame;
+using qx7sec::IsEmpty;
 using qx7sec::ListHeader;
 using qx7sec::RoleNode;
 using qx7sec::defs::ACDHandle;
-using qx7sec::defs::CopyNarrow;
-using qx7sec::defs::CopyWide;
-using qx7sec::defs::IsEmpty;
 using qx7sec::defs::RoleHandle;
 
 constexpr const char* kSource = "SECCROLE.c";

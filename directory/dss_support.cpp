@@ -28,26 +28,6 @@ int16_t Outcome(Frame& frame, int32_t rc, const char* service) {
   }
 }
 
-std::u16string_view View(const char16_t* text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
-
-void CopyWide(std::span<char16_t> target, const char16_t* source) {
-  if (target.empty()) return;
-  const std::u16string_view text = View(source);
-  const std::size_t n = std::min(text.size(), target.size() - 1);
-  std::copy_n(text.data(), n, target.data());
-  target[n] = u'\0';
-}
-
-void CopyNarrow(std::span<char> target, const char* source) {
-  if (target.empty()) return;
-  const std::size_t length = source == nullptr ? 0 : std::strlen(source);
-  const std::size_t n = std::min(length, target.size() - 1);
-  std::memcpy(target.data(), source, n);
-  target[n] = '\0';
-}
-
 bool CopyKey(std::span<char16_t> field, const char16_t* key) {
   const std::u16string_view text = View(key);
   if (text.size() >= field.size()) return false;

@@ -14,6 +14,7 @@
 
 #include "component/frame.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 #include "qx7sec/directory.h"
 
 namespace qx7sec::dss {
@@ -44,21 +45,6 @@ int32_t CallWithRetry(Call&& call) {
 // directory's own code and an empty message, the code and `service` in the error area.
 // Returns the code set.
 int16_t Outcome(Frame& frame, int32_t rc, const char* service);
-
-// Copies the terminated `source` into `target` (a fixed field of target.size() characters, the
-// terminator included), cutting it when it does not fit; an empty span is not asked for.
-void CopyWide(std::span<char16_t> target, const char16_t* source);
-void CopyNarrow(std::span<char> target, const char* source);
-template <std::size_t N>
-void CopyWide(char16_t (&target)[N], const char16_t* source) {
-  CopyWide(std::span<char16_t>(target, N), source);
-}
-template <std::size_t N>
-void CopyNarrow(char (&target)[N], const char* source) {
-  CopyNarrow(std::span<char>(target, N), source);
-}
-
-std::u16string_view View(const char16_t* text);  // nullptr reads as empty
 
 // Keys are never cut: a cut key names another object's record (an ACL name of 200 characters
 // cut to the 64 of the record's name field is the ACL of every object whose name begins alike).

@@ -32,13 +32,13 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
         return rc;
     }
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);
     const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_CreObj");
-    dss::CopyWide(updated_by, block.updated_by);
-    dss::CopyNarrow(timestamp, block.timestamp);
+    qx7sec::CopyWide(updated_by, block.updated_by);
+    qx7sec::CopyNarrow(timestamp, block.timestamp);
     return f.Done();
   });
 }
@@ -50,14 +50,14 @@ SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
   return qx7sec::RunInternal("SecIntGetDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
-    if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
-    if (!timestamp.empty()) dss::CopyNarrow(block.timestamp, timestamp.data());
-    if (!description.empty()) dss::CopyWide(block.description, description.data());
+    if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
+    if (!timestamp.empty()) qx7sec::CopyNarrow(block.timestamp, timestamp.data());
+    if (!description.empty()) qx7sec::CopyWide(block.description, description.data());
     ReturnHeap returned(f);
     if (const int16_t rc = dss::Get(f, block, returned, out_generation)) return rc;
-    dss::CopyWide(updated_by, block.updated_by);
-    dss::CopyNarrow(timestamp, block.timestamp);
-    dss::CopyWide(description, block.description);
+    qx7sec::CopyWide(updated_by, block.updated_by);
+    qx7sec::CopyNarrow(timestamp, block.timestamp);
+    qx7sec::CopyWide(description, block.description);
     if (out_struct_id == nullptr) return f.Done();
 
     char* text = nullptr;
@@ -97,8 +97,8 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
         return rc;
     }
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!Empty(updated_by)) dss::CopyWide(block.updated_by, updated_by.data());
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!Empty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
     if (expected.generation != 0) {
       // The generation read tells this object from every later one exactly, also from an object
       // deleted and created again within the same second.
@@ -115,8 +115,8 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
       });
       if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
     }
-    dss::CopyWide(updated_by, block.updated_by);
-    dss::CopyNarrow(timestamp, block.timestamp);
+    qx7sec::CopyWide(updated_by, block.updated_by);
+    qx7sec::CopyNarrow(timestamp, block.timestamp);
     return f.Done();
   });
 }
@@ -168,7 +168,7 @@ SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process,
     const int32_t rc =
         dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_GetObj");
-    dss::CopyWide(description, block.description);
+    qx7sec::CopyWide(description, block.description);
     *out_data = block.data;
     *out_length = block.data_length;
     returned.HandTo(out_heap);
@@ -182,8 +182,8 @@ SEC_RC SecIntCreateFADSObject(QX7HostThreadBlock* thread, SECProcessBlock* proce
   return qx7sec::RunInternal("SecIntCreateFADSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSObjectBlock block{};
     if (const int16_t rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
-    dss::CopyWide(block.updated_by, updated_by);
-    if (description != nullptr) dss::CopyWide(block.description, description);
+    qx7sec::CopyWide(block.updated_by, updated_by);
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
     block.data = const_cast<char16_t*>(data);
     block.data_length = length;
     auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);

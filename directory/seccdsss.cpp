@@ -20,8 +20,8 @@ constexpr const char* kSource = "SECCDSSS.c";
 bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
 
 void CopyBack(const DSSSecurityBlock& block, std::span<char16_t> updated_by, std::span<char> timestamp) {
-  dss::CopyWide(updated_by, block.updated_by);
-  dss::CopyNarrow(timestamp, block.timestamp);
+  qx7sec::CopyWide(updated_by, block.updated_by);
+  qx7sec::CopyNarrow(timestamp, block.timestamp);
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
         return rc;
     }
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
     const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_CreSec");
@@ -58,10 +58,10 @@ SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
     block.key4[0] = u'\0';
     ReturnHeap returned(f);
     if (const int16_t rc = dss::Get(f, block, returned, out_generation)) return rc;
-    dss::CopyWide(out_acd_id, block.acd_id);
-    dss::CopyWide(out_updated_by, block.updated_by);
-    dss::CopyNarrow(out_timestamp, block.timestamp);
-    dss::CopyWide(out_description, block.description);
+    qx7sec::CopyWide(out_acd_id, block.acd_id);
+    qx7sec::CopyWide(out_updated_by, block.updated_by);
+    qx7sec::CopyNarrow(out_timestamp, block.timestamp);
+    qx7sec::CopyWide(out_description, block.description);
     if (out_struct_id == nullptr) return f.Done();
 
     void* root = nullptr;
@@ -86,13 +86,13 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
   return qx7sec::RunInternal("SecIntUpdDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
     DSSSecurityBlock block{};
     if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
-    const std::u16string_view id = dss::View(acd_id);
-    if (f.Traces(SEC_TRACE_SECURITY_OFF) && dss::View(prefix) == u"(Default)" && dss::View(name) == u"*" &&
-        !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
+    const std::u16string_view id = qx7sec::View(acd_id);
+    if (f.Traces(SEC_TRACE_SECURITY_OFF) && qx7sec::View(prefix) == u"(Default)" &&
+        qx7sec::View(name) == u"*" && !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
       return f.Fail(SEC_RC_FAILED, "Security Disabled");
     }
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!Empty(updated_by)) dss::CopyWide(block.updated_by, updated_by.data());
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!Empty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
 
     const char16_t* expected_updated_by = nullptr;
     const char* expected_timestamp = nullptr;
@@ -197,9 +197,9 @@ SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
     std::memcpy(state, f.process()->state, sizeof f.process()->state);
     std::memcpy(state + 4, f.process()->state_digits, SEC_STATE_DIGITS * sizeof(char16_t));
     std::fill(std::begin(block.acd_id), std::end(block.acd_id), u'\0');
-    dss::CopyWide(block.acd_id, state);
+    qx7sec::CopyWide(block.acd_id, state);
     std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
-    dss::CopyWide(block.updated_by, f.process()->owner);
+    qx7sec::CopyWide(block.updated_by, f.process()->owner);
 
     auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
     rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
@@ -220,7 +220,7 @@ SEC_RC SecIntModDSSACL(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 
     if (!dss::SplitOwner(f.process()->owner, block)) return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
-    dss::CopyWide(block.updated_by, f.process()->owner);
+    qx7sec::CopyWide(block.updated_by, f.process()->owner);
 
     auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
     rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
@@ -254,8 +254,8 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
     char16_t expected_updated_by[std::size(DSSSecurityBlock{}.updated_by)] = {};
     char expected_timestamp[std::size(DSSSecurityBlock{}.timestamp)] = {};
     if (!is_new) {
-      dss::CopyWide(expected_updated_by, block.updated_by);
-      dss::CopyNarrow(expected_timestamp, block.timestamp);
+      qx7sec::CopyWide(expected_updated_by, block.updated_by);
+      qx7sec::CopyNarrow(expected_timestamp, block.timestamp);
     }
     // The target takes the source's content under its own keys.
     block = source;
@@ -263,7 +263,7 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
             dss::FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
       return refused;
     }
-    if (updated_by != nullptr && updated_by[0] != u'\0') dss::CopyWide(block.updated_by, updated_by);
+    if (updated_by != nullptr && updated_by[0] != u'\0') qx7sec::CopyWide(block.updated_by, updated_by);
     if (is_new) {
       auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
       rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });

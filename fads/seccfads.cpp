@@ -13,26 +13,26 @@
 #include "access/seccacl_internal.h"
 #include "component/access_check.h"
 #include "component/entry_points.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "directory/dss_batch.h"
 #include "directory/dss_support.h"
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
+#include "fads/fads.h"
 #include "fads/seccfads_internal.h"
 #include "trace/secctrac.h"
 
 namespace {
 
+using qx7sec::CopyField;
+using qx7sec::CopyNarrowField;
+using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
 using qx7sec::StateTest;
-using qx7sec::acl::CopyField;
-using qx7sec::acl::CopyNarrowField;
-using qx7sec::acl::FieldView;
-using qx7sec::acl::IsEmpty;
-using qx7sec::acl::View;
+using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
 
 constexpr const char* kSource = "SECCFADS.c";
@@ -315,7 +315,7 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
           return rc;
         }
         SEC_ACLData acl = key.ACLRecord();
-        if (const SEC_RC rc = qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, token, &acl); rc != 0) {
+        if (const SEC_RC rc = qx7sec::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, token, &acl); rc != 0) {
           return f.CalleeFailed(rc, "SecGetACL");
         }
         CopyField(data->acd_name, FieldView(acl.ACDName));
@@ -375,8 +375,7 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
         CopyField(values.updated_by, FieldView(fads->UpdatedBy));
 
         data->copy = *fads;
-        const SEC_RC stored =
-            qx7sec::acl::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
+        const SEC_RC stored = qx7sec::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
         data->copy = *fads;
         if (stored == SECERR_NOT_FOUND) {
           if (const int16_t rc = CreateFADS(f, data, key, values)) return rc;

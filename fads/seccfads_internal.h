@@ -12,8 +12,8 @@
 
 #include "component/frame.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
+#include "fads/fads.h"
 #include "qx7sec/codes.h"
 #include "trace/secctrac.h"
 

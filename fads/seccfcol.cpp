@@ -14,9 +14,9 @@
 #include "access/token_cache.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "fads/fads.h"
 #include "fads/seccfads_internal.h"
 #include "trace/secctrac.h"
 
@@ -28,9 +28,9 @@ using qx7sec::FADSHandleData;
 using qx7sec::FADSTableEntry;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
 using qx7sec::StateTest;
-using qx7sec::acl::IsEmpty;
-using qx7sec::acl::View;
+using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
 using qx7sec::fads::FindTable;
 using qx7sec::fads::NewACLBody;
@@ -89,8 +89,8 @@ int16_t SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FAD
 
 SEC_RC AskColumnMask(SEC_Token token, SEC_Handle fads, const char16_t* table, const char16_t* column,
                      SEC_AccessMask* mask) {
-  return qx7sec::acl::CallOwn<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask,
-                                                                 token, fads, table, column, mask);
+  return qx7sec::CallOwn<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask, token,
+                                                            fads, table, column, mask);
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include "access/token_cache.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "directory/seccdsss.h"
+#include "fads/fads.h"
 #include "fads/seccfads_internal.h"
 #include "trace/secctrac.h"
 
@@ -27,9 +27,9 @@ using qx7sec::FADSHandleData;
 using qx7sec::FADSTableEntry;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
 using qx7sec::StateTest;
-using qx7sec::acl::IsEmpty;
-using qx7sec::acl::View;
+using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
 using qx7sec::fads::FindTable;
 using qx7sec::fads::NewACLBody;
@@ -78,8 +78,8 @@ int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* r
 }
 
 SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC_AccessMask* mask) {
-  return qx7sec::acl::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads,
-                                                           table, mask);
+  return qx7sec::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads, table,
+                                                      mask);
 }
 
 }  // namespace

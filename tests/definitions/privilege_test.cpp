@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "component/model.h"
+#include "access/access.h"
 #include "tests/definitions/fixture.h"
 
 namespace qx7sec::testing {

@@ -15,9 +15,10 @@
 #include "component/entry_points.h"
 #include "component/frame.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
+#include "definitions/definitions.h"
 #include "directory/seccdsss.h"
 #include "qx7sec/directory.h"
 #include "qx7sec/portable.h"
@@ -41,19 +42,6 @@ bool HasDirectoryConnection(const QX7HostThreadBlock* thread) {
   if (thread == nullptr || thread->directory_connection == nullptr) return false;
   const auto* connection = static_cast<const QX7DirectoryConnection*>(thread->directory_connection);
   return connection->session != nullptr && connection->session->open != 0;
-}
-
-std::size_t WideLength(const char16_t* text, std::size_t bound) {
-  std::size_t n = 0;
-  while (n < bound && text[n] != u'\0') ++n;
-  return n;
-}
-
-template <std::size_t N>
-void CopyWide(char16_t (&target)[N], const char16_t* source) {
-  const std::size_t n = WideLength(source, N - 1);
-  std::memcpy(target, source, n * sizeof(char16_t));
-  std::memset(target + n, 0, (N - n) * sizeof(char16_t));
 }
 
 // Internal checks are on while a checking switch (1, 2 or 3) is on, unless the host turned them
@@ -135,11 +123,11 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
   SEC_ACLData acl{};
   acl.Length = sizeof(SEC_ACLData);
   acl.ObjectType = qx7sec::kACDType;
-  CopyWide(acl.Prefix, qx7sec::kACDPrefix);
-  CopyWide(acl.Name, qx7sec::kDefaultACDName);
+  qx7sec::CopyField(acl.Prefix, qx7sec::kACDPrefix);
+  qx7sec::CopyField(acl.Name, qx7sec::kDefaultACDName);
   auto open_acl = OwnEntry<SecOpenACLFn>(SEC_SLOT_SecOpenACL);
   rc = open_acl != nullptr ? open_acl(SEC_PRIVILEGED_TOKEN, &acl, acl_handle.Receive()) : SECERR_NDEFSERV;
-  if (rc == 0) CopyWide(process->owner, acl.Owner);
+  if (rc == 0) qx7sec::CopyField(process->owner, acl.Owner);
   if (!StateOk(rc)) return f.CalleeFailed(rc, "SecIntGetDSSSec");
   return 0;
 }
@@ -162,14 +150,14 @@ int16_t ReportState(Frame& f, SEC_StateData& state) {
                         : -1;
   // Digits that cannot be read (not loaded, or not converted) report the values 0.
   if (host_rc == 0) std::sscanf(digits, "%8X%8X", &state.Value1, &state.Value2);
-  CopyWide(state.Owner, process->owner);
+  qx7sec::CopyField(state.Owner, process->owner);
   return 0;
 }
 
 // Puts `owner` into the cache and makes it the owner of the default ACD's ACL and of the
 // template ACL (which may not exist).
 int16_t ChangeOwner(Frame& f, const char16_t* owner) {
-  CopyWide(f.process()->owner, owner);
+  qx7sec::CopyField(f.process()->owner, owner);
   SEC_RC rc =
       SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
   if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
@@ -235,8 +223,8 @@ SEC_RC SecInitialize(SEC_Token token) {
     auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
     SEC_RC rc = open_acd != nullptr ? open_acd(token, &acd, acd_handle.Receive()) : SECERR_NDEFSERV;
     if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenACD");
-    CopyWide(acd.Name, qx7sec::kDefaultACDName);
-    CopyWide(acd.Description, u"Zelto system-created Default");
+    qx7sec::CopyField(acd.Name, qx7sec::kDefaultACDName);
+    qx7sec::CopyField(acd.Description, u"Zelto system-created Default");
     auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
     rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
     if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
@@ -259,7 +247,7 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
     }
     // The process state holds at most this many characters of an owner; a longer one is refused,
     // never cut into another principal's name.
-    if (WideLength(state->Owner, std::size(state->Owner)) > SEC_OWNER_CHARS) {
+    if (qx7sec::FieldView(state->Owner).size() > SEC_OWNER_CHARS) {
       return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     }
     if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
