@@ -63,13 +63,9 @@ void MaskTrace::Finish(SEC_AccessMask mask) {
 
 SEC_RC SecIntTraceToken(QX7HostThreadBlock* thread, SECProcessBlock* process, SEC_Token token) {
   return qx7sec::RunInternal("SecIntTraceToken", kSource, thread, process, [&](Frame& f) -> int16_t {
-    void* memory = nullptr;
-    if (const SEC_RC rc =
-            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &memory);
-        rc != 0) {
-      return f.CalleeFailed(rc, "Access Token validation failed");
-    }
-    auto* data = static_cast<qx7sec::TokenData*>(memory);
+    qx7sec::ValidHandle<qx7sec::TokenData> valid;
+    if (const int16_t rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
+    qx7sec::TokenData* data = valid.data;
     // A token is printed in full once after each evaluation that changed it.
     if (data == nullptr || data->trace_pending == 0) return f.Done();
     data->trace_pending = 0;

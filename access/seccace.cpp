@@ -5,7 +5,7 @@
 // SecUpdateACL (seccacl.cpp) stores them. Removed nodes are unlinked and stay on the handle's
 // heap until the handle is closed.
 #include "access/access.h"
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
 #include "component/seccutil.h"
@@ -34,10 +34,10 @@ ListHeader<ACENode>* ListOf(ACLBody& body, uint8_t type) {
 
 // The open ACL behind an ACL handle; a handle without an ACL has no work area.
 int16_t OpenBody(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry, ACLBody** out_body) {
-  qx7sec::ACLHandleData* data = nullptr;
-  if (const int16_t rc = qx7sec::acl::CheckACLHandle(f, handle, out_entry, &data)) return rc;
-  if (data == nullptr || data->body == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_body = data->body;
+  qx7sec::ValidHandle<qx7sec::ACLHandleData> open;
+  if (const int16_t rc = qx7sec::acl::OpenACL(f, handle, &open)) return rc;
+  *out_entry = open.entry;
+  *out_body = open.data->body;
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "access/access.h"
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "component/access_check.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
@@ -138,7 +138,7 @@ SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
   return qx7sec::RunPublic({"SecGetACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
     if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     if (acl->Length != kACLDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
     if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Missing type");
     if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
     if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing ACL name");
@@ -171,7 +171,7 @@ SEC_RC SecDeleteACL(SEC_Token token, SEC_ACLData* acl) {
         if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
         if (acl->Length != kACLDataLength)
           return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-        if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+        if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
         if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
         if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing ACL name");
 
@@ -198,7 +198,7 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
     if (filter == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Everything is wild until the filter names it.
     ACLKey key(*filter);
@@ -268,7 +268,7 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
 SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
   return qx7sec::RunPublic({"SecOpenACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
@@ -332,11 +332,9 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
         if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
         if (acl->Length != kACLDataLength)
           return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-        SECHandleEntry* entry = nullptr;
-        qx7sec::ACLHandleData* data = nullptr;
-        if (const int16_t rc = qx7sec::acl::CheckACLHandle(f, acl_handle, &entry, &data)) return rc;
-        if (data == nullptr || data->body == nullptr)
-          return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+        qx7sec::ValidHandle<qx7sec::ACLHandleData> open;
+        if (const int16_t rc = qx7sec::acl::OpenACL(f, acl_handle, &open)) return rc;
+        qx7sec::ACLHandleData* data = open.data;
         // The ACLs of FADS tables and columns are stored with their FADS.
         if (data->sub_kind != qx7sec::kACLStandAlone) return f.Done();
         if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Type not specified");

@@ -205,29 +205,25 @@ SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const 
 }
 
 SEC_RC SecIntInvalidateCache(SEC_Token token) {
-  return RunPublic(
-      {"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        // The name map's nodes stay on the process heap; only the list is dropped.
-        *qx7sec::ACDNameCache(f.process()) = {};
-        if (f.Traces(SEC_TRACE_DETAIL)) {
-          static constexpr char kFlushed[] = "ACD cache flushed";
-          f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
-        }
-        if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
+  return RunPublic({"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip},
+                   [&](Frame& f) -> int16_t {
+                     // The name map's nodes stay on the process heap; only the list is dropped.
+                     *qx7sec::ACDNameCache(f.process()) = {};
+                     if (f.Traces(SEC_TRACE_DETAIL)) {
+                       static constexpr char kFlushed[] = "ACD cache flushed";
+                       f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
+                     }
+                     if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
 
-        void* data = nullptr;
-        if (const SEC_RC rc =
-                SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Access Token validation failed");
-        }
-        // A token entry that has no data yet has nothing cached.
-        if (data != nullptr) qx7sec::FlushTokenCaches(*static_cast<TokenData*>(data));
-        if (f.Traces(SEC_TRACE_DETAIL)) {
-          f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
-        }
-        return f.Done();
-      });
+                     qx7sec::ValidHandle<TokenData> valid;
+                     if (const int16_t rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
+                     // A token entry that has no data yet has nothing cached.
+                     if (valid.data != nullptr) qx7sec::FlushTokenCaches(*valid.data);
+                     if (f.Traces(SEC_TRACE_DETAIL)) {
+                       f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
+                     }
+                     return f.Done();
+                   });
 }
 
 // SecReset empties every token's caches and frees every other handle, so it sits here above the

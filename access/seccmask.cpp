@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "access/access.h"
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
 #include "component/secchtbl.h"
@@ -83,20 +83,13 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         }
         if (opened != 0) return f.CalleeFailed(opened, "SEC_OpenACL");
 
-        void* token_memory = nullptr;
-        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr,
-                                                   &token_memory);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Access Token validation failed");
-        }
-        void* acl_memory = nullptr;
-        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, acl_handle.get(),
-                                                   nullptr, &acl_memory);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Security Handle validation failed");
-        }
-        const auto* token_data = static_cast<const qx7sec::TokenData*>(token_memory);
-        auto* acl = static_cast<qx7sec::ACLHandleData*>(acl_memory);
+        qx7sec::ValidHandle<qx7sec::TokenData> token_handle;
+        if (const int16_t rc = qx7sec::ValidateToken(f, token, &token_handle)) return rc;
+        qx7sec::ValidHandle<qx7sec::ACLHandleData> open_acl;
+        if (const int16_t rc = qx7sec::ValidateHandle(f, SEC_HANDLE_ACL, acl_handle.get(), &open_acl))
+          return rc;
+        const qx7sec::TokenData* token_data = token_handle.data;
+        qx7sec::ACLHandleData* acl = open_acl.data;
         if (token_data == nullptr || acl == nullptr || acl->body == nullptr) {
           return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
         }

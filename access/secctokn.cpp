@@ -242,14 +242,10 @@ SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Toke
 SEC_RC SecDestroyToken(SEC_Token token) {
   return RunPublic({"SecDestroyToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
     if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
-    SECHandleEntry* entry = nullptr;
-    if (const SEC_RC rc =
-            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, &entry, nullptr);
-        rc != 0) {
-      return f.CalleeFailed(rc, "Access Token validation failed");
-    }
+    qx7sec::ValidHandle<void> valid;
+    if (const int16_t rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
     // Closing the token's heap frees all of its memory; the handles opened under it go first.
-    if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), f.process(), entry); rc != 0) {
+    if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), f.process(), valid.entry); rc != 0) {
       return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
     }
     return f.Done();

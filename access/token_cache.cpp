@@ -178,15 +178,12 @@ int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, T
       }
     }
   }
-  void* data = nullptr;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, out_entry, &data);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Access Token validation failed");
-  }
+  ValidHandle<TokenData> valid;
+  if (const int16_t rc = ValidateToken(f, token, &valid)) return rc;
   // A token entry gets its data before its handle is handed out; one without is not a token.
-  if (data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_data = CurrentCaches(f.process(), static_cast<TokenData*>(data));
+  if (valid.data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+  *out_entry = valid.entry;
+  *out_data = CurrentCaches(f.process(), valid.data);
   return 0;
 }
 

@@ -140,14 +140,11 @@ SEC_RC SecCloseHandle(SEC_Handle handle) {
        qx7sec::EntryTrace::kEntryOnly},
       [&](Frame& f) -> int16_t {
         if (handle == 0) return f.Done();
-        SECHandleEntry* entry = nullptr;
-        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), qx7sec::HandleKind(handle),
-                                                   handle, &entry, nullptr);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Security Handle validation failed");
-        }
+        qx7sec::ValidHandle<void> valid;
+        if (const int16_t rc = qx7sec::ValidateHandle(f, qx7sec::HandleKind(handle), handle, &valid))
+          return rc;
         // Whatever was changed through the handle and not stored by its update operation is lost.
-        return SecIntDeallocHandleTableEntry(f.thread(), f.process(), entry);
+        return SecIntDeallocHandleTableEntry(f.thread(), f.process(), valid.entry);
       });
 }
 

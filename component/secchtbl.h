@@ -63,6 +63,52 @@ SEC_RC SecIntTraceHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, u
 
 namespace qx7sec {
 
+// A handle that validated: its entry in the table and the data its opener stored there (which
+// an opener that failed half-way may have left null).
+template <class Data>
+struct ValidHandle {
+  SECHandleEntry* entry = nullptr;
+  Data* data = nullptr;
+};
+
+// The validation of a handle inside an operation: SecIntValidateHandle for `kind`, its failure
+// reported as class 4 with its code and `failure`. Returns 0 or the code it reported; `out` is
+// written only on success. Use the three below.
+template <class Data>
+int16_t ValidateAs(Frame& f, uint8_t kind, SEC_Handle handle, const char* failure, ValidHandle<Data>* out) {
+  void* data = nullptr;
+  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), kind, handle, &out->entry, &data);
+      rc != 0) {
+    return f.CalleeFailed(rc, failure);
+  }
+  out->data = static_cast<Data*>(data);
+  return 0;
+}
+
+// An open handle of `kind`; a failure reads "Security Handle validation failed".
+template <class Data>
+int16_t ValidateHandle(Frame& f, uint8_t kind, SEC_Handle handle, ValidHandle<Data>* out) {
+  return ValidateAs(f, kind, handle, "Security Handle validation failed", out);
+}
+
+// A token handle; a failure reads "Access Token validation failed". The privileged token is no
+// handle and fails here.
+template <class Data = void>
+int16_t ValidateToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
+  return ValidateAs(f, SEC_HANDLE_TOKEN, token, "Access Token validation failed", out);
+}
+
+// The token check that opens a public operation: the privileged token passes, handing out
+// nothing; any other token must validate (ValidateToken).
+template <class Data = void>
+int16_t CheckToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
+  return token == SEC_PRIVILEGED_TOKEN ? 0 : ValidateToken(f, token, out);
+}
+inline int16_t CheckToken(Frame& f, SEC_Token token) {
+  ValidHandle<void> ignored;
+  return CheckToken(f, token, &ignored);
+}
+
 // The name the handle trace prints for a handle kind: "TOKEN", "FADS", "ACL", "ACD", "ROLE", and
 // "Unknown" for any other kind.
 const char* HandleKindName(uint32_t kind);

@@ -12,6 +12,7 @@
 
 #include "component/binding.h"
 #include "component/frame.h"
+#include "component/secchtbl.h"
 #include "component/wide_text.h"
 #include "definitions/definitions.h"
 #include "directory/dss_support.h"
@@ -20,23 +21,13 @@
 
 namespace qx7sec::defs {
 
-// The token check of a public operation: 0 for the privileged token, which skips it; otherwise
-// SecIntValidateHandle of kind token, a failure reported as class 4 "Access Token validation
-// failed". Returns the code set.
-int16_t CheckToken(Frame& frame, SEC_Token token);
-
-// An open ACD handle and its data. On failure the frame holds class 4 "Security Handle validation
-// failed", or class 2 SECERR_INVALID_HANDLE "missing work area" for a handle without data.
-struct ACDHandle {
-  SECHandleEntry* entry = nullptr;
-  ACDHandleData* data = nullptr;
-};
+// An open ACD handle and its data (ValidateHandle), refused as class 2 SECERR_INVALID_HANDLE
+// "missing work area" when it has no data. Returns 0 or the code it reported.
+using ACDHandle = ValidHandle<ACDHandleData>;
 int16_t ValidateACD(Frame& frame, SEC_Handle handle, ACDHandle* out);
 
 // An open role handle, its data and the ACD handle data it was opened from; same failures.
-struct RoleHandle {
-  SECHandleEntry* entry = nullptr;
-  RoleHandleData* data = nullptr;
+struct RoleHandle : ValidHandle<RoleHandleData> {
   RoleNode* role() const { return data->role; }
   ACDHandleData* acd() const { return data->acd; }
 };

@@ -334,7 +334,7 @@ SEC_RC SecGetACD(SEC_Token token, SEC_ACDData* acd) {
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid \"SEC_ACDData\" structure");
     }
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD get");
     if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD get");
 
@@ -358,7 +358,7 @@ SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
     }
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD deletion");
     if (token != SEC_PRIVILEGED_TOKEN) {
       // The directory reads '%' as "any": a caller deletes exactly the ACD it names, and never
@@ -389,7 +389,7 @@ SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_he
   return qx7sec::RunPublic({"SecIdxACD", kSource}, [&](Frame& f) -> int16_t {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
 
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* record = nullptr;
@@ -429,7 +429,7 @@ SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_he
 SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
   return qx7sec::RunPublic({"SecOpenACD", kSource}, [&](Frame& f) -> int16_t {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
 
     // Destroyed in reverse order: the role handle closes before a failed open frees the entry.
     qx7sec::HeldTableEntry entry(f);

@@ -112,7 +112,7 @@ SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t pri
   return qx7sec::RunPublic(Framed("SecCheckPrivilege", qx7sec::StateTest::kRun), [&](Frame& f) -> int16_t {
     if (privilege == 0 || privilege > kMaxPrivilege) return f.Fail(SECERR_INVALID_PARM, "privilege invalid");
     if (has_privilege == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasPrivilege invalid");
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
 
     if (token == SEC_PRIVILEGED_TOKEN) {
       *has_privilege = 1;

@@ -167,16 +167,6 @@ int16_t ChangeOwner(Frame& f, const char16_t* owner) {
   return 0;
 }
 
-int16_t ValidateToken(Frame& f, SEC_Token token) {
-  if (token == SEC_PRIVILEGED_TOKEN) return 0;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, nullptr);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Access Token validation failed");
-  }
-  return 0;
-}
-
 SEC_RC LoadThroughVector() {
   auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState);
   return get_state != nullptr ? get_state(SEC_PRIVILEGED_TOKEN, nullptr)
@@ -194,7 +184,7 @@ SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
                        if (state->Length != sizeof(SEC_StateData)) {
                          return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
                        }
-                       if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+                       if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
                      }
                      // The default ACD's ACL, opened to read its owner, is closed as the body ends.
                      HeldHandle acl_handle(f);
@@ -208,7 +198,7 @@ SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
 
 SEC_RC SecInitialize(SEC_Token token) {
   return RunPublic({"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
     // A state that cannot be read is not taken for "not initialized".
     if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
     SECProcessBlock* process = f.process();
@@ -250,7 +240,7 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
     if (qx7sec::FieldView(state->Owner).size() > SEC_OWNER_CHARS) {
       return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     }
-    if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
     // The state can switch all security off, so changing it takes Up on the default ACD.
     if (token != SEC_PRIVILEGED_TOKEN) {
       if (const int16_t rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE); rc != 0) return rc;

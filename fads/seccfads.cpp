@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "component/access_check.h"
 #include "component/entry_points.h"
 #include "component/secchtbl.h"
@@ -20,7 +20,7 @@
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
 #include "fads/fads.h"
-#include "fads/seccfads_internal.h"
+#include "fads/fads_support.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -198,7 +198,7 @@ int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, D
 SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
   return qx7sec::RunPublic({"SecGetFADS", kSource}, [&](Frame& f) -> int16_t {
     if (const int16_t rc = CheckRecord(f, fads)) return rc;
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
     if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
@@ -222,7 +222,7 @@ SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
   return qx7sec::RunPublic(
       {"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (const int16_t rc = CheckRecord(f, fads)) return rc;
-        if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+        if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
         if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
         if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
@@ -245,7 +245,7 @@ SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** ou
   return qx7sec::RunPublic({"SecIdxFADS", kSource}, [&](Frame& f) -> int16_t {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
 
     qx7sec::ReturnHeap objects(f);
@@ -289,7 +289,7 @@ SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** ou
 SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) {
   return qx7sec::RunPublic({"SecOpenFADS", kSource}, [&](Frame& f) -> int16_t {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const int16_t rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
@@ -356,9 +356,9 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
   return qx7sec::RunPublic(
       {"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (const int16_t rc = CheckRecord(f, fads)) return rc;
-        SECHandleEntry* entry = nullptr;
-        qx7sec::FADSHandleData* data = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        qx7sec::FADSHandleData* data = opened.data;
         if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
         if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
 
@@ -417,9 +417,10 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
 SEC_RC SecSetFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t option) {
   return qx7sec::RunPublic(
       {"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        qx7sec::FADSHandleData* data = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        qx7sec::FADSHandleData* data = opened.data;
         switch (option) {
           case kOptionNoACL:
             // Tables that use the default keep saying so; their query finds none.
@@ -446,9 +447,9 @@ SEC_RC SecQueryFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t* out_kind) {
   return qx7sec::RunPublic(
       {"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-        SECHandleEntry* entry = nullptr;
-        qx7sec::FADSHandleData* data = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        qx7sec::FADSHandleData* data = opened.data;
         *out_kind = data->contents->table_default_acl != nullptr ? kHasDefaultACL : kNoDefaultACL;
         return f.Done();
       });
@@ -458,9 +459,9 @@ SEC_RC SecOpenFADSTableDefaultACL(SEC_Handle fads_handle, SEC_Handle* out_handle
   return qx7sec::RunPublic(
       {"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        qx7sec::FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        qx7sec::FADSHandleData* fads = opened.data;
 
         // A child of the FADS handle: it shares the FADS's heap and is closed with it.
         qx7sec::HeldTableEntry entry(f);

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "access/token_cache.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "fads/fads.h"
-#include "fads/seccfads_internal.h"
+#include "fads/fads_support.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -62,20 +62,22 @@ int16_t CheckNameLength(Frame& f, const char16_t* name) {
   return 0;
 }
 
+// A column of a table of an open FADS, with the table and the FADS handle it was found through.
+struct ColumnHandle : qx7sec::fads::TableHandle {
+  FADSColumnEntry* column = nullptr;
+};
+
 // The column `column` of the table `table`, with the checks every column operation opens with:
 // handle, table name, column name, then the table and the column lookups.
 int16_t OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, const char16_t* column,
-                   SECHandleEntry** out_entry, FADSHandleData** out_fads, FADSTableEntry** out_table,
-                   FADSColumnEntry** out_column) {
-  if (const int16_t rc = CheckFADSHandle(f, handle, out_entry, out_fads)) return rc;
+                   ColumnHandle* out) {
+  if (const int16_t rc = CheckFADSHandle(f, handle, out)) return rc;
   if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
   if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
-  FADSTableEntry* found_table = FindTable(**out_fads, table);
-  if (found_table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-  FADSColumnEntry* found_column = FindColumn(*found_table, column);
-  if (found_column == nullptr) return f.Fail(SECERR_NOT_FOUND, "Column not found");
-  *out_table = found_table;
-  *out_column = found_column;
+  out->table = FindTable(*out->data, table);
+  if (out->table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+  out->column = FindColumn(*out->table, column);
+  if (out->column == nullptr) return f.Fail(SECERR_NOT_FOUND, "Column not found");
   return 0;
 }
 
@@ -99,9 +101,10 @@ SEC_RC SecCreateFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
                                 uint8_t option) {
   return qx7sec::RunPublic(
       {"SecCreateFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
         if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
         if (const int16_t rc = CheckNameLength(f, column)) return rc;
@@ -129,9 +132,10 @@ SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
                                 const char16_t* new_name) {
   return qx7sec::RunPublic(
       {"SecRenameFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
         if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old column name not specified");
         if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New column name not specified");
@@ -157,18 +161,16 @@ SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
 }
 
 SEC_RC SecDeleteFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* column) {
-  return qx7sec::RunPublic(
-      {"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
-          return rc;
-        // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays usable.
-        SecIntLLRemove(&found_table->columns, found);
-        return f.Done();
-      });
+  return qx7sec::RunPublic({"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+                             ColumnHandle opened;
+                             if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &opened))
+                               return rc;
+                             // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays
+                             // usable.
+                             SecIntLLRemove(&opened.table->columns, opened.column);
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_FADSColumnDataList** out_list,
@@ -177,9 +179,9 @@ SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_
       {"SecIdxFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSColumnDataList invalid");
         if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
 
         // The heap is released again on every failure below, the missing table included.
@@ -213,16 +215,13 @@ SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_
 
 SEC_RC SecSetFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                 uint8_t option) {
-  return qx7sec::RunPublic(
-      {"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
-          return rc;
-        return SetColumnACL(f, entry, *found_table, *found, option);
-      });
+  return qx7sec::RunPublic({"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> int16_t {
+                             ColumnHandle opened;
+                             if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &opened))
+                               return rc;
+                             return SetColumnACL(f, opened.entry, *opened.table, *opened.column, option);
+                           });
 }
 
 SEC_RC SecQueryFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
@@ -230,12 +229,10 @@ SEC_RC SecQueryFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table,
   return qx7sec::RunPublic(
       {"SecQueryFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
-          return rc;
+        ColumnHandle opened;
+        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &opened)) return rc;
+        FADSTableEntry* found_table = opened.table;
+        FADSColumnEntry* found = opened.column;
         // A column left using a column default that has gone has no ACL from now on.
         if (found->acl_kind == qx7sec::kACLKindDefault && found_table->column_default_acl == nullptr) {
           found->acl_kind = qx7sec::kACLKindNone;
@@ -250,14 +247,13 @@ SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, 
   return qx7sec::RunPublic(
       {"SecOpenFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc =
-                OpenColumn(f, fads_handle, table, column, &fads_entry, &fads, &found_table, &found)) {
+        ColumnHandle opened;
+        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &opened)) {
           return rc;
         }
+        SECHandleEntry* fads_entry = opened.entry;
+        FADSHandleData* fads = opened.data;
+        FADSColumnEntry* found = opened.column;
         if (found->acl_kind != qx7sec::kACLKindUnique) {
           return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
         }
@@ -273,10 +269,10 @@ SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, 
 SEC_RC SecSetFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic(
       {"SecSetFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+        qx7sec::fads::TableHandle opened;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSTableEntry* found = opened.table;
         switch (option) {
           case kDefaultOptionNone:
             // Columns that use the default keep saying so; their query finds none.
@@ -301,11 +297,9 @@ SEC_RC SecQueryFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t*
                            [&](Frame& f) -> int16_t {
                              if (out_kind == nullptr)
                                return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-                             SECHandleEntry* entry = nullptr;
-                             FADSHandleData* fads = nullptr;
-                             FADSTableEntry* found = nullptr;
-                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
-                               return rc;
+                             qx7sec::fads::TableHandle opened;
+                             if (const int16_t rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+                             FADSTableEntry* found = opened.table;
                              *out_kind =
                                  found->column_default_acl != nullptr ? kHasColumnDefault : kNoColumnDefault;
                              return f.Done();
@@ -317,10 +311,11 @@ SEC_RC SecOpenFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* 
   return qx7sec::RunPublic(
       {"SecOpenFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
+        qx7sec::fads::TableHandle opened;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        SECHandleEntry* fads_entry = opened.entry;
+        FADSHandleData* fads = opened.data;
+        FADSTableEntry* found = opened.table;
         // Refused before any handle is allocated.
         if (found->column_default_acl == nullptr)
           return f.Fail(SECERR_INVALID_STATE, "No Column Default ACL");
@@ -339,9 +334,9 @@ SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table,
   return qx7sec::RunPublic(
       {"SecIntGetFADSTableColumnAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
 
         FADSTableEntry* found_table = IsEmpty(table) ? nullptr : FindTable(*fads, table);
         const FADSColumnEntry* found =

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "access/token_cache.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
@@ -17,7 +17,7 @@
 #include "component/seccutil.h"
 #include "directory/seccdsss.h"
 #include "fads/fads.h"
-#include "fads/seccfads_internal.h"
+#include "fads/fads_support.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -141,9 +141,9 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
                        return f.Done();
                      }
                      if (const int16_t rc = query.check_names(f)) return rc;
-                     SECHandleEntry* fads_entry = nullptr;
-                     FADSHandleData* fads = nullptr;
-                     if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+                     qx7sec::fads::FADSHandle opened;
+                     if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+                     FADSHandleData* fads = opened.data;
                      SECHandleEntry* token_entry = nullptr;
                      TokenData* token_data = nullptr;
                      if (const int16_t rc = TokenFromHandle(f, token, &token_entry, &token_data); rc != 0)
@@ -195,13 +195,11 @@ FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name) {
   return SecIntLLFind(&fads.contents->tables, name, TableNameCompare);
 }
 
-int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
-                  FADSHandleData** out_fads, FADSTableEntry** out_table) {
-  if (const int16_t rc = CheckFADSHandle(f, handle, out_entry, out_fads)) return rc;
+int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out) {
+  if (const int16_t rc = CheckFADSHandle(f, handle, out)) return rc;
   if (IsEmpty(name)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-  FADSTableEntry* table = FindTable(**out_fads, name);
-  if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-  *out_table = table;
+  out->table = FindTable(*out->data, name);
+  if (out->table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
   return 0;
 }
 
@@ -282,9 +280,10 @@ int32_t TableNameCompare(const void* key, const FADSTableEntry* node) {
 SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic(
       {"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
         if (const int16_t rc = CheckNameLength(f, table)) return rc;
 
@@ -307,9 +306,10 @@ SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t
 SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, const char16_t* new_name) {
   return qx7sec::RunPublic(
       {"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old table name not specified");
         if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New table name not specified");
         if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
@@ -334,11 +334,10 @@ SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, cons
 SEC_RC SecDeleteFADSTable(SEC_Handle fads_handle, const char16_t* table) {
   return qx7sec::RunPublic({"SecDeleteFADSTable", kSource, Gate::kTake, StateTest::kSkip},
                            [&](Frame& f) -> int16_t {
-                             SECHandleEntry* entry = nullptr;
-                             FADSHandleData* fads = nullptr;
-                             FADSTableEntry* found = nullptr;
-                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
-                               return rc;
+                             qx7sec::fads::TableHandle opened;
+                             if (const int16_t rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+                             FADSHandleData* fads = opened.data;
+                             FADSTableEntry* found = opened.table;
                              // Its name, ACLs and columns stay on the handle's heap; ACL handles opened on
                              // them stay usable.
                              SecIntLLRemove(&fads->contents->tables, found);
@@ -351,9 +350,9 @@ SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list,
       {"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSTableDataList invalid");
         if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
 
         qx7sec::ReturnHeap result(f);
         if (const SEC_RC rc = result.Open(); rc != 0) return rc;
@@ -384,11 +383,11 @@ SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list,
 SEC_RC SecSetFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic({"SecSetFADSTableACL", kSource, Gate::kTake, StateTest::kSkip},
                            [&](Frame& f) -> int16_t {
-                             SECHandleEntry* entry = nullptr;
-                             FADSHandleData* fads = nullptr;
-                             FADSTableEntry* found = nullptr;
-                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
-                               return rc;
+                             qx7sec::fads::TableHandle opened;
+                             if (const int16_t rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+                             SECHandleEntry* entry = opened.entry;
+                             FADSHandleData* fads = opened.data;
+                             FADSTableEntry* found = opened.table;
                              return SetTableACL(f, entry, *fads, *found, option);
                            });
 }
@@ -397,10 +396,10 @@ SEC_RC SecQueryFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8
   return qx7sec::RunPublic(
       {"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+        qx7sec::fads::TableHandle opened;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
+        FADSTableEntry* found = opened.table;
         // A table left using a default that has gone has no ACL from now on.
         if (found->acl_kind == qx7sec::kACLKindDefault && fads->contents->table_default_acl == nullptr) {
           found->acl_kind = qx7sec::kACLKindNone;
@@ -414,10 +413,11 @@ SEC_RC SecOpenFADSTableACL(SEC_Handle fads_handle, const char16_t* table, SEC_Ha
   return qx7sec::RunPublic(
       {"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
+        qx7sec::fads::TableHandle opened;
+        if (const int16_t rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        SECHandleEntry* fads_entry = opened.entry;
+        FADSHandleData* fads = opened.data;
+        FADSTableEntry* found = opened.table;
         if (found->acl_kind != qx7sec::kACLKindUnique) {
           return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
         }
@@ -437,9 +437,9 @@ SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
   return qx7sec::RunPublic(
       {"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
 
         // A table of its own ACL state answers by it; a table that uses the default, or is not there,
         // by the FADS's table default ACL.

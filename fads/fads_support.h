@@ -4,8 +4,8 @@
 // for.
 //
 // Used only inside operations that hold the component gate (or whose caller holds it).
-#ifndef QX7SEC_FADS_SECCFADS_INTERNAL_H_
-#define QX7SEC_FADS_SECCFADS_INTERNAL_H_
+#ifndef QX7SEC_FADS_FADS_SUPPORT_H_
+#define QX7SEC_FADS_FADS_SUPPORT_H_
 
 #include <cstdint>
 #include <functional>
@@ -19,31 +19,32 @@
 
 namespace qx7sec::fads {
 
-// Validates a FADS handle and hands out its entry and data. Returns 0 or the code it reported
-// (class 4, "Security Handle validation failed"; "missing work area" for a handle without its
-// contents).
-inline int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry,
-                               FADSHandleData** out_data) {
-  void* data = nullptr;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_FADS, handle, out_entry, &data);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Security Handle validation failed");
+// An open FADS handle: its entry and its data.
+using FADSHandle = ValidHandle<FADSHandleData>;
+
+// Validates a FADS handle (ValidateHandle), refused as class 2 SECERR_INVALID_HANDLE "missing
+// work area" when it has no contents. Returns 0 or the code it reported; `out` holds the handle
+// only on success.
+inline int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, FADSHandle* out) {
+  if (const int16_t rc = ValidateHandle(f, SEC_HANDLE_FADS, handle, out)) return rc;
+  if (out->data == nullptr || out->data->contents == nullptr) {
+    return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   }
-  auto* fads = static_cast<FADSHandleData*>(data);
-  if (fads == nullptr || fads->contents == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_data = fads;
   return 0;
 }
 
 // The first table named `name` in the open FADS, or null.
 FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name);
 
+// A table of an open FADS, with the FADS handle it was found through.
+struct TableHandle : FADSHandle {
+  FADSTableEntry* table = nullptr;
+};
+
 // The table `name` of the open FADS, with the handle and name checks every table and column
 // operation opens with ("Table name not specified", "Table not found"). Returns 0 or the code it
 // reported.
-int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
-                  FADSHandleData** out_fads, FADSTableEntry** out_table);
+int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out);
 
 // A new, empty ACL body (version 1) on `heap`, allocated under `requester`.
 int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
@@ -116,4 +117,4 @@ SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table,
                                   const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                                   SEC_AccessMask* out_mask);
 
-#endif  // QX7SEC_FADS_SECCFADS_INTERNAL_H_
+#endif  // QX7SEC_FADS_FADS_SUPPORT_H_

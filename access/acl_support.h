@@ -3,8 +3,8 @@
 // that open their operations, and calls of the component's own entry points.
 //
 // Used only inside operations that hold the component gate (or whose caller holds it).
-#ifndef QX7SEC_ACCESS_SECCACL_INTERNAL_H_
-#define QX7SEC_ACCESS_SECCACL_INTERNAL_H_
+#ifndef QX7SEC_ACCESS_ACL_SUPPORT_H_
+#define QX7SEC_ACCESS_ACL_SUPPORT_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -28,31 +28,14 @@ inline constexpr SEC_AccessMask kAllRights = 127;
 
 inline constexpr char16_t kEmptyText[] = u"";
 
-// The token check of a public operation: the privileged token passes, any other must be a token
-// handle. Returns 0 or the code it reported (class 4, "Access Token validation failed").
-inline int16_t CheckToken(Frame& f, SEC_Token token, TokenData** out_data = nullptr) {
-  if (token == SEC_PRIVILEGED_TOKEN) return 0;
-  void* data = nullptr;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Access Token validation failed");
+// An open ACL handle that holds an ACL (ValidateHandle), refused as class 2
+// SECERR_INVALID_HANDLE "missing work area" when it holds none. Returns 0 or the code it
+// reported.
+inline int16_t OpenACL(Frame& f, SEC_Handle handle, ValidHandle<ACLHandleData>* out) {
+  if (const int16_t rc = ValidateHandle(f, SEC_HANDLE_ACL, handle, out)) return rc;
+  if (out->data == nullptr || out->data->body == nullptr) {
+    return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   }
-  if (out_data != nullptr) *out_data = static_cast<TokenData*>(data);
-  return 0;
-}
-
-// Validates an ACL handle and hands out its entry and data. Returns 0 or the code it reported
-// (class 4, "Security Handle validation failed"). The data may still be null.
-inline int16_t CheckACLHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry,
-                              ACLHandleData** out_data) {
-  void* data = nullptr;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, handle, out_entry, &data);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Security Handle validation failed");
-  }
-  *out_data = static_cast<ACLHandleData*>(data);
   return 0;
 }
 
@@ -90,4 +73,4 @@ int16_t OpenHandleData(Frame& f, HeldTableEntry& entry, uint8_t kind, SEC_Token 
 // the host's wide compare: 0 when they are equal. The mask builder finds an entry's role with it.
 int32_t MaskCompare(const void* key, const qx7sec::MatchedRoleNode* node);
 
-#endif  // QX7SEC_ACCESS_SECCACL_INTERNAL_H_
+#endif  // QX7SEC_ACCESS_ACL_SUPPORT_H_
