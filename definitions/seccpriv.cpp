@@ -154,7 +154,7 @@ SEC_RC SecGetPrivilegeList(SEC_Handle role_handle, uint32_t* out_all, SEC_PrivLi
   return qx7sec::RunPublic(Framed("SecGetPrivilegeList"), [&](Frame& f) -> int16_t {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrivList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    // Not a check of the original interface: the answer needs somewhere to go.
+    // A missing out variable is refused too: the answer needs somewhere to go.
     if (out_all == nullptr) return f.Fail(SECERR_INVALID_PARM, "null AllPrivileges invalid");
     RoleHandle handle;
     if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, &handle); rc != 0) return rc;

@@ -162,7 +162,7 @@ SEC_RC SecOpenRole(SEC_Handle acd_handle, SEC_RoleData* role, SEC_Handle* out_ha
   return qx7sec::RunPublic(Framed("SecOpenRole"), [&](Frame& f) -> int16_t {
     ACDHandle acd;
     if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
-    // Not a check of the original interface: without somewhere to put the handle, nothing opens.
+    // A missing out variable is refused too: without somewhere to put the handle, nothing opens.
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
 
     qx7sec::HeldTableEntry entry(f);
