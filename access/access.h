@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "component/frame.h"
 #include "component/trees.h"
 #include "definitions/definitions.h"
 #include "qx7sec/codes.h"
@@ -137,6 +138,15 @@ SEC_RC SecIntDupACEList(QX7HostThreadBlock* thread, SECProcessBlock* process, QX
 int32_t ACECompare(const void* key, const qx7sec::ACENode* node);
 
 // Masks (access/seccmask.cpp).
+namespace qx7sec {
+// The one rule by which an ACL gives rights to the holder of `roles` (a token's roles in the ACL's
+// ACD), for stored ACLs and the ACLs held in a FADS alike: the grant entries of the held roles,
+// or the default role access mask when they give nothing, minus their deny entries, cut to the
+// seven rights. Each entry that counts, and the default mask when it applies, goes to `trace`.
+// Returns 0, or the code it reported (class 4 "SecIntBuildMask").
+int16_t ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
+                SEC_AccessMask* out_mask);
+}  // namespace qx7sec
 // The mask of a real token on an object: SECERR_NOT_FOUND with 127 when the object has no ACL.
 // Public frame without gate.
 SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,

@@ -87,9 +87,7 @@ int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& 
 
 SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                SEC_AccessMask* mask) {
-  auto get_mask = qx7sec::OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask);
-  return get_mask != nullptr ? get_mask(token, type, prefix, name, mask)
-                             : static_cast<SEC_RC>(SECERR_NDEFSERV);
+  return qx7sec::CallOwn<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask, token, type, prefix, name, mask);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 // The rules, in the order they apply:
 //  1. No ACL: every right (127), answered as SECERR_NOT_FOUND so the query does not cache it.
 //  2. The template ACL ("S_QRX_DFLT"."(Default)") gives AR to everyone; its entries are ignored.
-//  3. Otherwise the grant mask is the OR of the grant entries of the roles the token holds,
-//     replaced by the default role access mask when it comes out 0; the deny mask likewise from
-//     the deny entries; the grant mask loses what the deny mask names.
+//  3. Otherwise the ACL's mask (ACLMask, also the rule of the ACLs held in a FADS): the grant
+//     mask is the OR of the grant entries of the roles the token holds, replaced by the default
+//     role access mask when it comes out 0; the deny mask is the OR of their deny entries; the
+//     grant mask loses what the deny mask names, and keeps the seven rights.
 //  4. Then, past any denial: a privileged token gains Rd and AR; the ACL's owner gains Rd, AR,
 //     AU and AD; the owner of the default ACD holds every right.
 #include <string_view>
@@ -39,19 +40,41 @@ constexpr SEC_AccessMask kOwnerTracedMask =
 
 // The mask that the entries of `aces` give to the roles in `roles`, each entry that counts traced
 // into `trace`. An empty list gives 0 without a walk.
-int16_t BuildMask(Frame& f, qx7sec::ListHeader<qx7sec::ACENode>& aces, const qx7sec::ACDEntry& roles,
-                  qx7sec::MaskTrace& trace, SEC_AccessMask* out_mask) {
+int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                  qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
+                  SEC_AccessMask* out_mask) {
   *out_mask = 0;
   if (aces.first == nullptr) return 0;
-  const SEC_RC rc = SecIntBuildMask(f.thread(), f.process(), &roles.roles, &aces, out_mask, trace.buffer(),
-                                    trace.position());
-  if (rc != 0) {
+  if (const SEC_RC rc =
+          SecIntBuildMask(f.thread(), f.process(), roles, &aces, out_mask, trace.buffer(), trace.position());
+      rc != 0) {
     return f.CalleeFailed(rc, "SecIntBuildMask");
   }
   return 0;
 }
 
 }  // namespace
+
+namespace qx7sec {
+
+int16_t ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
+                SEC_AccessMask* out_mask) {
+  SEC_AccessMask deny = 0;
+  SEC_AccessMask grant = 0;
+  if (const int16_t rc = BuildMask(f, roles, acl.denials, trace, &deny)) return rc;
+  if (const int16_t rc = BuildMask(f, roles, acl.grants, trace, &grant)) return rc;
+  // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to the
+  // default role access mask; the denials still apply to it.
+  if (grant == 0) {
+    grant = acl.default_role_mask;
+    if (f.Traces(SEC_TRACE_DETAIL)) trace.PseudoEntry(u"default role access mask", grant);
+  }
+  // Stored masks keep seven bits; a record written past this component cannot widen them.
+  *out_mask = grant & ~deny & acl::kAllRights;
+  return 0;
+}
+
+}  // namespace qx7sec
 
 SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                    SEC_AccessMask* out_mask) {
@@ -108,23 +131,13 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
 
         const std::u16string_view object_prefix = View(prefix);
         const std::u16string_view object_name = View(name);
-        SEC_AccessMask grant = 0;
-        SEC_AccessMask deny = 0;
+        SEC_AccessMask mask = 0;
         if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
-          grant = kTemplateMask;
+          mask = kTemplateMask;
           if (traced) trace.PseudoEntry(u"template ACL", kTemplateMask);
-        } else {
-          if (const int16_t rc = BuildMask(f, acl->body->denials, *roles, trace, &deny)) return rc;
-          if (const int16_t rc = BuildMask(f, acl->body->grants, *roles, trace, &grant)) return rc;
-          // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to
-          // the default role access mask; the denials still apply to it.
-          if (grant == 0) {
-            grant = acl->body->default_role_mask;
-            if (traced) trace.PseudoEntry(u"default role access mask", grant);
-          }
+        } else if (const int16_t rc = qx7sec::ACLMask(f, &roles->roles, *acl->body, trace, &mask)) {
+          return rc;
         }
-        // Stored masks keep seven bits; a record written past this component cannot widen them.
-        SEC_AccessMask mask = grant & ~deny & qx7sec::acl::kAllRights;
         *out_mask = mask;
 
         // Nothing below can be denied: it is added after the denials.

@@ -68,8 +68,8 @@ int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry
                     ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle);
 
 // The mask that the holder of `roles` has by the ACL `acl` held in a FADS: 127 without an ACL;
-// else the grants (or the ACL's default role access mask when they give nothing) minus the
-// denials. Traced under the detail trace with the names in `names`.
+// else what the ACL gives by the rule of every ACL (ACLMask, access/access.h). Traced under the
+// detail trace with the names in `names`.
 int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
                       const FADSACLTrace& names, SEC_AccessMask* out_mask);
 

@@ -63,20 +63,6 @@ int16_t SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADST
                                       option, table.acl, table.acl_kind);
 }
 
-// The mask that the holder of `roles` has by `aces`; an empty list gives 0 without a walk.
-int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
-                  qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
-                  SEC_AccessMask* out_mask) {
-  *out_mask = 0;
-  if (aces.first == nullptr) return 0;
-  if (const SEC_RC rc =
-          SecIntBuildMask(f.thread(), f.process(), roles, &aces, out_mask, trace.buffer(), trace.position());
-      rc != 0) {
-    return f.CalleeFailed(rc, "SecIntBuildMask");
-  }
-  return 0;
-}
-
 SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC_AccessMask* mask) {
   return qx7sec::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads, table,
                                                       mask);
@@ -256,16 +242,8 @@ int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBod
   const bool traced = f.Traces(SEC_TRACE_DETAIL);
   MaskTrace trace(f.thread(), f.process());
   if (traced) trace.Begin(names);
-  SEC_AccessMask deny = 0;
-  SEC_AccessMask grant = 0;
-  if (const int16_t rc = BuildMask(f, roles, acl->denials, trace, &deny)) return rc;
-  if (const int16_t rc = BuildMask(f, roles, acl->grants, trace, &grant)) return rc;
-  // A grant mask of 0 gives way to the default role access mask; the denials still apply.
-  if (grant == 0) {
-    grant = acl->default_role_mask;
-    if (traced) trace.PseudoEntry(u"default role access mask", grant);
-  }
-  const SEC_AccessMask mask = grant & ~deny & acl::kAllRights;
+  SEC_AccessMask mask = 0;
+  if (const int16_t rc = ACLMask(f, roles, *acl, trace, &mask)) return rc;
   *out_mask = mask;
   if (traced) trace.Finish(mask);
   return 0;
