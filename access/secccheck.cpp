@@ -13,6 +13,7 @@
 #include "component/entry_points.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
 #include "component/wide_text.h"
 #include "trace/secctrac.h"
 
@@ -114,11 +115,11 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
           return rc;
         }
 
-        // Access security (switch 1) or the third switch must be on for masks to mean anything.
-        const char16_t* state = f.process()->state;
-        if (state[0] != u'+' && state[2] != u'+') {
+        // Access security or the third switch must be on for masks to mean anything.
+        const qx7sec::SecurityState state(*f.process());
+        if (!state.access_security() && !state.third_access()) {
           *out_mask = SEC_ACCESS_ALL;
-          if (state[0] == u'-') {
+          if (state.off(qx7sec::Switch::kAccessSecurity)) {
             TraceAllAllowed(f, "Access Security disabled");
             if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
           }
@@ -231,7 +232,7 @@ SEC_RC SecReset(void) {
   return RunPublic({"SecReset", kResetSource, Gate::kTake, StateTest::kSkip, qx7sec::EntryTrace::kEntryOnly},
                    [&](Frame& f) -> int16_t {
                      SECProcessBlock* process = f.process();
-                     if (process->state[0] == 0) return f.Done();
+                     if (!qx7sec::SecurityState(*process).initialized()) return f.Done();
 
                      for (SECHandleEntry& entry : process->handles) {
                        if (entry.kind == 0) continue;
@@ -249,8 +250,7 @@ SEC_RC SecReset(void) {
                      }
 
                      // The next operation loads the state again.
-                     std::memset(process->state, 0, sizeof process->state);
-                     std::memset(process->state_digits, 0, sizeof process->state_digits);
+                     qx7sec::ForgetState(*process);
                      std::memset(process->owner, 0, sizeof process->owner);
 
                      if (f.Traces(SEC_TRACE_DETAIL)) {

@@ -5,6 +5,7 @@
 
 #include "component/binding.h"
 #include "component/entry_points.h"
+#include "component/security_state.h"
 
 namespace qx7sec {
 namespace {
@@ -15,8 +16,8 @@ constexpr char kLetters[7][3] = {"Rd", "Up", "De", "Ex", "AR", "AU", "AD"};
 // the switch that turns the checks off is only known once the state is read, so it is read here,
 // and a state that cannot be read refuses rather than grants.
 int16_t EnsureState(Frame& f) {
-  const char16_t state = f.process()->state[0];
-  if (state == u'+' || state == u'-' || state == u'*') return 0;
+  const SecurityState state(*f.process());
+  if (state.loaded() || state.initializing()) return 0;
   auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState);
   const SEC_RC rc = get_state != nullptr ? get_state(SEC_PRIVILEGED_TOKEN, nullptr) : SECERR_NDEFSERV;
   if (rc != 0) return f.CalleeFailed(rc, "SecGetState");

@@ -6,6 +6,7 @@
 
 #include "component/entry_points.h"
 #include "component/gate.h"
+#include "component/security_state.h"
 #include "qx7sec/directory.h"
 
 namespace qx7sec {
@@ -36,17 +37,12 @@ CMPThreadBlock* NestedHolder(QX7HostThreadBlock* thread) {
   return block != nullptr && block->gate_nesting > 0 ? block : nullptr;
 }
 
-bool StateLoaded(const SECProcessBlock* process) {
-  return process->state[0] == u'+' || process->state[0] == u'-';
-}
-
 // What this process caches from the directory for every token: the security state and the ACD
 // name map, dropped here, and the tokens' own caches, which belong to one cache epoch and are
 // emptied lazily by the next use of a token of an older one (see access/token_cache.h), so that
 // no walk over the tokens is needed. The state is loaded again by the next state test.
 void DropProcessCaches(SECProcessBlock* process) {
-  std::memset(process->state, 0, sizeof process->state);
-  std::memset(process->state_digits, 0, sizeof process->state_digits);
+  ForgetState(*process);
   process->acd_names = {};  // the ACD name map: its nodes stay on the process heap
   ++process->cache_epoch;
 }
@@ -233,7 +229,7 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
       }
       if (options.state_test == StateTest::kRun) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
-        if (!StateLoaded(process_)) {
+        if (!SecurityState(*process_).loaded()) {
           SEC_RC loaded = 0;
           if (auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState)) {
             loaded = get_state(SEC_PRIVILEGED_TOKEN, nullptr);
@@ -241,7 +237,8 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
           // Nothing of a damaged record is taken for a switch: the operation is refused.
           if (loaded == SECERR_DSS_DAMAGED) return Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
         }
-        if (process_->state[0] == 0) return Fail(SECERR_INVALID_STATE, "Security not initialized");
+        if (!SecurityState(*process_).initialized())
+          return Fail(SECERR_INVALID_STATE, "Security not initialized");
       }
       return body(f);
     };

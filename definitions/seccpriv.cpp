@@ -7,6 +7,7 @@
 
 #include "component/entry_points.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
 #include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 
@@ -73,7 +74,7 @@ bool Holds(const PrivilegeMap& map, uint32_t privilege) {
 
 uint32_t SecIntPrivCheck(SECProcessBlock* process, const PrivilegeSet* set, uint32_t privilege) {
   if (set == nullptr) return 1;
-  if (process == nullptr || process->state[1] != u'+') return 1;
+  if (process == nullptr || !qx7sec::SecurityState(*process).privilege_security()) return 1;
   if (IsAll(set)) return 1;
   const uint32_t granted = set->total_count - set->denied_count;
   for (uint32_t k = 0; k < granted; ++k) {
@@ -122,10 +123,10 @@ SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t pri
       }
       return f.Done();
     }
-    const char16_t privilege_security = f.process()->state[1];
-    if (privilege_security != u'+') {
+    const qx7sec::SecurityState state(*f.process());
+    if (!state.privilege_security()) {
       *has_privilege = 1;
-      if (privilege_security != u'-') return f.Done();
+      if (!state.off(qx7sec::Switch::kPrivilegeSecurity)) return f.Done();
       if (f.Traces(SEC_TRACE_DETAIL)) {
         f.TraceFormat("SL05", qx7sec::Where::current(), "%s - all privileges allowed",
                       "Access Security disabled");

@@ -17,6 +17,7 @@
 #include "component/lists.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
 #include "component/wide_text.h"
 #include "definitions/definitions.h"
 #include "directory/seccdsss.h"
@@ -118,7 +119,8 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
   std::memcpy(process->state, text, sizeof process->state);
   std::memcpy(process->state_digits, text + 4, SEC_STATE_DIGITS * sizeof(char16_t));
   process->state_digits[SEC_STATE_DIGITS] = u'\0';
-  SetInternalChecks(f, process->state[0] == u'+' || process->state[1] == u'+' || process->state[2] == u'+');
+  const qx7sec::SecurityState loaded(*process);
+  SetInternalChecks(f, loaded.access_security() || loaded.privilege_security() || loaded.third_access());
 
   SEC_ACLData acl{};
   acl.Length = sizeof(SEC_ACLData);
@@ -135,9 +137,12 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
 // The state as the caller sees it.
 int16_t ReportState(Frame& f, SEC_StateData& state) {
   const SECProcessBlock* process = f.process();
-  state.Initialized = process->state[0] != 0 ? 1 : 0;
+  const qx7sec::SecurityState current(*process);
+  state.Initialized = current.initialized() ? 1 : 0;
   uint32_t* switches[] = {&state.Switch1, &state.Switch2, &state.Switch3, &state.Switch4};
-  for (int k = 0; k < 4; ++k) *switches[k] = process->state[k] == u'+' ? 1 : 0;
+  for (std::size_t k = 0; k < std::size(qx7sec::kSwitches); ++k) {
+    *switches[k] = current.on(qx7sec::kSwitches[k]) ? 1 : 0;
+  }
 
   state.Value1 = 0;
   state.Value2 = 0;
@@ -188,7 +193,7 @@ SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
                      }
                      // The default ACD's ACL, opened to read its owner, is closed as the body ends.
                      HeldHandle acl_handle(f);
-                     if (f.process()->state[0] == 0) {
+                     if (!qx7sec::SecurityState(*f.process()).initialized()) {
                        if (const int16_t rc = LoadState(f, acl_handle); rc != 0) return rc;
                      }
                      if (state != nullptr) return ReportState(f, *state);
@@ -202,10 +207,12 @@ SEC_RC SecInitialize(SEC_Token token) {
     // A state that cannot be read is not taken for "not initialized".
     if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
     SECProcessBlock* process = f.process();
-    if (process->state[0] != 0) return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+    if (qx7sec::SecurityState(*process).initialized()) {
+      return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+    }
 
     // While it runs every switch reads as off; a failure from here on leaves '*' in this process.
-    process->state[0] = u'*';
+    qx7sec::MarkInitializing(*process);
 
     HeldHandle acd_handle(f);
     SEC_ACDData acd{};
@@ -253,9 +260,10 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
     }
 
     const uint32_t switches[] = {state->Switch1, state->Switch2, state->Switch3, state->Switch4};
-    std::memset(process->state, 0, sizeof process->state);
-    std::memset(process->state_digits, 0, sizeof process->state_digits);
-    for (int k = 0; k < 4; ++k) process->state[k] = switches[k] != 0 ? u'+' : u'-';
+    qx7sec::ForgetState(*process);
+    for (std::size_t k = 0; k < std::size(qx7sec::kSwitches); ++k) {
+      qx7sec::SetSwitch(*process, qx7sec::kSwitches[k], switches[k] != 0);
+    }
     char digits[kStateTextLength] = {};
     qx7sec::HostFormat(digits, sizeof digits, "%.8X%.8X", state->Value1, state->Value2);
     for (std::size_t k = 0; k < SEC_STATE_DIGITS && digits[k] != '\0'; ++k) {

@@ -15,6 +15,7 @@
 #include "component/lists.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
 #include "directory/seccdsss.h"
 #include "fads/fads.h"
 #include "fads/fads_support.h"
@@ -115,11 +116,11 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
                        TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
                        return f.Done();
                      }
-                     // Only file access security (switch 1) gives table and column masks a meaning.
-                     const char16_t switch1 = f.process()->state[0];
-                     if (switch1 != u'+') {
+                     // Only access security gives table and column masks a meaning.
+                     const qx7sec::SecurityState state(*f.process());
+                     if (!state.access_security()) {
                        *out_mask = SEC_ACCESS_ALL;
-                       if (switch1 == u'-') {
+                       if (state.off(qx7sec::Switch::kAccessSecurity)) {
                          TraceAllAllowed(f, query.disabled);
                          if (f.Traces(SEC_TRACE_SECURITY_OFF))
                            return f.Fail(SEC_RC_FAILED, "Security Disabled");
