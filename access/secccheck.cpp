@@ -43,12 +43,13 @@ void TraceAllAllowed(Frame& f, const char* why) {
 }
 
 // The prefix node of the token's mask cache, made (at the head of the list) when missing.
-int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, CachedPrefix* out) {
+qx7sec::Reported PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix,
+                            CachedPrefix* out) {
   if (qx7sec::FindCachedPrefix(token, qx7sec::View(prefix), out)) {
     if (f.Traces(SEC_TRACE_DETAIL)) {
       f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
     }
-    return 0;
+    return f.Done();
   }
   PrefixCacheNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
@@ -63,12 +64,12 @@ int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* pre
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
   if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Prefix %S added to cache", prefix);
-  return 0;
+  return f.Done();
 }
 
 // Caches a computed mask at the head of the prefix's object list.
-int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& prefix, char type,
-                  const char16_t* name, SEC_AccessMask mask) {
+qx7sec::Reported CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& prefix, char type,
+                           const char16_t* name, SEC_AccessMask mask) {
   ObjectCacheNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -83,7 +84,7 @@ int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& 
   if (const SEC_RC rc = qx7sec::LinkObject(f, token, prefix, node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
-  return 0;
+  return f.Done();
 }
 
 SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
@@ -100,7 +101,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
   return RunPublic(
       {"SecGetAccessMask", kSource, internal ? Gate::kSkip : Gate::kTake,
        internal ? StateTest::kSkip : StateTest::kRun},
-      [&](Frame& f) -> int16_t {
+      [&](Frame& f) -> qx7sec::Reported {
         if (internal) {
           if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
           *out_mask = SEC_ACCESS_ALL;
@@ -111,7 +112,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         SECHandleEntry* token_entry = nullptr;
         TokenData* token_data = nullptr;
-        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) {
+        if (const qx7sec::Reported rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data)) {
           return rc;
         }
 
@@ -141,7 +142,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
 
         const QX7Heap heap = token_entry->heap;
         CachedPrefix cached_prefix;
-        if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix); rc != 0) return rc;
+        if (const qx7sec::Reported rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix)) return rc;
         SEC_AccessMask cached_mask = 0;
         const ObjectCacheNode* cached = qx7sec::FindCachedObject(
             *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name), &cached_mask);
@@ -165,7 +166,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
           *out_mask = mask;
           return f.Done();
         }
-        if (const int16_t rc = CacheMask(f, heap, *token_data, cached_prefix, type, name, mask); rc != 0) {
+        if (const qx7sec::Reported rc = CacheMask(f, heap, *token_data, cached_prefix, type, name, mask)) {
           return rc;
         }
         if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
@@ -176,36 +177,38 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
 
 SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                       SEC_AccessMask required, uint32_t* out_granted) {
-  return RunPublic({"SecCheckAccess", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
-    if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-    if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
+  return RunPublic({"SecCheckAccess", kSource, Gate::kTake, StateTest::kSkip},
+                   [&](Frame& f) -> qx7sec::Reported {
+                     if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
+                     if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+                     if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
 
-    // A query that fails before it writes a mask refuses.
-    SEC_AccessMask mask = 0;
-    SEC_RC rc = AskMask(token, type, prefix, name, &mask);
-    const uint32_t granted = (mask & required) == required ? 1 : 0;
-    *out_granted = granted;
+                     // A query that fails before it writes a mask refuses.
+                     SEC_AccessMask mask = 0;
+                     SEC_RC rc = AskMask(token, type, prefix, name, &mask);
+                     const uint32_t granted = (mask & required) == required ? 1 : 0;
+                     *out_granted = granted;
 
-    // The thread's own word of the trace flags: bit 31 marks that a check ran on this thread.
-    uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
-    thread_flags |= SEC_TRACE_DENIAL_SEEN;
-    if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
-      // The first denial on a thread is evaluated again from scratch under the detail trace, so
-      // that the trace shows why. The answer stays the first one.
-      SecIntInvalidateCache(token);
-      thread_flags |= SEC_TRACE_DETAIL;
-      SEC_AccessMask traced = 0;
-      rc = AskMask(token, type, prefix, name, &traced);
-      thread_flags &= ~SEC_TRACE_DETAIL;
-    }
-    return rc == 0 ? f.Done() : f.Result(rc);
-  });
+                     // The thread's own word of the trace flags: bit 31 marks that a check ran on this
+                     // thread.
+                     uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
+                     thread_flags |= SEC_TRACE_DENIAL_SEEN;
+                     if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
+                       // The first denial on a thread is evaluated again from scratch under the detail trace,
+                       // so that the trace shows why. The answer stays the first one.
+                       SecIntInvalidateCache(token);
+                       thread_flags |= SEC_TRACE_DETAIL;
+                       SEC_AccessMask traced = 0;
+                       rc = AskMask(token, type, prefix, name, &traced);
+                       thread_flags &= ~SEC_TRACE_DETAIL;
+                     }
+                     return rc == 0 ? f.Done() : f.Result(rc);
+                   });
 }
 
 SEC_RC SecIntInvalidateCache(SEC_Token token) {
   return RunPublic({"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip},
-                   [&](Frame& f) -> int16_t {
+                   [&](Frame& f) -> qx7sec::Reported {
                      // The name map's nodes stay on the process heap; only the list is dropped.
                      *qx7sec::ACDNameCache(f.process()) = {};
                      if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -215,7 +218,7 @@ SEC_RC SecIntInvalidateCache(SEC_Token token) {
                      if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
 
                      qx7sec::ValidHandle<TokenData> valid;
-                     if (const int16_t rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
+                     if (const qx7sec::Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
                      // A token entry that has no data yet has nothing cached.
                      if (valid.data != nullptr) qx7sec::FlushTokenCaches(*valid.data);
                      if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -230,7 +233,7 @@ SEC_RC SecIntInvalidateCache(SEC_Token token) {
 // state cache) is otherwise touched only under the gate.
 SEC_RC SecReset(void) {
   return RunPublic({"SecReset", kResetSource, Gate::kTake, StateTest::kSkip, qx7sec::EntryTrace::kEntryOnly},
-                   [&](Frame& f) -> int16_t {
+                   [&](Frame& f) -> qx7sec::Reported {
                      SECProcessBlock* process = f.process();
                      if (!qx7sec::SecurityState(*process).initialized()) return f.Done();
 

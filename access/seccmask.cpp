@@ -40,29 +40,29 @@ constexpr SEC_AccessMask kOwnerTracedMask =
 
 // The mask that the entries of `aces` give to the roles in `roles`, each entry that counts traced
 // into `trace`. An empty list gives 0 without a walk.
-int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
-                  qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
-                  SEC_AccessMask* out_mask) {
+qx7sec::Reported BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                           qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
+                           SEC_AccessMask* out_mask) {
   *out_mask = 0;
-  if (aces.first == nullptr) return 0;
+  if (aces.first == nullptr) return f.Done();
   if (const SEC_RC rc =
           SecIntBuildMask(f.thread(), f.process(), roles, &aces, out_mask, trace.buffer(), trace.position());
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntBuildMask");
   }
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
 
 namespace qx7sec {
 
-int16_t ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
-                SEC_AccessMask* out_mask) {
+qx7sec::Reported ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
+                         SEC_AccessMask* out_mask) {
   SEC_AccessMask deny = 0;
   SEC_AccessMask grant = 0;
-  if (const int16_t rc = BuildMask(f, roles, acl.denials, trace, &deny)) return rc;
-  if (const int16_t rc = BuildMask(f, roles, acl.grants, trace, &grant)) return rc;
+  if (const qx7sec::Reported rc = BuildMask(f, roles, acl.denials, trace, &deny)) return rc;
+  if (const qx7sec::Reported rc = BuildMask(f, roles, acl.grants, trace, &grant)) return rc;
   // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to the
   // default role access mask; the denials still apply to it.
   if (grant == 0) {
@@ -71,7 +71,7 @@ int16_t ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl
   }
   // Stored masks keep seven bits; a record written past this component cannot widen them.
   *out_mask = grant & ~deny & acl::kAllRights;
-  return 0;
+  return f.Done();
 }
 
 }  // namespace qx7sec
@@ -79,7 +79,8 @@ int16_t ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl
 SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                    SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic(
-      {"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip},
+      [&](Frame& f) -> qx7sec::Reported {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         // A key longer than an ACL's key fields is refused, never cut: a cut key could name the ACL of
         // another object.
@@ -107,9 +108,10 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         if (opened != 0) return f.CalleeFailed(opened, "SEC_OpenACL");
 
         qx7sec::ValidHandle<qx7sec::TokenData> token_handle;
-        if (const int16_t rc = qx7sec::ValidateToken(f, token, &token_handle)) return rc;
+        if (const qx7sec::Reported rc = qx7sec::ValidateToken(f, token, &token_handle)) return rc;
         qx7sec::ValidHandle<qx7sec::ACLHandleData> open_acl;
-        if (const int16_t rc = qx7sec::ValidateHandle(f, SEC_HANDLE_ACL, acl_handle.get(), &open_acl))
+        if (const qx7sec::Reported rc =
+                qx7sec::ValidateHandle(f, SEC_HANDLE_ACL, acl_handle.get(), &open_acl))
           return rc;
         const qx7sec::TokenData* token_data = token_handle.data;
         qx7sec::ACLHandleData* acl = open_acl.data;
@@ -135,7 +137,7 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
           mask = kTemplateMask;
           if (traced) trace.PseudoEntry(u"template ACL", kTemplateMask);
-        } else if (const int16_t rc = qx7sec::ACLMask(f, &roles->roles, *acl->body, trace, &mask)) {
+        } else if (const qx7sec::Reported rc = qx7sec::ACLMask(f, &roles->roles, *acl->body, trace, &mask)) {
           return rc;
         }
         *out_mask = mask;
@@ -161,7 +163,7 @@ SEC_RC SecIntBuildMask(QX7HostThreadBlock* thread, SECProcessBlock* process,
                        const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                        qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask,
                        char* trace_buffer, char** trace_position) {
-  return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
     // The lists are only read; the search takes a mutable header.
     auto* held = const_cast<qx7sec::ListHeader<qx7sec::MatchedRoleNode>*>(roles);
     const bool traced = f.Traces(SEC_TRACE_DETAIL) && trace_position != nullptr;

@@ -162,7 +162,8 @@ TokenData* CurrentCaches(const SECProcessBlock* process, TokenData* token) {
 
 }  // namespace
 
-int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data) {
+qx7sec::Reported TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry,
+                                 TokenData** out_data) {
   // Every cached check validates its token, so a valid one is recognized here by the very test
   // SecIntValidateHandle makes, without the cost of its frame. Its frame shows only in a report
   // of its success (trace bit 1), so it runs then, and whenever the handle does not validate,
@@ -174,17 +175,17 @@ int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, T
       if (entry.kind == SEC_HANDLE_TOKEN && HandleValue(entry) == token && entry.data != nullptr) {
         *out_entry = &entry;
         *out_data = CurrentCaches(f.process(), static_cast<TokenData*>(entry.data));
-        return 0;
+        return f.Done();
       }
     }
   }
   ValidHandle<TokenData> valid;
-  if (const int16_t rc = ValidateToken(f, token, &valid)) return rc;
+  if (const qx7sec::Reported rc = ValidateToken(f, token, &valid)) return rc;
   // A token entry gets its data before its handle is handed out; one without is not a token.
   if (valid.data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   *out_entry = valid.entry;
   *out_data = CurrentCaches(f.process(), valid.data);
-  return 0;
+  return f.Done();
 }
 
 SEC_RC CreateTokenIndexes(Frame& f, QX7Heap heap, TokenData& token) {

@@ -30,7 +30,7 @@ void MappingLines(BlockWriter& block, const qx7sec::ListHeader<qx7sec::MappingNo
 
 SEC_RC SecIntTraceACD(QX7HostThreadBlock* thread, SECProcessBlock* process,
                       const qx7sec::ACDHandleData* acd) {
-  return qx7sec::RunInternal("SecIntTraceACD", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntTraceACD", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
     if (acd == nullptr) return f.Done();
     return qx7sec::trace::WriteBlock(f, [&](BlockWriter& block) {
       const auto name = Terminated(acd->copy.Name);

@@ -92,7 +92,7 @@ class StateLoad {
 // Reads the default ACD's record into the cached state and its ACL's owner into the cached
 // owner. A missing record leaves the state 0: security is not initialized. A damaged one (a text
 // that is no state, data that is no ACD) leaves it 0 too, and fails closed.
-int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
+qx7sec::Reported LoadState(Frame& f, HeldHandle& acl_handle) {
   SECProcessBlock* process = f.process();
   if (!HasDirectoryConnection(f.thread())) {
     return f.CalleeFailed(SECERR_NULL_THREAD_BLK, "No QRX Directory connection");
@@ -107,7 +107,7 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
   char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
   SEC_RC rc = SecIntGetDSSSec(f.thread(), process, tree.get(), qx7sec::kACDType, qx7sec::kDefaultACDName,
                               u"*", text, nullptr, {}, {}, {}, struct_id);
-  if (rc == SECERR_NOT_FOUND) return 0;
+  if (rc == SECERR_NOT_FOUND) return f.Done();
   if (DataDamaged(rc)) return f.Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
   if (rc != 0) return f.CalleeFailed(rc, "SecIntGetDSSSec");
   if (!IsStateText(text) || std::string_view(struct_id) != qx7sec::kACDStructId) {
@@ -131,11 +131,11 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
   rc = open_acl != nullptr ? open_acl(SEC_PRIVILEGED_TOKEN, &acl, acl_handle.Receive()) : SECERR_NDEFSERV;
   if (rc == 0) qx7sec::CopyField(process->owner, acl.Owner);
   if (!StateOk(rc)) return f.CalleeFailed(rc, "SecIntGetDSSSec");
-  return 0;
+  return f.Done();
 }
 
 // The state as the caller sees it.
-int16_t ReportState(Frame& f, SEC_StateData& state) {
+qx7sec::Reported ReportState(Frame& f, SEC_StateData& state) {
   const SECProcessBlock* process = f.process();
   const qx7sec::SecurityState current(*process);
   state.Initialized = current.initialized() ? 1 : 0;
@@ -156,12 +156,12 @@ int16_t ReportState(Frame& f, SEC_StateData& state) {
   // Digits that cannot be read (not loaded, or not converted) report the values 0.
   if (host_rc == 0) std::sscanf(digits, "%8X%8X", &state.Value1, &state.Value2);
   qx7sec::CopyField(state.Owner, process->owner);
-  return 0;
+  return f.Done();
 }
 
 // Puts `owner` into the cache and makes it the owner of the default ACD's ACL and of the
 // template ACL (which may not exist).
-int16_t ChangeOwner(Frame& f, const char16_t* owner) {
+qx7sec::Reported ChangeOwner(Frame& f, const char16_t* owner) {
   qx7sec::CopyField(f.process()->owner, owner);
   SEC_RC rc =
       SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
@@ -169,7 +169,7 @@ int16_t ChangeOwner(Frame& f, const char16_t* owner) {
   rc = SecIntModDSSACL(f.thread(), f.process(), qx7sec::kTemplateType, qx7sec::kTemplatePrefix,
                        qx7sec::kDefaultACDName);
   if (rc != 0 && rc != SECERR_NOT_FOUND) return f.CalleeFailed(rc, "SEC_UpdateACD");
-  return 0;
+  return f.Done();
 }
 
 SEC_RC LoadThroughVector() {
@@ -183,18 +183,18 @@ SEC_RC LoadThroughVector() {
 SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({"SecGetState", kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
-                   [&](Frame& f) -> int16_t {
+                   [&](Frame& f) -> qx7sec::Reported {
                      if (!internal) {
                        if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
                        if (state->Length != sizeof(SEC_StateData)) {
                          return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
                        }
-                       if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
+                       if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
                      }
                      // The default ACD's ACL, opened to read its owner, is closed as the body ends.
                      HeldHandle acl_handle(f);
                      if (!qx7sec::SecurityState(*f.process()).initialized()) {
-                       if (const int16_t rc = LoadState(f, acl_handle); rc != 0) return rc;
+                       if (const qx7sec::Reported rc = LoadState(f, acl_handle)) return rc;
                      }
                      if (state != nullptr) return ReportState(f, *state);
                      return f.Done();
@@ -202,42 +202,43 @@ SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
 }
 
 SEC_RC SecInitialize(SEC_Token token) {
-  return RunPublic({"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
-    // A state that cannot be read is not taken for "not initialized".
-    if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
-    SECProcessBlock* process = f.process();
-    if (qx7sec::SecurityState(*process).initialized()) {
-      return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
-    }
+  return RunPublic(
+      {"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+        if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+        // A state that cannot be read is not taken for "not initialized".
+        if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
+        SECProcessBlock* process = f.process();
+        if (qx7sec::SecurityState(*process).initialized()) {
+          return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+        }
 
-    // While it runs every switch reads as off; a failure from here on leaves '*' in this process.
-    qx7sec::MarkInitializing(*process);
+        // While it runs every switch reads as off; a failure from here on leaves '*' in this process.
+        qx7sec::MarkInitializing(*process);
 
-    HeldHandle acd_handle(f);
-    SEC_ACDData acd{};
-    acd.Length = sizeof(SEC_ACDData);
-    auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
-    SEC_RC rc = open_acd != nullptr ? open_acd(token, &acd, acd_handle.Receive()) : SECERR_NDEFSERV;
-    if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenACD");
-    qx7sec::CopyField(acd.Name, qx7sec::kDefaultACDName);
-    qx7sec::CopyField(acd.Description, u"Zelto system-created Default");
-    auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
-    rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
-    if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
+        HeldHandle acd_handle(f);
+        SEC_ACDData acd{};
+        acd.Length = sizeof(SEC_ACDData);
+        auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
+        SEC_RC rc = open_acd != nullptr ? open_acd(token, &acd, acd_handle.Receive()) : SECERR_NDEFSERV;
+        if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenACD");
+        qx7sec::CopyField(acd.Name, qx7sec::kDefaultACDName);
+        qx7sec::CopyField(acd.Description, u"Zelto system-created Default");
+        auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
+        rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
+        if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
 
-    // Read while the state is '*', the record has every switch off and both values 0; storing it
-    // as read writes that state. Each call reports its own failure.
-    SEC_StateData initial{};
-    initial.Length = sizeof(SEC_StateData);
-    SecGetState(token, &initial);
-    SecSetState(token, &initial);
-    return f.Done();
-  });
+        // Read while the state is '*', the record has every switch off and both values 0; storing it
+        // as read writes that state. Each call reports its own failure.
+        SEC_StateData initial{};
+        initial.Length = sizeof(SEC_StateData);
+        SecGetState(token, &initial);
+        SecSetState(token, &initial);
+        return f.Done();
+      });
 }
 
 SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
-  return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
+  return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> qx7sec::Reported {
     if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
     if (state->Length != sizeof(SEC_StateData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
@@ -247,16 +248,16 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
     if (qx7sec::FieldView(state->Owner).size() > SEC_OWNER_CHARS) {
       return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     }
-    if (const int16_t rc = qx7sec::CheckToken(f, token); rc != 0) return rc;
+    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
     // The state can switch all security off, so changing it takes Up on the default ACD.
     if (token != SEC_PRIVILEGED_TOKEN) {
-      if (const int16_t rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE); rc != 0) return rc;
+      if (const qx7sec::Reported rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE)) return rc;
     }
 
     LoadThroughVector();
     SECProcessBlock* process = f.process();
     if (qx7sec::CompareWide(state->Owner, process->owner) != 0) {
-      if (const int16_t rc = ChangeOwner(f, state->Owner); rc != 0) return rc;
+      if (const qx7sec::Reported rc = ChangeOwner(f, state->Owner)) return rc;
     }
 
     const uint32_t switches[] = {state->Switch1, state->Switch2, state->Switch3, state->Switch4};

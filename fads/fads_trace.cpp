@@ -33,7 +33,7 @@ void TraceFADSACL(Frame& f, uint8_t sub_kind, const char16_t* first, const char1
 
 SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process,
                        const qx7sec::FADSHandleData* fads) {
-  return qx7sec::RunInternal("SecIntTraceFADS", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntTraceFADS", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
     if (fads == nullptr) return f.Done();
     const qx7sec::FADSTableEntry* first_table =
         fads->contents != nullptr ? fads->contents->tables.first : nullptr;
