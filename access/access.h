@@ -144,8 +144,8 @@ namespace qx7sec {
 // or the default role access mask when they give nothing, minus their deny entries, cut to the
 // seven rights. Each entry that counts, and the default mask when it applies, goes to `trace`.
 // Returns 0, or the code it reported (class 4 "SecIntBuildMask").
-qx7sec::Reported ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
-                         SEC_AccessMask* out_mask);
+Reported ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
+                 SEC_AccessMask* out_mask);
 }  // namespace qx7sec
 // The mask of a real token on an object: SECERR_NOT_FOUND with 127 when the object has no ACL.
 // Public frame without gate.

@@ -13,6 +13,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 using qx7sec::trace::BlockWriter;
 using qx7sec::trace::kAllowed;
 using qx7sec::trace::kPlainSource;
@@ -62,9 +63,9 @@ void MaskTrace::Finish(SEC_AccessMask mask) {
 }  // namespace qx7sec
 
 SEC_RC SecIntTraceToken(QX7HostThreadBlock* thread, SECProcessBlock* process, SEC_Token token) {
-  return qx7sec::RunInternal("SecIntTraceToken", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntTraceToken", kSource, thread, process, [&](Frame& f) -> Reported {
     qx7sec::ValidHandle<qx7sec::TokenData> valid;
-    if (const qx7sec::Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
+    if (const Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
     qx7sec::TokenData* data = valid.data;
     // A token is printed in full once after each evaluation that changed it.
     if (data == nullptr || data->trace_pending == 0) return f.Done();
@@ -94,7 +95,7 @@ SEC_RC SecIntTraceToken(QX7HostThreadBlock* thread, SECProcessBlock* process, SE
 
 SEC_RC SecIntTraceACL(QX7HostThreadBlock* thread, SECProcessBlock* process,
                       const qx7sec::ACLHandleData* acl) {
-  return qx7sec::RunInternal("SecIntTraceACL", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntTraceACL", kSource, thread, process, [&](Frame& f) -> Reported {
     if (acl == nullptr) return f.Done();
     return qx7sec::trace::WriteBlock(f, [&](BlockWriter& block) {
       const SEC_ACLData& copy = acl->copy;
@@ -114,29 +115,27 @@ SEC_RC SecIntTraceACL(QX7HostThreadBlock* thread, SECProcessBlock* process,
 
 SEC_RC SecIntTraceAMInit(QX7HostThreadBlock* thread, SECProcessBlock* process,
                          const qx7sec::ACLHandleData* acl, char** out_buffer, char** out_position) {
-  return qx7sec::RunInternal(
-      "SecIntTraceAMInit", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        if (acl == nullptr) return f.Done();
-        const auto prefix = Terminated(acl->copy.Prefix);
-        const auto name = Terminated(acl->copy.Name);
-        return qx7sec::trace::OpenMaskBlock(f, out_buffer, out_position, [&](BlockWriter& block) {
-          block.Line("Using ACL of type=%c %S.%S", static_cast<int>(acl->copy.ObjectType), prefix.data(),
-                     name.data());
-        });
-      });
+  return qx7sec::RunInternal("SecIntTraceAMInit", kSource, thread, process, [&](Frame& f) -> Reported {
+    if (acl == nullptr) return f.Done();
+    const auto prefix = Terminated(acl->copy.Prefix);
+    const auto name = Terminated(acl->copy.Name);
+    return qx7sec::trace::OpenMaskBlock(f, out_buffer, out_position, [&](BlockWriter& block) {
+      block.Line("Using ACL of type=%c %S.%S", static_cast<int>(acl->copy.ObjectType), prefix.data(),
+                 name.data());
+    });
+  });
 }
 
 SEC_RC SecIntTraceCacheMask(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* prefix,
                             const qx7sec::ObjectCacheNode* node) {
-  return qx7sec::RunInternal(
-      "SecIntTraceCacheMask", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        if (node == nullptr) return f.Done();
-        // A hit is small: its block lives on this frame's stack, not in a buffer from the host.
-        char buffer[QX7_TRACE_TEXT_CAPACITY];
-        BlockWriter block(f, buffer, sizeof buffer, nullptr);
-        block.Line("Object type=%c %S.%S found in cache", static_cast<int>(node->type), OrEmpty(prefix),
-                   OrEmpty(node->name));
-        block.Mask(node->mask, kAllowed, u"cached mask", kPlainSource, qx7sec::trace::kFirstTag);
-        return f.Done();
-      });
+  return qx7sec::RunInternal("SecIntTraceCacheMask", kSource, thread, process, [&](Frame& f) -> Reported {
+    if (node == nullptr) return f.Done();
+    // A hit is small: its block lives on this frame's stack, not in a buffer from the host.
+    char buffer[QX7_TRACE_TEXT_CAPACITY];
+    BlockWriter block(f, buffer, sizeof buffer, nullptr);
+    block.Line("Object type=%c %S.%S found in cache", static_cast<int>(node->type), OrEmpty(prefix),
+               OrEmpty(node->name));
+    block.Mask(node->mask, kAllowed, u"cached mask", kPlainSource, qx7sec::trace::kFirstTag);
+    return f.Done();
+  });
 }

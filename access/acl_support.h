@@ -31,8 +31,8 @@ inline constexpr char16_t kEmptyText[] = u"";
 // An open ACL handle that holds an ACL (ValidateHandle), refused as class 2
 // SECERR_INVALID_HANDLE "missing work area" when it holds none. Returns 0 or the code it
 // reported.
-inline qx7sec::Reported OpenACL(Frame& f, SEC_Handle handle, ValidHandle<ACLHandleData>* out) {
-  if (const qx7sec::Reported rc = ValidateHandle(f, SEC_HANDLE_ACL, handle, out)) return rc;
+inline Reported OpenACL(Frame& f, SEC_Handle handle, ValidHandle<ACLHandleData>* out) {
+  if (const Reported rc = ValidateHandle(f, SEC_HANDLE_ACL, handle, out)) return rc;
   if (out->data == nullptr || out->data->body == nullptr) {
     return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   }
@@ -44,8 +44,8 @@ inline qx7sec::Reported OpenACL(Frame& f, SEC_Handle handle, ValidHandle<ACLHand
 // own heap (allocated under `requester`), and the data's token and principal names. Returns 0 or
 // the code it reported; `entry` frees everything again when the open fails later.
 template <class Data>
-qx7sec::Reported OpenHandleData(Frame& f, HeldTableEntry& entry, uint8_t kind, SEC_Token token,
-                                const char* requester, Data** out_data) {
+Reported OpenHandleData(Frame& f, HeldTableEntry& entry, uint8_t kind, SEC_Token token, const char* requester,
+                        Data** out_data) {
   if (const SEC_RC rc = entry.Allocate(kind, HandleIndex(token)); rc != 0) {
     return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
   }

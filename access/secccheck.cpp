@@ -26,6 +26,7 @@ using qx7sec::HandleValue;
 using qx7sec::HeapAllocate;
 using qx7sec::ObjectCacheNode;
 using qx7sec::PrefixCacheNode;
+using qx7sec::Reported;
 using qx7sec::RunPublic;
 using qx7sec::StateTest;
 using qx7sec::TokenData;
@@ -43,8 +44,7 @@ void TraceAllAllowed(Frame& f, const char* why) {
 }
 
 // The prefix node of the token's mask cache, made (at the head of the list) when missing.
-qx7sec::Reported PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix,
-                            CachedPrefix* out) {
+Reported PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, CachedPrefix* out) {
   if (qx7sec::FindCachedPrefix(token, qx7sec::View(prefix), out)) {
     if (f.Traces(SEC_TRACE_DETAIL)) {
       f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
@@ -68,8 +68,8 @@ qx7sec::Reported PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char
 }
 
 // Caches a computed mask at the head of the prefix's object list.
-qx7sec::Reported CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& prefix, char type,
-                           const char16_t* name, SEC_AccessMask mask) {
+Reported CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& prefix, char type,
+                   const char16_t* name, SEC_AccessMask mask) {
   ObjectCacheNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -101,7 +101,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
   return RunPublic(
       {"SecGetAccessMask", kSource, internal ? Gate::kSkip : Gate::kTake,
        internal ? StateTest::kSkip : StateTest::kRun},
-      [&](Frame& f) -> qx7sec::Reported {
+      [&](Frame& f) -> Reported {
         if (internal) {
           if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
           *out_mask = SEC_ACCESS_ALL;
@@ -112,7 +112,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         SECHandleEntry* token_entry = nullptr;
         TokenData* token_data = nullptr;
-        if (const qx7sec::Reported rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data)) {
+        if (const Reported rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data)) {
           return rc;
         }
 
@@ -142,7 +142,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
 
         const QX7Heap heap = token_entry->heap;
         CachedPrefix cached_prefix;
-        if (const qx7sec::Reported rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix)) return rc;
+        if (const Reported rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix)) return rc;
         SEC_AccessMask cached_mask = 0;
         const ObjectCacheNode* cached = qx7sec::FindCachedObject(
             *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name), &cached_mask);
@@ -166,7 +166,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
           *out_mask = mask;
           return f.Done();
         }
-        if (const qx7sec::Reported rc = CacheMask(f, heap, *token_data, cached_prefix, type, name, mask)) {
+        if (const Reported rc = CacheMask(f, heap, *token_data, cached_prefix, type, name, mask)) {
           return rc;
         }
         if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
@@ -177,38 +177,37 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
 
 SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                       SEC_AccessMask required, uint32_t* out_granted) {
-  return RunPublic({"SecCheckAccess", kSource, Gate::kTake, StateTest::kSkip},
-                   [&](Frame& f) -> qx7sec::Reported {
-                     if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
-                     if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-                     if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
+  return RunPublic({"SecCheckAccess", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+    if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
+    if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
+    if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
 
-                     // A query that fails before it writes a mask refuses.
-                     SEC_AccessMask mask = 0;
-                     SEC_RC rc = AskMask(token, type, prefix, name, &mask);
-                     const uint32_t granted = (mask & required) == required ? 1 : 0;
-                     *out_granted = granted;
+    // A query that fails before it writes a mask refuses.
+    SEC_AccessMask mask = 0;
+    SEC_RC rc = AskMask(token, type, prefix, name, &mask);
+    const uint32_t granted = (mask & required) == required ? 1 : 0;
+    *out_granted = granted;
 
-                     // The thread's own word of the trace flags: bit 31 marks that a check ran on this
-                     // thread.
-                     uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
-                     thread_flags |= SEC_TRACE_DENIAL_SEEN;
-                     if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
-                       // The first denial on a thread is evaluated again from scratch under the detail trace,
-                       // so that the trace shows why. The answer stays the first one.
-                       SecIntInvalidateCache(token);
-                       thread_flags |= SEC_TRACE_DETAIL;
-                       SEC_AccessMask traced = 0;
-                       rc = AskMask(token, type, prefix, name, &traced);
-                       thread_flags &= ~SEC_TRACE_DETAIL;
-                     }
-                     return rc == 0 ? f.Done() : f.Result(rc);
-                   });
+    // The thread's own word of the trace flags: bit 31 marks that a check ran on this
+    // thread.
+    uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
+    thread_flags |= SEC_TRACE_DENIAL_SEEN;
+    if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
+      // The first denial on a thread is evaluated again from scratch under the detail trace,
+      // so that the trace shows why. The answer stays the first one.
+      SecIntInvalidateCache(token);
+      thread_flags |= SEC_TRACE_DETAIL;
+      SEC_AccessMask traced = 0;
+      rc = AskMask(token, type, prefix, name, &traced);
+      thread_flags &= ~SEC_TRACE_DETAIL;
+    }
+    return rc == 0 ? f.Done() : f.Result(rc);
+  });
 }
 
 SEC_RC SecIntInvalidateCache(SEC_Token token) {
   return RunPublic({"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip},
-                   [&](Frame& f) -> qx7sec::Reported {
+                   [&](Frame& f) -> Reported {
                      // The name map's nodes stay on the process heap; only the list is dropped.
                      *qx7sec::ACDNameCache(f.process()) = {};
                      if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -218,7 +217,7 @@ SEC_RC SecIntInvalidateCache(SEC_Token token) {
                      if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
 
                      qx7sec::ValidHandle<TokenData> valid;
-                     if (const qx7sec::Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
+                     if (const Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
                      // A token entry that has no data yet has nothing cached.
                      if (valid.data != nullptr) qx7sec::FlushTokenCaches(*valid.data);
                      if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -233,7 +232,7 @@ SEC_RC SecIntInvalidateCache(SEC_Token token) {
 // state cache) is otherwise touched only under the gate.
 SEC_RC SecReset(void) {
   return RunPublic({"SecReset", kResetSource, Gate::kTake, StateTest::kSkip, qx7sec::EntryTrace::kEntryOnly},
-                   [&](Frame& f) -> qx7sec::Reported {
+                   [&](Frame& f) -> Reported {
                      SECProcessBlock* process = f.process();
                      if (!qx7sec::SecurityState(*process).initialized()) return f.Done();
 

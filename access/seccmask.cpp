@@ -27,6 +27,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 using qx7sec::View;
 using qx7sec::acl::kSource;
 
@@ -40,9 +41,9 @@ constexpr SEC_AccessMask kOwnerTracedMask =
 
 // The mask that the entries of `aces` give to the roles in `roles`, each entry that counts traced
 // into `trace`. An empty list gives 0 without a walk.
-qx7sec::Reported BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
-                           qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
-                           SEC_AccessMask* out_mask) {
+Reported BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                   qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
+                   SEC_AccessMask* out_mask) {
   *out_mask = 0;
   if (aces.first == nullptr) return f.Done();
   if (const SEC_RC rc =
@@ -57,12 +58,12 @@ qx7sec::Reported BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRol
 
 namespace qx7sec {
 
-qx7sec::Reported ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
-                         SEC_AccessMask* out_mask) {
+Reported ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
+                 SEC_AccessMask* out_mask) {
   SEC_AccessMask deny = 0;
   SEC_AccessMask grant = 0;
-  if (const qx7sec::Reported rc = BuildMask(f, roles, acl.denials, trace, &deny)) return rc;
-  if (const qx7sec::Reported rc = BuildMask(f, roles, acl.grants, trace, &grant)) return rc;
+  if (const Reported rc = BuildMask(f, roles, acl.denials, trace, &deny)) return rc;
+  if (const Reported rc = BuildMask(f, roles, acl.grants, trace, &grant)) return rc;
   // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to the
   // default role access mask; the denials still apply to it.
   if (grant == 0) {
@@ -79,8 +80,7 @@ qx7sec::Reported ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACL
 SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                    SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic(
-      {"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         // A key longer than an ACL's key fields is refused, never cut: a cut key could name the ACL of
         // another object.
@@ -108,10 +108,9 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         if (opened != 0) return f.CalleeFailed(opened, "SEC_OpenACL");
 
         qx7sec::ValidHandle<qx7sec::TokenData> token_handle;
-        if (const qx7sec::Reported rc = qx7sec::ValidateToken(f, token, &token_handle)) return rc;
+        if (const Reported rc = qx7sec::ValidateToken(f, token, &token_handle)) return rc;
         qx7sec::ValidHandle<qx7sec::ACLHandleData> open_acl;
-        if (const qx7sec::Reported rc =
-                qx7sec::ValidateHandle(f, SEC_HANDLE_ACL, acl_handle.get(), &open_acl))
+        if (const Reported rc = qx7sec::ValidateHandle(f, SEC_HANDLE_ACL, acl_handle.get(), &open_acl))
           return rc;
         const qx7sec::TokenData* token_data = token_handle.data;
         qx7sec::ACLHandleData* acl = open_acl.data;
@@ -137,7 +136,7 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
           mask = kTemplateMask;
           if (traced) trace.PseudoEntry(u"template ACL", kTemplateMask);
-        } else if (const qx7sec::Reported rc = qx7sec::ACLMask(f, &roles->roles, *acl->body, trace, &mask)) {
+        } else if (const Reported rc = qx7sec::ACLMask(f, &roles->roles, *acl->body, trace, &mask)) {
           return rc;
         }
         *out_mask = mask;
@@ -163,7 +162,7 @@ SEC_RC SecIntBuildMask(QX7HostThreadBlock* thread, SECProcessBlock* process,
                        const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                        qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask,
                        char* trace_buffer, char** trace_position) {
-  return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> Reported {
     // The lists are only read; the search takes a mutable header.
     auto* held = const_cast<qx7sec::ListHeader<qx7sec::MatchedRoleNode>*>(roles);
     const bool traced = f.Traces(SEC_TRACE_DETAIL) && trace_position != nullptr;

@@ -30,6 +30,7 @@ using qx7sec::MatchedRoleNode;
 using qx7sec::NameNode;
 using qx7sec::OwnEntry;
 using qx7sec::PrivilegeMap;
+using qx7sec::Reported;
 using qx7sec::ReturnHeap;
 using qx7sec::RunPublic;
 using qx7sec::StateTest;
@@ -52,8 +53,8 @@ const char16_t* ShortName(const char16_t* long_name) {
 }
 
 // Duplicates `name` onto `heap` and appends it to the names list.
-qx7sec::Reported AppendName(Frame& f, QX7Heap heap, TokenData& token, const char16_t* name,
-                            NameNode** out = nullptr) {
+Reported AppendName(Frame& f, QX7Heap heap, TokenData& token, const char16_t* name,
+                    NameNode** out = nullptr) {
   NameNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecCreateToken", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -72,13 +73,13 @@ qx7sec::Reported AppendName(Frame& f, QX7Heap heap, TokenData& token, const char
 SEC_RC CopyPrincipalName(const char* operation, SEC_Token token, char16_t* out_name, bool long_name) {
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({operation, kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
-                   [&](Frame& f) -> qx7sec::Reported {
+                   [&](Frame& f) -> Reported {
                      // The privileged token has no name: the buffer stays as it was.
                      if (internal) return f.Done();
                      if (out_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
                      SECHandleEntry* entry = nullptr;
                      TokenData* data = nullptr;
-                     if (const qx7sec::Reported rc = qx7sec::TokenFromHandle(f, token, &entry, &data)) {
+                     if (const Reported rc = qx7sec::TokenFromHandle(f, token, &entry, &data)) {
                        return rc;
                      }
                      const std::u16string_view name =
@@ -90,12 +91,12 @@ SEC_RC CopyPrincipalName(const char* operation, SEC_Token token, char16_t* out_n
 }
 
 SEC_RC PrincipalPointer(const char* operation, SEC_Token token, const char16_t** out_name, bool long_name) {
-  return RunPublic({operation, kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+  return RunPublic({operation, kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
     if (out_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
     SECHandleEntry* entry = nullptr;
     TokenData* data = nullptr;
-    if (const qx7sec::Reported rc = qx7sec::TokenFromHandle(f, token, &entry, &data)) return rc;
+    if (const Reported rc = qx7sec::TokenFromHandle(f, token, &entry, &data)) return rc;
     *out_name = long_name ? data->long_principal : data->short_principal;
     return f.Done();
   });
@@ -121,8 +122,8 @@ class EntryUnderConstruction {
 // Adds the roles of one role of the ACD that the token holds to the entry: every mapping naming
 // one of the token's names gives a matched-role node (once per role), and a role matched at all
 // merges its privileges into the two maps.
-qx7sec::Reported MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handle,
-                           const SEC_RoleData& role, ACDEntry& entry, PrivilegeMap& working) {
+Reported MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handle, const SEC_RoleData& role,
+                   ACDEntry& entry, PrivilegeMap& working) {
   HeldHandle role_handle(f);
   SEC_RoleData role_data = role;
   auto open_role = OwnEntry<SecOpenRoleFn>(SEC_SLOT_SecOpenRole);
@@ -197,64 +198,60 @@ int32_t AECompare(const void* key, const qx7sec::ObjectCacheNode* node) {
 
 SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Token* out_token,
                       uint32_t privileged) {
-  return RunPublic({"SecCreateToken", kSource, Gate::kTake, StateTest::kSkip},
-                   [&](Frame& f) -> qx7sec::Reported {
-                     if (principal == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
-                     if (out_token == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Token invalid");
-                     if (!DirectoryBound()) return f.Result(SECERR_DSS_NOT_ACTIVE);
+  return RunPublic({"SecCreateToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+    if (principal == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
+    if (out_token == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Token invalid");
+    if (!DirectoryBound()) return f.Result(SECERR_DSS_NOT_ACTIVE);
 
-                     // Any failure below frees the entry again, and the token's heap with it.
-                     qx7sec::HeldTableEntry entry(f);
-                     if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_TOKEN, qx7sec::kNoParent); rc != 0) {
-                       return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
-                     }
-                     const QX7Heap heap = entry.get()->heap;
-                     TokenData* token = nullptr;
-                     if (const SEC_RC rc = HeapAllocate(f, heap, "SecCreateToken", &token); rc != 0) {
-                       return f.CalleeFailed(rc, "SecIntHeapAlloc");
-                     }
-                     token->privileged = privileged;
-                     entry.get()->data = token;
+    // Any failure below frees the entry again, and the token's heap with it.
+    qx7sec::HeldTableEntry entry(f);
+    if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_TOKEN, qx7sec::kNoParent); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntAllocHandleTableEntry");
+    }
+    const QX7Heap heap = entry.get()->heap;
+    TokenData* token = nullptr;
+    if (const SEC_RC rc = HeapAllocate(f, heap, "SecCreateToken", &token); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    token->privileged = privileged;
+    entry.get()->data = token;
 
-                     NameNode* principal_node = nullptr;
-                     if (const qx7sec::Reported rc = AppendName(f, heap, *token, principal, &principal_node))
-                       return rc;
-                     token->long_principal = principal_node->name;
-                     token->short_principal = ShortName(principal_node->name);
-                     if (qx7sec::View(token->long_principal).size() > qx7sec::kMaxLongPrincipal ||
-                         qx7sec::View(token->short_principal).size() > qx7sec::kMaxShortPrincipal) {
-                       return f.Fail(SECERR_PRINCIPAL_TOO_LONG, "Principal exceeds maximum length supported");
-                     }
-                     for (const SEC_GroupList* group = groups; group != nullptr; group = group->Next) {
-                       if (group->Length != static_cast<int32_t>(sizeof(SEC_GroupList))) {
-                         return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_GroupList structure");
-                       }
-                       if (const qx7sec::Reported rc = AppendName(f, heap, *token, group->GroupName))
-                         return rc;
-                     }
-                     if (const SEC_RC rc = qx7sec::CreateTokenIndexes(f, heap, *token); rc != 0) {
-                       return f.CalleeFailed(rc, "SecIntHeapAlloc");
-                     }
+    NameNode* principal_node = nullptr;
+    if (const Reported rc = AppendName(f, heap, *token, principal, &principal_node)) return rc;
+    token->long_principal = principal_node->name;
+    token->short_principal = ShortName(principal_node->name);
+    if (qx7sec::View(token->long_principal).size() > qx7sec::kMaxLongPrincipal ||
+        qx7sec::View(token->short_principal).size() > qx7sec::kMaxShortPrincipal) {
+      return f.Fail(SECERR_PRINCIPAL_TOO_LONG, "Principal exceeds maximum length supported");
+    }
+    for (const SEC_GroupList* group = groups; group != nullptr; group = group->Next) {
+      if (group->Length != static_cast<int32_t>(sizeof(SEC_GroupList))) {
+        return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_GroupList structure");
+      }
+      if (const Reported rc = AppendName(f, heap, *token, group->GroupName)) return rc;
+    }
+    if (const SEC_RC rc = qx7sec::CreateTokenIndexes(f, heap, *token); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
 
-                     token->trace_pending = 1;
-                     *out_token = entry.Release();
-                     if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), *out_token);
-                     return f.Done();
-                   });
+    token->trace_pending = 1;
+    *out_token = entry.Release();
+    if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), *out_token);
+    return f.Done();
+  });
 }
 
 SEC_RC SecDestroyToken(SEC_Token token) {
-  return RunPublic(
-      {"SecDestroyToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
-        if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
-        qx7sec::ValidHandle<void> valid;
-        if (const qx7sec::Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
-        // Closing the token's heap frees all of its memory; the handles opened under it go first.
-        if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), f.process(), valid.entry); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
-        }
-        return f.Done();
-      });
+  return RunPublic({"SecDestroyToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+    if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
+    qx7sec::ValidHandle<void> valid;
+    if (const Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
+    // Closing the token's heap frees all of its memory; the handles opened under it go first.
+    if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), f.process(), valid.entry); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
+    }
+    return f.Done();
+  });
 }
 
 SEC_RC SecGetLongPrincipalName(SEC_Token token, char16_t* out_name) {
@@ -276,70 +273,67 @@ SEC_RC SecIntGetShortPrincipalPtr(SEC_Token token, const char16_t** out_name) {
 // ---- The roles a token holds in an ACD ----
 
 SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_entry) {
-  return RunPublic(
-      {"SecIntFindACDs", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
-        if (out_entry == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACDEntry invalid");
-        SECHandleEntry* token_entry = nullptr;
-        TokenData* data = nullptr;
-        if (const qx7sec::Reported rc = qx7sec::TokenFromHandle(f, token, &token_entry, &data)) return rc;
-        const QX7Heap heap = token_entry->heap;
+  return RunPublic({"SecIntFindACDs", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
+    if (out_entry == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACDEntry invalid");
+    SECHandleEntry* token_entry = nullptr;
+    TokenData* data = nullptr;
+    if (const Reported rc = qx7sec::TokenFromHandle(f, token, &token_entry, &data)) return rc;
+    const QX7Heap heap = token_entry->heap;
 
-        // Reused until the token's caches are flushed.
-        const std::u16string_view name = qx7sec::View(acd_name);
-        if (ACDEntry* cached = qx7sec::FindACDEntry(*data, name)) {
-          *out_entry = cached;
-          return f.Done();
-        }
+    // Reused until the token's caches are flushed.
+    const std::u16string_view name = qx7sec::View(acd_name);
+    if (ACDEntry* cached = qx7sec::FindACDEntry(*data, name)) {
+      *out_entry = cached;
+      return f.Done();
+    }
 
-        // A name that no ACD record can hold is no ACD.
-        SEC_ACDData acd{};
-        acd.Length = sizeof(SEC_ACDData);
-        if (name.empty() || name.size() >= std::size(acd.Name)) {
-          return f.Fail(SECERR_ACD_NOT_FOUND, "Required ACD not found");
-        }
-        std::memcpy(acd.Name, name.data(), name.size() * sizeof(char16_t));
-        HeldHandle acd_handle(f);
-        auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
-        if (open_acd == nullptr || open_acd(SEC_PRIVILEGED_TOKEN, &acd, acd_handle.Receive()) != 0) {
-          return f.Fail(SECERR_ACD_NOT_FOUND, "Required ACD not found");
-        }
+    // A name that no ACD record can hold is no ACD.
+    SEC_ACDData acd{};
+    acd.Length = sizeof(SEC_ACDData);
+    if (name.empty() || name.size() >= std::size(acd.Name)) {
+      return f.Fail(SECERR_ACD_NOT_FOUND, "Required ACD not found");
+    }
+    std::memcpy(acd.Name, name.data(), name.size() * sizeof(char16_t));
+    HeldHandle acd_handle(f);
+    auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
+    if (open_acd == nullptr || open_acd(SEC_PRIVILEGED_TOKEN, &acd, acd_handle.Receive()) != 0) {
+      return f.Fail(SECERR_ACD_NOT_FOUND, "Required ACD not found");
+    }
 
-        ACDEntry* entry = nullptr;
-        if (const SEC_RC rc = HeapAllocate(f, heap, "SecIntFindACDs", &entry); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntHeapAlloc");
-        }
-        if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecIntFindACDs", acd.Name,
-                                                    &entry->acd_name);
-            rc != 0) {
-          return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
-        }
-        if (const SEC_RC rc = qx7sec::LinkACDEntry(f, *data, entry); rc != 0) {
-          return f.CalleeFailed(rc, "SecIntHeapAlloc");
-        }
-        EntryUnderConstruction building(*data, entry);
-        PrivilegeMap working;
-        for (uint64_t& word : working.words) word = ~uint64_t{0};
+    ACDEntry* entry = nullptr;
+    if (const SEC_RC rc = HeapAllocate(f, heap, "SecIntFindACDs", &entry); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, "SecIntFindACDs", acd.Name,
+                                                &entry->acd_name);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+    }
+    if (const SEC_RC rc = qx7sec::LinkACDEntry(f, *data, entry); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    EntryUnderConstruction building(*data, entry);
+    PrivilegeMap working;
+    for (uint64_t& word : working.words) word = ~uint64_t{0};
 
-        SEC_RoleList* roles = nullptr;
-        ReturnHeap role_heap(f);
-        auto index_roles = OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole);
-        const SEC_RC listed = index_roles != nullptr
-                                  ? index_roles(acd_handle.get(), &roles, role_heap.Receive())
-                                  : SECERR_NDEFSERV;
-        if (listed != 0) return f.CalleeFailed(listed, "SEC_IdxRole");
-        for (const SEC_RoleList* role = roles; role != nullptr; role = role->Next) {
-          if (const qx7sec::Reported rc =
-                  MatchRole(f, heap, *data, acd_handle.get(), role->Data, *entry, working)) {
-            return rc;
-          }
-        }
+    SEC_RoleList* roles = nullptr;
+    ReturnHeap role_heap(f);
+    auto index_roles = OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole);
+    const SEC_RC listed =
+        index_roles != nullptr ? index_roles(acd_handle.get(), &roles, role_heap.Receive()) : SECERR_NDEFSERV;
+    if (listed != 0) return f.CalleeFailed(listed, "SEC_IdxRole");
+    for (const SEC_RoleList* role = roles; role != nullptr; role = role->Next) {
+      if (const Reported rc = MatchRole(f, heap, *data, acd_handle.get(), role->Data, *entry, working)) {
+        return rc;
+      }
+    }
 
-        // A denial by any held role removes the privilege, "all privileges" included.
-        for (int k = 0; k < 4; ++k) entry->privileges.words[k] &= working.words[k];
-        data->trace_pending = 1;
-        *out_entry = building.Complete();
-        return f.Done();
-      });
+    // A denial by any held role removes the privilege, "all privileges" included.
+    for (int k = 0; k < 4; ++k) entry->privileges.words[k] &= working.words[k];
+    data->trace_pending = 1;
+    *out_entry = building.Complete();
+    return f.Done();
+  });
 }
 
 // What the definitions below ask of the token and ACL units (definitions/definitions.h).

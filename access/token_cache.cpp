@@ -162,8 +162,7 @@ TokenData* CurrentCaches(const SECProcessBlock* process, TokenData* token) {
 
 }  // namespace
 
-qx7sec::Reported TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry,
-                                 TokenData** out_data) {
+Reported TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data) {
   // Every cached check validates its token, so a valid one is recognized here by the very test
   // SecIntValidateHandle makes, without the cost of its frame. Its frame shows only in a report
   // of its success (trace bit 1), so it runs then, and whenever the handle does not validate,
@@ -180,7 +179,7 @@ qx7sec::Reported TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out
     }
   }
   ValidHandle<TokenData> valid;
-  if (const qx7sec::Reported rc = ValidateToken(f, token, &valid)) return rc;
+  if (const Reported rc = ValidateToken(f, token, &valid)) return rc;
   // A token entry gets its data before its handle is handed out; one without is not a token.
   if (valid.data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   *out_entry = valid.entry;

@@ -136,8 +136,7 @@ inline uint32_t StoredType(char type) { return static_cast<unsigned char>(type);
 // Validates `token` as a token handle and hands out its entry and data, its caches emptied when
 // they belong to an older cache epoch of the process. Failure: class 4 with the validation code,
 // "Access Token validation failed".
-qx7sec::Reported TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entry,
-                                 TokenData** out_data);
+Reported TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data);
 
 // Makes the token's (empty) indexes on `heap`, of the process's current cache epoch. Returns
 // SecIntHeapAlloc's code.

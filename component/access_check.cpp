@@ -15,7 +15,7 @@ constexpr char kLetters[7][3] = {"Rd", "Up", "De", "Ex", "AR", "AU", "AD"};
 // Operations without a state test (the deletes and updates) may be the first call of a process:
 // the switch that turns the checks off is only known once the state is read, so it is read here,
 // and a state that cannot be read refuses rather than grants.
-qx7sec::Reported EnsureState(Frame& f) {
+Reported EnsureState(Frame& f) {
   const SecurityState state(*f.process());
   if (state.loaded() || state.initializing()) return f.Done();
   auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState);
@@ -24,9 +24,9 @@ qx7sec::Reported EnsureState(Frame& f) {
   return f.Done();
 }
 
-qx7sec::Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
-                       SEC_AccessMask mask, bool default_acd) {
-  if (const qx7sec::Reported rc = EnsureState(f)) return rc;
+Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+               SEC_AccessMask mask, bool default_acd) {
+  if (const Reported rc = EnsureState(f)) return rc;
   if (f.process()->internal_checks == 0) {
     if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", "Internal checks disabled", 24);
     return f.Done();
@@ -68,12 +68,12 @@ void AccessLetters(SEC_AccessMask mask, char (&text)[21]) {
   }
 }
 
-qx7sec::Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix,
-                             const char16_t* name, SEC_AccessMask mask) {
+Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                     SEC_AccessMask mask) {
   return Check(frame, token, type, prefix, name, mask, false);
 }
 
-qx7sec::Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
+Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
   return Check(frame, token, '+', u"S_QRX_ACD", u"(Default)", mask, true);
 }
 

@@ -15,13 +15,14 @@
 // thread's outermost hold of the gate compares the directory's change stamp with the one the
 // process saw last and drops the process-wide caches when another writer moved it.
 //
-// A body returns what it reported (a Reported, component/reported.h): Done for success (class
-// 1); checks report through Fail (class 2), HostFailed (class 2 with the error area),
-// CalleeFailed (class 4) or Result (class 3) and return the code they set. A body that returns a
-// plain code instead (int16_t) ends with it: any code that no check reported is class 3. No exception leaves
-// a frame: one in the body ends it with class 3 and code -1, one in the exit processing keeps the class and
-// sets -1 with "Exception occurred in exit processing"; the gate is given back and what the body holds is
-// released in both cases. Frames live on one thread's stack and are never shared.
+// A body returns what it reported, a Reported (component/reported.h): Done for success (class 1);
+// checks report through Fail (class 2), HostFailed (class 2 with the error area), CalleeFailed
+// (class 4) or Result (class 3) and return the code they set. A body that returns a plain code
+// instead (int16_t) ends with it: any code that no check reported is class 3. No exception leaves
+// a frame: one in the body ends it with class 3 and code -1, one in the exit processing keeps the
+// class and sets -1 with "Exception occurred in exit processing"; the gate is given back and what
+// the body holds is released in both cases. Frames live on one thread's stack and are never
+// shared.
 #ifndef QX7SEC_COMPONENT_FRAME_H_
 #define QX7SEC_COMPONENT_FRAME_H_
 

@@ -16,6 +16,7 @@ namespace {
 using qx7sec::Frame;
 using qx7sec::HandleValue;
 using qx7sec::kNoParent;
+using qx7sec::Reported;
 
 constexpr const char* kSource = "SECCHTBL.c";
 // The handle trace reports as the other traces do.
@@ -47,7 +48,7 @@ bool OwnsHeap(const SECProcessBlock& process, const SECHandleEntry& entry) {
 SEC_RC SecIntAllocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process, uint8_t kind,
                                    int16_t parent, SECHandleEntry** out_entry) {
   return qx7sec::RunInternal(
-      "SecIntAllocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+      "SecIntAllocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> Reported {
         if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
         if (out_entry == nullptr) return f.Fail(SECERR_INVALID_PARM, "null handle entry variable invalid");
         if (kind == 0) return f.Fail(SECERR_INVALID_PARM, "Invalid handle kind");
@@ -85,29 +86,27 @@ SEC_RC SecIntAllocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* 
 
 SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, uint8_t kind,
                             SEC_Handle handle, SECHandleEntry** out_entry, void** out_data) {
-  return qx7sec::RunInternal(
-      "SecIntValidateHandle", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
-        const int16_t index = qx7sec::HandleIndex(handle);
-        SECHandleEntry* entry =
-            index >= 0 && index < SEC_HANDLE_TABLE_SIZE ? &process->handles[index] : nullptr;
-        // A free entry never validates, whatever kind is asked for.
-        if (entry == nullptr || entry->kind == 0 || entry->kind != kind || HandleValue(*entry) != handle) {
-          if (f.Traces(SEC_TRACE_HANDLES)) {
-            f.TraceFormat("SL06", qx7sec::Where::current(), "Invalid handle %#.8x", handle);
-          }
-          return f.Result(SECERR_INVALID_HANDLE);
-        }
-        if (out_entry != nullptr) *out_entry = entry;
-        if (out_data != nullptr) *out_data = entry->data;
-        return f.Done();
-      });
+  return qx7sec::RunInternal("SecIntValidateHandle", kSource, thread, process, [&](Frame& f) -> Reported {
+    if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
+    const int16_t index = qx7sec::HandleIndex(handle);
+    SECHandleEntry* entry = index >= 0 && index < SEC_HANDLE_TABLE_SIZE ? &process->handles[index] : nullptr;
+    // A free entry never validates, whatever kind is asked for.
+    if (entry == nullptr || entry->kind == 0 || entry->kind != kind || HandleValue(*entry) != handle) {
+      if (f.Traces(SEC_TRACE_HANDLES)) {
+        f.TraceFormat("SL06", qx7sec::Where::current(), "Invalid handle %#.8x", handle);
+      }
+      return f.Result(SECERR_INVALID_HANDLE);
+    }
+    if (out_entry != nullptr) *out_entry = entry;
+    if (out_data != nullptr) *out_data = entry->data;
+    return f.Done();
+  });
 }
 
 SEC_RC SecIntDeallocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process,
                                      SECHandleEntry* entry) {
   return qx7sec::RunInternal(
-      "SecIntDeallocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+      "SecIntDeallocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> Reported {
         if (entry == nullptr) return f.Done();
         if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
         const int16_t self = PositionOf(*process, entry);
@@ -140,10 +139,10 @@ SEC_RC SecCloseHandle(SEC_Handle handle) {
   return qx7sec::RunPublic(
       {"SecCloseHandle", kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip,
        qx7sec::EntryTrace::kEntryOnly},
-      [&](Frame& f) -> qx7sec::Reported {
+      [&](Frame& f) -> Reported {
         if (handle == 0) return f.Done();
         qx7sec::ValidHandle<void> valid;
-        if (const qx7sec::Reported rc = qx7sec::ValidateHandle(f, qx7sec::HandleKind(handle), handle, &valid))
+        if (const Reported rc = qx7sec::ValidateHandle(f, qx7sec::HandleKind(handle), handle, &valid))
           return rc;
         // Whatever was changed through the handle and not stored by its update operation is lost.
         return f.Final(SecIntDeallocHandleTableEntry(f.thread(), f.process(), valid.entry));
@@ -152,13 +151,12 @@ SEC_RC SecCloseHandle(SEC_Handle handle) {
 
 SEC_RC SecIntTraceHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, uint32_t handle,
                          uint32_t allocated) {
-  return qx7sec::RunInternal(
-      "SecIntTraceHandle", kTraceSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        if (!f.Traces(SEC_TRACE_HANDLES)) return f.Done();
-        f.TraceFormat("SL06", qx7sec::Where::current(), "%s handle %#.8x %sallocated",
-                      qx7sec::HandleKindName(handle & 0xFFu), handle, allocated != 0 ? "" : "de");
-        return f.Done();
-      });
+  return qx7sec::RunInternal("SecIntTraceHandle", kTraceSource, thread, process, [&](Frame& f) -> Reported {
+    if (!f.Traces(SEC_TRACE_HANDLES)) return f.Done();
+    f.TraceFormat("SL06", qx7sec::Where::current(), "%s handle %#.8x %sallocated",
+                  qx7sec::HandleKindName(handle & 0xFFu), handle, allocated != 0 ? "" : "de");
+    return f.Done();
+  });
 }
 
 namespace qx7sec {

@@ -75,8 +75,7 @@ struct ValidHandle {
 // reported as class 4 with its code and `failure`. Returns 0 or the code it reported; `out` is
 // written only on success. Use the three below.
 template <class Data>
-qx7sec::Reported ValidateAs(Frame& f, uint8_t kind, SEC_Handle handle, const char* failure,
-                            ValidHandle<Data>* out) {
+Reported ValidateAs(Frame& f, uint8_t kind, SEC_Handle handle, const char* failure, ValidHandle<Data>* out) {
   void* data = nullptr;
   if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), kind, handle, &out->entry, &data);
       rc != 0) {
@@ -88,25 +87,25 @@ qx7sec::Reported ValidateAs(Frame& f, uint8_t kind, SEC_Handle handle, const cha
 
 // An open handle of `kind`; a failure reads "Security Handle validation failed".
 template <class Data>
-qx7sec::Reported ValidateHandle(Frame& f, uint8_t kind, SEC_Handle handle, ValidHandle<Data>* out) {
+Reported ValidateHandle(Frame& f, uint8_t kind, SEC_Handle handle, ValidHandle<Data>* out) {
   return ValidateAs(f, kind, handle, "Security Handle validation failed", out);
 }
 
 // A token handle; a failure reads "Access Token validation failed". The privileged token is no
 // handle and fails here.
 template <class Data = void>
-qx7sec::Reported ValidateToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
+Reported ValidateToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
   return ValidateAs(f, SEC_HANDLE_TOKEN, token, "Access Token validation failed", out);
 }
 
 // The token check that opens a public operation: the privileged token passes, handing out
 // nothing; any other token must validate (ValidateToken).
 template <class Data = void>
-qx7sec::Reported CheckToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
+Reported CheckToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
   if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
   return ValidateToken(f, token, out);
 }
-inline qx7sec::Reported CheckToken(Frame& f, SEC_Token token) {
+inline Reported CheckToken(Frame& f, SEC_Token token) {
   ValidHandle<void> ignored;
   return CheckToken(f, token, &ignored);
 }

@@ -17,6 +17,7 @@ namespace {
 using qx7sec::Frame;
 using qx7sec::HostFormat;
 using qx7sec::HostService;
+using qx7sec::Reported;
 
 constexpr const char* kSource = "SECCUTIL.c";
 constexpr std::size_t kIdLength = QX7_STRUCT_ID_LENGTH;
@@ -49,7 +50,7 @@ const unsigned char* PieceBytes(const QX7PortPiece* piece) {
 
 SEC_RC SecIntHeapOpen(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* /*requester*/,
                       QX7Heap* out_heap) {
-  return qx7sec::RunInternal("SecIntHeapOpen", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntHeapOpen", kSource, thread, process, [&](Frame& f) -> Reported {
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null heap variable invalid");
     auto open = Memory<Mem_HeapOpenFn>(MEM_SLOT_HEAP_OPEN);
     QX7Heap heap = nullptr;
@@ -66,7 +67,7 @@ SEC_RC SecIntHeapOpen(QX7HostThreadBlock* thread, SECProcessBlock* process, cons
 
 SEC_RC SecIntHeapClose(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* /*requester*/,
                        QX7Heap* heap) {
-  return qx7sec::RunInternal("SecIntHeapClose", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntHeapClose", kSource, thread, process, [&](Frame& f) -> Reported {
     if (heap == nullptr) return f.Done();
     // Cleared first, so that the variable is clear whatever the host does with the close.
     QX7Heap closing = std::exchange(*heap, nullptr);
@@ -79,7 +80,7 @@ SEC_RC SecIntHeapClose(QX7HostThreadBlock* thread, SECProcessBlock* process, con
 
 SEC_RC SecIntHeapAlloc(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                        const char* /*requester*/, uint32_t size, void** out) {
-  return qx7sec::RunInternal("SecIntHeapAlloc", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntHeapAlloc", kSource, thread, process, [&](Frame& f) -> Reported {
     if (out == nullptr) return f.Fail(SECERR_INVALID_PARM, "null pointer variable invalid");
     auto alloc = Memory<Mem_HeapAllocFn>(MEM_SLOT_HEAP_ALLOC);
     void* memory = nullptr;
@@ -98,109 +99,103 @@ SEC_RC SecIntHeapAlloc(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
 
 SEC_RC SecIntDupStringOnHeap(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                              const char* requester, const char16_t* text, char16_t** out) {
-  return qx7sec::RunInternal(
-      "SecIntDupStringOnHeap", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        static constexpr char16_t kEmpty[] = u"";
-        const char16_t* source = text != nullptr ? text : kEmpty;
-        std::size_t chars = 0;
-        while (source[chars] != u'\0') ++chars;
-        const uint32_t bytes = static_cast<uint32_t>((chars + 1) * sizeof(char16_t));
-        void* copy = nullptr;
-        if (const SEC_RC rc = SecIntHeapAlloc(f.thread(), f.process(), heap, requester, bytes, &copy);
-            rc != 0) {
-          return f.CalleeFailed(rc, "SecIntHeapAlloc");
-        }
-        std::memcpy(copy, source, bytes);
-        if (out != nullptr) *out = static_cast<char16_t*>(copy);
-        return f.Done();
-      });
+  return qx7sec::RunInternal("SecIntDupStringOnHeap", kSource, thread, process, [&](Frame& f) -> Reported {
+    static constexpr char16_t kEmpty[] = u"";
+    const char16_t* source = text != nullptr ? text : kEmpty;
+    std::size_t chars = 0;
+    while (source[chars] != u'\0') ++chars;
+    const uint32_t bytes = static_cast<uint32_t>((chars + 1) * sizeof(char16_t));
+    void* copy = nullptr;
+    if (const SEC_RC rc = SecIntHeapAlloc(f.thread(), f.process(), heap, requester, bytes, &copy); rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc");
+    }
+    std::memcpy(copy, source, bytes);
+    if (out != nullptr) *out = static_cast<char16_t*>(copy);
+    return f.Done();
+  });
 }
 
 SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
                                 QX7Heap heap, const char* id, const void* root, char** out_string,
                                 uint32_t* out_length) {
-  return qx7sec::RunInternal(
-      "SecIntStructToPortString", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        qx7sec::TemporaryHeap pieces(f, requester);
-        if (const SEC_RC rc = pieces.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+  return qx7sec::RunInternal("SecIntStructToPortString", kSource, thread, process, [&](Frame& f) -> Reported {
+    qx7sec::TemporaryHeap pieces(f, requester);
+    if (const SEC_RC rc = pieces.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
 
-        const qx7sec::StructureLayout* layout = FindByHostCompare(id);
-        if (layout == nullptr) return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
+    const qx7sec::StructureLayout* layout = FindByHostCompare(id);
+    if (layout == nullptr) return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
 
-        auto write = Memory<Mem_StructToPortStrFn>(MEM_SLOT_STRUCT_TO_PORT);
-        QX7PortPiece* chain = nullptr;
-        uint32_t total = 0;
-        const int32_t rc = write != nullptr ? write(layout->description, layout->root_kind, root, 0,
-                                                    pieces.get(), &chain, &total)
-                                            : -1;
-        if (rc != 0 || total > UINT32_MAX - (kIdLength + 1)) {
-          return f.HostFailed(SECERR_STR_TO_POR_FAILED, "Mem_StructToPortStr", rc,
-                              "Mem_StructToPortStr failed");
-        }
+    auto write = Memory<Mem_StructToPortStrFn>(MEM_SLOT_STRUCT_TO_PORT);
+    QX7PortPiece* chain = nullptr;
+    uint32_t total = 0;
+    const int32_t rc = write != nullptr ? write(layout->description, layout->root_kind, root, 0, pieces.get(),
+                                                &chain, &total)
+                                        : -1;
+    if (rc != 0 || total > UINT32_MAX - (kIdLength + 1)) {
+      return f.HostFailed(SECERR_STR_TO_POR_FAILED, "Mem_StructToPortStr", rc, "Mem_StructToPortStr failed");
+    }
 
-        void* buffer = nullptr;
-        const uint32_t size = total + static_cast<uint32_t>(kIdLength + 1);
-        if (const SEC_RC alloc = SecIntHeapAlloc(f.thread(), f.process(), heap, requester, size, &buffer);
-            alloc != 0) {
-          return f.CalleeFailed(alloc, "SecIntHeapAlloc failed");
-        }
-        auto* text = static_cast<char*>(buffer);
-        std::memcpy(text, layout->id, kIdLength);
-        // The pieces in chain order; never more than the total the host announced.
-        uint32_t written = 0;
-        for (const QX7PortPiece* piece = chain; piece != nullptr && written < total; piece = piece->next) {
-          const uint32_t n = piece->length < total - written ? piece->length : total - written;
-          std::memcpy(text + kIdLength + written, PieceBytes(piece), n);
-          written += n;
-        }
-        if (out_string != nullptr) *out_string = text;
-        if (out_length != nullptr) *out_length = total + static_cast<uint32_t>(kIdLength);
-        return f.Done();
-      });
+    void* buffer = nullptr;
+    const uint32_t size = total + static_cast<uint32_t>(kIdLength + 1);
+    if (const SEC_RC alloc = SecIntHeapAlloc(f.thread(), f.process(), heap, requester, size, &buffer);
+        alloc != 0) {
+      return f.CalleeFailed(alloc, "SecIntHeapAlloc failed");
+    }
+    auto* text = static_cast<char*>(buffer);
+    std::memcpy(text, layout->id, kIdLength);
+    // The pieces in chain order; never more than the total the host announced.
+    uint32_t written = 0;
+    for (const QX7PortPiece* piece = chain; piece != nullptr && written < total; piece = piece->next) {
+      const uint32_t n = piece->length < total - written ? piece->length : total - written;
+      std::memcpy(text + kIdLength + written, PieceBytes(piece), n);
+      written += n;
+    }
+    if (out_string != nullptr) *out_string = text;
+    if (out_length != nullptr) *out_length = total + static_cast<uint32_t>(kIdLength);
+    return f.Done();
+  });
 }
 
 SEC_RC SecIntPortStringToStruct(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
                                 QX7Heap heap, const char* string, uint32_t length, void** out_root,
                                 char* out_id) {
-  return qx7sec::RunInternal(
-      "SecIntPortStringToStruct", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        const qx7sec::StructureLayout* layout =
-            string != nullptr ? qx7sec::FindStructureLayout(std::string_view(string, length)) : nullptr;
-        if (layout == nullptr) return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
+  return qx7sec::RunInternal("SecIntPortStringToStruct", kSource, thread, process, [&](Frame& f) -> Reported {
+    const qx7sec::StructureLayout* layout =
+        string != nullptr ? qx7sec::FindStructureLayout(std::string_view(string, length)) : nullptr;
+    if (layout == nullptr) return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
 
-        qx7sec::TemporaryHeap scratch(f, requester);
-        if (const SEC_RC rc = scratch.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+    qx7sec::TemporaryHeap scratch(f, requester);
+    if (const SEC_RC rc = scratch.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
 
-        // The text after the identifier, as the one piece the host reads.
-        const uint32_t body = length - static_cast<uint32_t>(kIdLength);
-        if (body > UINT32_MAX - sizeof(QX7PortPiece)) {
-          return f.Fail(SECERR_POR_TO_STR_FAILED, "Mem_PortStrToStruct failed");
-        }
-        void* memory = nullptr;
-        if (const SEC_RC rc = SecIntHeapAlloc(f.thread(), f.process(), scratch.get(), requester,
-                                              body + static_cast<uint32_t>(sizeof(QX7PortPiece)), &memory);
-            rc != 0) {
-          return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
-        }
-        auto* piece = static_cast<QX7PortPiece*>(memory);
-        piece->next = nullptr;
-        piece->length = body;
-        std::memcpy(PieceBytes(piece), string + kIdLength, body);
+    // The text after the identifier, as the one piece the host reads.
+    const uint32_t body = length - static_cast<uint32_t>(kIdLength);
+    if (body > UINT32_MAX - sizeof(QX7PortPiece)) {
+      return f.Fail(SECERR_POR_TO_STR_FAILED, "Mem_PortStrToStruct failed");
+    }
+    void* memory = nullptr;
+    if (const SEC_RC rc = SecIntHeapAlloc(f.thread(), f.process(), scratch.get(), requester,
+                                          body + static_cast<uint32_t>(sizeof(QX7PortPiece)), &memory);
+        rc != 0) {
+      return f.CalleeFailed(rc, "SecIntHeapAlloc failed");
+    }
+    auto* piece = static_cast<QX7PortPiece*>(memory);
+    piece->next = nullptr;
+    piece->length = body;
+    std::memcpy(PieceBytes(piece), string + kIdLength, body);
 
-        auto read = Memory<Mem_PortStrToStructFn>(MEM_SLOT_PORT_TO_STRUCT);
-        void* root = nullptr;
-        const int32_t rc = read != nullptr ? read(layout->description, piece, heap, &root) : -1;
-        if (rc != 0 || root == nullptr) {
-          return f.HostFailed(SECERR_POR_TO_STR_FAILED, "Mem_PortStrToStruct", rc,
-                              "Mem_PortStrToStruct failed");
-        }
-        if (out_root != nullptr) *out_root = root;
-        if (out_id != nullptr) {
-          std::memcpy(out_id, layout->id, kIdLength);
-          out_id[kIdLength] = '\0';
-        }
-        return f.Done();
-      });
+    auto read = Memory<Mem_PortStrToStructFn>(MEM_SLOT_PORT_TO_STRUCT);
+    void* root = nullptr;
+    const int32_t rc = read != nullptr ? read(layout->description, piece, heap, &root) : -1;
+    if (rc != 0 || root == nullptr) {
+      return f.HostFailed(SECERR_POR_TO_STR_FAILED, "Mem_PortStrToStruct", rc, "Mem_PortStrToStruct failed");
+    }
+    if (out_root != nullptr) *out_root = root;
+    if (out_id != nullptr) {
+      std::memcpy(out_id, layout->id, kIdLength);
+      out_id[kIdLength] = '\0';
+    }
+    return f.Done();
+  });
 }
 
 int32_t SecIntGetTS(char* text) {

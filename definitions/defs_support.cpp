@@ -8,14 +8,14 @@
 
 namespace qx7sec::defs {
 
-qx7sec::Reported ValidateACD(Frame& f, SEC_Handle handle, ACDHandle* out) {
-  if (const qx7sec::Reported rc = ValidateHandle(f, SEC_HANDLE_ACD, handle, out)) return rc;
+Reported ValidateACD(Frame& f, SEC_Handle handle, ACDHandle* out) {
+  if (const Reported rc = ValidateHandle(f, SEC_HANDLE_ACD, handle, out)) return rc;
   if (out->data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   return f.Done();
 }
 
-qx7sec::Reported ValidateRole(Frame& f, SEC_Handle handle, RoleHandle* out) {
-  if (const qx7sec::Reported rc = ValidateHandle(f, SEC_HANDLE_ROLE, handle, out)) return rc;
+Reported ValidateRole(Frame& f, SEC_Handle handle, RoleHandle* out) {
+  if (const Reported rc = ValidateHandle(f, SEC_HANDLE_ROLE, handle, out)) return rc;
   const RoleHandleData* role = out->data;
   if (role == nullptr || role->acd == nullptr || role->role == nullptr) {
     return f.Fail(SECERR_INVALID_HANDLE, "missing work area");

@@ -24,14 +24,14 @@ namespace qx7sec::defs {
 // An open ACD handle and its data (ValidateHandle), refused as class 2 SECERR_INVALID_HANDLE
 // "missing work area" when it has no data. Returns 0 or the code it reported.
 using ACDHandle = ValidHandle<ACDHandleData>;
-qx7sec::Reported ValidateACD(Frame& frame, SEC_Handle handle, ACDHandle* out);
+Reported ValidateACD(Frame& frame, SEC_Handle handle, ACDHandle* out);
 
 // An open role handle, its data and the ACD handle data it was opened from; same failures.
 struct RoleHandle : ValidHandle<RoleHandleData> {
   RoleNode* role() const { return data->role; }
   ACDHandleData* acd() const { return data->acd; }
 };
-qx7sec::Reported ValidateRole(Frame& frame, SEC_Handle handle, RoleHandle* out);
+Reported ValidateRole(Frame& frame, SEC_Handle handle, RoleHandle* out);
 
 // The role list of an ACD handle's content, or null while the handle has no content.
 ListHeader<RoleNode>* RoleList(ACDHandleData* acd);

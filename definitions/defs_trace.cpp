@@ -9,6 +9,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 using qx7sec::trace::BlockWriter;
 using qx7sec::trace::kSource;
 using qx7sec::trace::Terminated;
@@ -30,7 +31,7 @@ void MappingLines(BlockWriter& block, const qx7sec::ListHeader<qx7sec::MappingNo
 
 SEC_RC SecIntTraceACD(QX7HostThreadBlock* thread, SECProcessBlock* process,
                       const qx7sec::ACDHandleData* acd) {
-  return qx7sec::RunInternal("SecIntTraceACD", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntTraceACD", kSource, thread, process, [&](Frame& f) -> Reported {
     if (acd == nullptr) return f.Done();
     return qx7sec::trace::WriteBlock(f, [&](BlockWriter& block) {
       const auto name = Terminated(acd->copy.Name);

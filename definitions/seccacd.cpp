@@ -35,6 +35,7 @@ using qx7sec::IsEmpty;
 using qx7sec::kACDPrefix;
 using qx7sec::kACDType;
 using qx7sec::kDefaultACDName;
+using qx7sec::Reported;
 using qx7sec::View;
 
 constexpr const char* kSource = "SECCACD.c";
@@ -136,7 +137,7 @@ bool NextSecond(char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
 
 // A new ACD's identifier: its creation time. Returns the code set: without a clock there is no
 // identifier.
-qx7sec::Reported NewIdentifier(Frame& f, char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
+Reported NewIdentifier(Frame& f, char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
   if (SecIntGetWTS(identifier) != static_cast<int32_t>(qx7sec::kACDIdentifierLength)) {
     return f.Fail(SECERR_INVALID_STATE, "SecIntGetWTS failed");
   }
@@ -145,10 +146,10 @@ qx7sec::Reported NewIdentifier(Frame& f, char16_t (&identifier)[qx7sec::kACDIden
 
 // Starts a new ACD in `handle`: an empty content with the administrator role, to which the
 // opening token's principal is mapped. Returns the code set.
-qx7sec::Reported StartNewACD(Frame& f, SEC_Token token, SEC_Handle acd_handle, qx7sec::ACDHandleData* handle,
-                             QX7Heap heap, qx7sec::HeldHandle& role_handle) {
+Reported StartNewACD(Frame& f, SEC_Token token, SEC_Handle acd_handle, qx7sec::ACDHandleData* handle,
+                     QX7Heap heap, qx7sec::HeldHandle& role_handle) {
   if (!PrivilegeSecurityOn(token)) {
-    if (const qx7sec::Reported rc = CheckDefaultACDAccess(f, token, kAccessUpdate)) return rc;
+    if (const Reported rc = CheckDefaultACDAccess(f, token, kAccessUpdate)) return rc;
   }
   if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecOpenACD", &handle->content); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -183,7 +184,7 @@ qx7sec::Reported StartNewACD(Frame& f, SEC_Token token, SEC_Handle acd_handle, q
 }
 
 // Carries the ACL that protects the ACD the handle was opened on over to the ACD's new name.
-qx7sec::Reported CopyACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd) {
+Reported CopyACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd) {
   const SEC_RC rc = SecIntCopyDSSSec(f.thread(), f.process(), kACDType, kACDPrefix, handle.copy.Name,
                                      kACDType, kACDPrefix, acd.Name, acd.UpdatedBy);
   return rc != 0 ? f.CalleeFailed(rc, "SecIntCopyDSSSec") : f.Done();
@@ -192,8 +193,8 @@ qx7sec::Reported CopyACL(Frame& f, const qx7sec::ACDHandleData& handle, const SE
 // The ACL a new ACD is stored with, built on `heap`: under a new name the ACL of the ACD the
 // handle was opened on, else the initial ACL (its creator as owner, every right for its
 // administrators). Returns the code set.
-qx7sec::Reported NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd,
-                            bool name_changed, QX7Heap heap, qx7sec::ACLBody** out_body) {
+Reported NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd, bool name_changed,
+                    QX7Heap heap, qx7sec::ACLBody** out_body) {
   if (name_changed) {
     void* root = nullptr;
     char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
@@ -230,36 +231,36 @@ qx7sec::Reported NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const
 // and that no record still names the identifier: an identifier taken moves on by a second. An
 // ACL found in place for an ACD that does not exist (left by a crash, or stored ahead by someone)
 // is replaced: nobody keeps a right on a new ACD that its creator did not give.
-qx7sec::Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd,
-                           const char16_t* description, bool name_changed) {
+Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
+                   bool name_changed) {
   acd->Action = 1;
   if (!PrivilegeSecurityOn(handle->token)) {
-    if (const qx7sec::Reported rc = CheckDefaultACDAccess(f, handle->token, kAccessUpdate)) return rc;
+    if (const Reported rc = CheckDefaultACDAccess(f, handle->token, kAccessUpdate)) return rc;
   }
   qx7sec::kAccessServices.invalidate_cache(handle->token);
   qx7sec::TemporaryHeap heap(f, "SecUpdateACD");
   if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
   qx7sec::ACLBody* acl = nullptr;
-  if (const qx7sec::Reported rc = NewACDsACL(f, *handle, *acd, name_changed, heap.get(), &acl)) return rc;
+  if (const Reported rc = NewACDsACL(f, *handle, *acd, name_changed, heap.get(), &acl)) return rc;
 
   const bool is_default = View(acd->Name) == kDefaultACDName;
   if (is_default) {
     CopyWide(handle->identifier, u"*");
-  } else if (const qx7sec::Reported rc = NewIdentifier(f, handle->identifier)) {
+  } else if (const Reported rc = NewIdentifier(f, handle->identifier)) {
     return rc;
   }
   // Another creator within the same seconds takes them one by one; a bound keeps a directory
   // that refuses every identifier from holding the caller for ever.
   for (int tries = 0; tries < 1000; ++tries) {
     qx7sec::dss::Batch batch(f, "SecUpdateACD");
-    if (const qx7sec::Reported rc = batch.RequireAbsent(kACDType, acd->Name, u"", u"")) return rc;
+    if (const Reported rc = batch.RequireAbsent(kACDType, acd->Name, u"", u"")) return rc;
     // The steps that may find the identifier taken, and the two writes after them.
     uint32_t identifier_steps = 0;
     if (!is_default) {
-      if (const qx7sec::Reported rc = batch.RequireAbsent(kACDType, u"", handle->identifier, u"*")) return rc;
+      if (const Reported rc = batch.RequireAbsent(kACDType, u"", handle->identifier, u"*")) return rc;
       // ACLs left by a deleted ACD still name it by its identifier: a new ACD under that
       // identifier would inherit them, so it is taken only when no record names it.
-      if (const qx7sec::Reported rc = batch.RequireAbsent('%', u"", u"", handle->identifier)) return rc;
+      if (const Reported rc = batch.RequireAbsent('%', u"", u"", handle->identifier)) return rc;
       identifier_steps = 2;
     }
     const uint32_t store_acl = 1 + identifier_steps;
@@ -272,9 +273,9 @@ qx7sec::Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData*
         kACDType,        acd->Name,         handle->identifier, is_default ? kInitialState : u"*",
         handle->content, handle->struct_id, acd->UpdatedBy,     description};
     // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
-    if (const qx7sec::Reported rc = batch.PutSecurity(own_acl))
+    if (const Reported rc = batch.PutSecurity(own_acl))
       return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
-    if (const qx7sec::Reported rc = batch.CreateSecurity(record))
+    if (const Reported rc = batch.CreateSecurity(record))
       return f.CalleeFailed(rc.code(), "SecIntCreateDSSSec");
     uint32_t failed = 0;
     const int32_t rc = batch.Apply(&failed);
@@ -298,16 +299,16 @@ qx7sec::Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData*
 
 // SecUpdateACD for a stored name: the record is rewritten (under a new name it replaces the
 // content of the ACD of that name; the ACD the handle was opened on stays).
-qx7sec::Reported RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd,
-                            const char16_t* description, bool name_changed) {
+Reported RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
+                    bool name_changed) {
   acd->Action = 2;
   const SEC_AccessMask mask = name_changed ? kAccessUpdate | SEC_ACCESS_ACL_UPDATE : kAccessUpdate;
-  if (const qx7sec::Reported rc = CheckAccess(f, handle->token, kACDType, kACDPrefix, acd->Name, mask)) {
+  if (const Reported rc = CheckAccess(f, handle->token, kACDType, kACDPrefix, acd->Name, mask)) {
     return rc;
   }
   qx7sec::kAccessServices.invalidate_cache(handle->token);
   if (name_changed) {
-    if (const qx7sec::Reported rc = CopyACL(f, *handle, *acd)) return rc;
+    if (const Reported rc = CopyACL(f, *handle, *acd)) return rc;
     handle->copy = *acd;
   }
   char16_t acd_id[21] = u"*";
@@ -332,12 +333,12 @@ qx7sec::Reported RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData
 }  // namespace
 
 SEC_RC SecGetACD(SEC_Token token, SEC_ACDData* acd) {
-  return qx7sec::RunPublic({"SecGetACD", kSource}, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunPublic({"SecGetACD", kSource}, [&](Frame& f) -> Reported {
     if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null \"SEC_ACDData\" invalid");
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid \"SEC_ACDData\" structure");
     }
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD get");
     if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD get");
 
@@ -356,12 +357,12 @@ SEC_RC SecGetACD(SEC_Token token, SEC_ACDData* acd) {
 }
 
 SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
-  return qx7sec::RunPublic(WithoutStateTest("SecDeleteACD"), [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunPublic(WithoutStateTest("SecDeleteACD"), [&](Frame& f) -> Reported {
     if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid");
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
     }
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD deletion");
     if (token != SEC_PRIVILEGED_TOKEN) {
       // The directory reads '%' as "any": a caller deletes exactly the ACD it names, and never
@@ -371,7 +372,7 @@ SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
           IsReservedName(acd->Name)) {
         return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD deletion");
       }
-      if (const qx7sec::Reported rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessDelete)) {
+      if (const Reported rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessDelete)) {
         return rc;
       }
     }
@@ -389,10 +390,10 @@ SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
 }
 
 SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxACD", kSource}, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunPublic({"SecIdxACD", kSource}, [&](Frame& f) -> Reported {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* record = nullptr;
@@ -402,7 +403,7 @@ SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_he
       return f.CalleeFailed(rc, "SecIntIdxDSSSec");
     }
     qx7sec::ReturnHeap heap(f);
-    if (const qx7sec::Reported rc = heap.Open()) return rc;
+    if (const Reported rc = heap.Open()) return rc;
     SEC_ACDList* first = nullptr;
     SEC_ACDList* last = nullptr;
     for (; record != nullptr; record = record->next) {
@@ -430,9 +431,9 @@ SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_he
 }
 
 SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenACD", kSource}, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunPublic({"SecOpenACD", kSource}, [&](Frame& f) -> Reported {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Destroyed in reverse order: the role handle closes before a failed open frees the entry.
     qx7sec::HeldTableEntry entry(f);
@@ -461,7 +462,7 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
         return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
       }
       if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD open");
-      if (const qx7sec::Reported rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessRead)) {
+      if (const Reported rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessRead)) {
         return rc;
       }
       // A name that is not stored, or a record that cannot be read, opens a new ACD instead; a
@@ -487,7 +488,7 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
       }
     }
     if (handle->content == nullptr) {
-      if (const qx7sec::Reported rc = StartNewACD(f, token, acd_handle, handle, heap, role_handle)) return rc;
+      if (const Reported rc = StartNewACD(f, token, acd_handle, handle, heap, role_handle)) return rc;
     }
     *out_handle = entry.Release();
     return f.Done();
@@ -495,13 +496,13 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
 }
 
 SEC_RC SecUpdateACD(SEC_Handle acd_handle, SEC_ACDData* acd) {
-  return qx7sec::RunPublic(WithoutStateTest("SecUpdateACD"), [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunPublic(WithoutStateTest("SecUpdateACD"), [&](Frame& f) -> Reported {
     if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid");
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
     }
     qx7sec::defs::ACDHandle validated;
-    if (const qx7sec::Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &validated)) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &validated)) return rc;
     qx7sec::ACDHandleData* handle = validated.data;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "ACD name not specified");
     if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid ACD name");
@@ -533,7 +534,7 @@ void NarrowIdentifier(const char16_t* identifier, char (&text)[qx7sec::kACDIdent
 }
 
 // Puts the pair at the front of the map. Returns the code set.
-qx7sec::Reported Remember(Frame& f, const char* requester, const char16_t* name, const char16_t* identifier) {
+Reported Remember(Frame& f, const char* requester, const char16_t* name, const char16_t* identifier) {
   SECProcessBlock* process = f.process();
   qx7sec::ACDNameNode* node = nullptr;
   if (const SEC_RC rc = qx7sec::HeapAllocate(f, process->heap, requester, &node); rc != 0) {
@@ -565,85 +566,81 @@ int32_t ACDIdCompare(const void* key, const qx7sec::ACDNameNode* node) {
 
 SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process, char16_t* out_name,
                            const char16_t* identifier, uint32_t bypass_cache) {
-  return qx7sec::RunInternal(
-      "SecIntGetACDMapName", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        const std::span<char16_t> name(out_name, 31);
-        // Only a creation time names a stored ACD; "*" and anything else is the default.
-        if (View(identifier).size() != qx7sec::kACDIdentifierLength) {
-          CopyWide(name, kDefaultACDName);
-          return f.Done();
-        }
-        char narrow[qx7sec::kACDIdentifierLength + 1];
-        NarrowIdentifier(identifier, narrow);
-        if (bypass_cache == 0) {
-          if (const auto* node = SecIntLLFind(qx7sec::ACDNameCache(process), identifier, ACDIdCompare)) {
-            CopyWide(name, node->name);
-            if (f.Traces(SEC_TRACE_DETAIL)) {
-              f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S found in cache", narrow,
-                            node->name);
-            }
-            return f.Done();
-          }
-        }
-        CopyWide(name, u"");
-        qx7sec::ReturnHeap records(f);
-        DSSSecurityElement* chain = nullptr;
-        const DSSSecurityBlock* record = nullptr;
-        const SEC_RC found = SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &chain,
-                                             records.Receive()) == 0
-                                 ? FindACD(chain, &record)
-                                 : SECERR_NOT_FOUND;
-        if (found == SECERR_DSS_DAMAGED)
-          return f.Fail(SECERR_DSS_DAMAGED, "The record of the ACD is damaged");
-        if (record == nullptr) {
-          CopyWide(name, kDefaultACDName);
-          return f.Done();
-        }
-        CopyWide(name, record->prefix);
-        if (const qx7sec::Reported rc = Remember(f, "SecIntGetACDMapName", out_name, identifier)) return rc;
+  return qx7sec::RunInternal("SecIntGetACDMapName", kSource, thread, process, [&](Frame& f) -> Reported {
+    const std::span<char16_t> name(out_name, 31);
+    // Only a creation time names a stored ACD; "*" and anything else is the default.
+    if (View(identifier).size() != qx7sec::kACDIdentifierLength) {
+      CopyWide(name, kDefaultACDName);
+      return f.Done();
+    }
+    char narrow[qx7sec::kACDIdentifierLength + 1];
+    NarrowIdentifier(identifier, narrow);
+    if (bypass_cache == 0) {
+      if (const auto* node = SecIntLLFind(qx7sec::ACDNameCache(process), identifier, ACDIdCompare)) {
+        CopyWide(name, node->name);
         if (f.Traces(SEC_TRACE_DETAIL)) {
-          f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S added to cache", narrow,
-                        out_name);
+          f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S found in cache", narrow,
+                        node->name);
         }
         return f.Done();
-      });
+      }
+    }
+    CopyWide(name, u"");
+    qx7sec::ReturnHeap records(f);
+    DSSSecurityElement* chain = nullptr;
+    const DSSSecurityBlock* record = nullptr;
+    const SEC_RC found =
+        SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &chain, records.Receive()) == 0
+            ? FindACD(chain, &record)
+            : SECERR_NOT_FOUND;
+    if (found == SECERR_DSS_DAMAGED) return f.Fail(SECERR_DSS_DAMAGED, "The record of the ACD is damaged");
+    if (record == nullptr) {
+      CopyWide(name, kDefaultACDName);
+      return f.Done();
+    }
+    CopyWide(name, record->prefix);
+    if (const Reported rc = Remember(f, "SecIntGetACDMapName", out_name, identifier)) return rc;
+    if (f.Traces(SEC_TRACE_DETAIL)) {
+      f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S added to cache", narrow,
+                    out_name);
+    }
+    return f.Done();
+  });
 }
 
 SEC_RC SecIntGetACDMapId(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* name,
                          char16_t* out_identifier, uint32_t bypass_cache) {
-  return qx7sec::RunInternal(
-      "SecIntGetACDMapId", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        const std::span<char16_t> identifier(out_identifier, qx7sec::kACDIdentifierLength + 1);
-        char narrow[qx7sec::kACDIdentifierLength + 1];
-        if (bypass_cache == 0) {
-          if (const auto* node = SecIntLLFind(qx7sec::ACDNameCache(process), name, ACDNameCompare)) {
-            CopyWide(identifier, node->identifier);
-            if (f.Traces(SEC_TRACE_DETAIL)) {
-              NarrowIdentifier(node->identifier, narrow);
-              f.TraceFormat("SL05", qx7sec::Where::current(), "Name %S maps to Id %s found in cache", name,
-                            narrow);
-            }
-            return f.Done();
-          }
-        }
-        CopyWide(identifier, u"");
-        qx7sec::ReturnHeap records(f);
-        DSSSecurityElement* chain = nullptr;
-        SEC_RC rc = IsReservedName(name) ? SECERR_NOT_FOUND
-                                         : SecIntIdxDSSSec(f.thread(), process, kACDType, name, u"", kAny,
-                                                           &chain, records.Receive());
-        const DSSSecurityBlock* record = nullptr;
-        if (rc == 0) rc = FindACD(chain, &record);
-        if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
-        CopyWide(identifier, record->name);
-        if (const qx7sec::Reported failed = Remember(f, "SecIntGetACDMapId", name, out_identifier)) {
-          return failed;
-        }
+  return qx7sec::RunInternal("SecIntGetACDMapId", kSource, thread, process, [&](Frame& f) -> Reported {
+    const std::span<char16_t> identifier(out_identifier, qx7sec::kACDIdentifierLength + 1);
+    char narrow[qx7sec::kACDIdentifierLength + 1];
+    if (bypass_cache == 0) {
+      if (const auto* node = SecIntLLFind(qx7sec::ACDNameCache(process), name, ACDNameCompare)) {
+        CopyWide(identifier, node->identifier);
         if (f.Traces(SEC_TRACE_DETAIL)) {
-          NarrowIdentifier(out_identifier, narrow);
-          f.TraceFormat("SL05", qx7sec::Where::current(), "Name %S maps to Id %s added to cache", name,
+          NarrowIdentifier(node->identifier, narrow);
+          f.TraceFormat("SL05", qx7sec::Where::current(), "Name %S maps to Id %s found in cache", name,
                         narrow);
         }
         return f.Done();
-      });
+      }
+    }
+    CopyWide(identifier, u"");
+    qx7sec::ReturnHeap records(f);
+    DSSSecurityElement* chain = nullptr;
+    SEC_RC rc = IsReservedName(name) ? SECERR_NOT_FOUND
+                                     : SecIntIdxDSSSec(f.thread(), process, kACDType, name, u"", kAny, &chain,
+                                                       records.Receive());
+    const DSSSecurityBlock* record = nullptr;
+    if (rc == 0) rc = FindACD(chain, &record);
+    if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
+    CopyWide(identifier, record->name);
+    if (const Reported failed = Remember(f, "SecIntGetACDMapId", name, out_identifier)) {
+      return failed;
+    }
+    if (f.Traces(SEC_TRACE_DETAIL)) {
+      NarrowIdentifier(out_identifier, narrow);
+      f.TraceFormat("SL05", qx7sec::Where::current(), "Name %S maps to Id %s added to cache", name, narrow);
+    }
+    return f.Done();
+  });
 }

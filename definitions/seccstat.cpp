@@ -30,6 +30,7 @@ using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::HeldHandle;
 using qx7sec::OwnEntry;
+using qx7sec::Reported;
 using qx7sec::RunPublic;
 using qx7sec::StateTest;
 using qx7sec::TemporaryHeap;
@@ -92,7 +93,7 @@ class StateLoad {
 // Reads the default ACD's record into the cached state and its ACL's owner into the cached
 // owner. A missing record leaves the state 0: security is not initialized. A damaged one (a text
 // that is no state, data that is no ACD) leaves it 0 too, and fails closed.
-qx7sec::Reported LoadState(Frame& f, HeldHandle& acl_handle) {
+Reported LoadState(Frame& f, HeldHandle& acl_handle) {
   SECProcessBlock* process = f.process();
   if (!HasDirectoryConnection(f.thread())) {
     return f.CalleeFailed(SECERR_NULL_THREAD_BLK, "No QRX Directory connection");
@@ -135,7 +136,7 @@ qx7sec::Reported LoadState(Frame& f, HeldHandle& acl_handle) {
 }
 
 // The state as the caller sees it.
-qx7sec::Reported ReportState(Frame& f, SEC_StateData& state) {
+Reported ReportState(Frame& f, SEC_StateData& state) {
   const SECProcessBlock* process = f.process();
   const qx7sec::SecurityState current(*process);
   state.Initialized = current.initialized() ? 1 : 0;
@@ -161,7 +162,7 @@ qx7sec::Reported ReportState(Frame& f, SEC_StateData& state) {
 
 // Puts `owner` into the cache and makes it the owner of the default ACD's ACL and of the
 // template ACL (which may not exist).
-qx7sec::Reported ChangeOwner(Frame& f, const char16_t* owner) {
+Reported ChangeOwner(Frame& f, const char16_t* owner) {
   qx7sec::CopyField(f.process()->owner, owner);
   SEC_RC rc =
       SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
@@ -183,18 +184,18 @@ SEC_RC LoadThroughVector() {
 SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({"SecGetState", kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
-                   [&](Frame& f) -> qx7sec::Reported {
+                   [&](Frame& f) -> Reported {
                      if (!internal) {
                        if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
                        if (state->Length != sizeof(SEC_StateData)) {
                          return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
                        }
-                       if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+                       if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
                      }
                      // The default ACD's ACL, opened to read its owner, is closed as the body ends.
                      HeldHandle acl_handle(f);
                      if (!qx7sec::SecurityState(*f.process()).initialized()) {
-                       if (const qx7sec::Reported rc = LoadState(f, acl_handle)) return rc;
+                       if (const Reported rc = LoadState(f, acl_handle)) return rc;
                      }
                      if (state != nullptr) return ReportState(f, *state);
                      return f.Done();
@@ -202,43 +203,42 @@ SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
 }
 
 SEC_RC SecInitialize(SEC_Token token) {
-  return RunPublic(
-      {"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
-        if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
-        // A state that cannot be read is not taken for "not initialized".
-        if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
-        SECProcessBlock* process = f.process();
-        if (qx7sec::SecurityState(*process).initialized()) {
-          return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
-        }
+  return RunPublic({"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    // A state that cannot be read is not taken for "not initialized".
+    if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
+    SECProcessBlock* process = f.process();
+    if (qx7sec::SecurityState(*process).initialized()) {
+      return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+    }
 
-        // While it runs every switch reads as off; a failure from here on leaves '*' in this process.
-        qx7sec::MarkInitializing(*process);
+    // While it runs every switch reads as off; a failure from here on leaves '*' in this process.
+    qx7sec::MarkInitializing(*process);
 
-        HeldHandle acd_handle(f);
-        SEC_ACDData acd{};
-        acd.Length = sizeof(SEC_ACDData);
-        auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
-        SEC_RC rc = open_acd != nullptr ? open_acd(token, &acd, acd_handle.Receive()) : SECERR_NDEFSERV;
-        if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenACD");
-        qx7sec::CopyField(acd.Name, qx7sec::kDefaultACDName);
-        qx7sec::CopyField(acd.Description, u"Zelto system-created Default");
-        auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
-        rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
-        if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
+    HeldHandle acd_handle(f);
+    SEC_ACDData acd{};
+    acd.Length = sizeof(SEC_ACDData);
+    auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
+    SEC_RC rc = open_acd != nullptr ? open_acd(token, &acd, acd_handle.Receive()) : SECERR_NDEFSERV;
+    if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenACD");
+    qx7sec::CopyField(acd.Name, qx7sec::kDefaultACDName);
+    qx7sec::CopyField(acd.Description, u"Zelto system-created Default");
+    auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
+    rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
+    if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
 
-        // Read while the state is '*', the record has every switch off and both values 0; storing it
-        // as read writes that state. Each call reports its own failure.
-        SEC_StateData initial{};
-        initial.Length = sizeof(SEC_StateData);
-        SecGetState(token, &initial);
-        SecSetState(token, &initial);
-        return f.Done();
-      });
+    // Read while the state is '*', the record has every switch off and both values 0; storing it
+    // as read writes that state. Each call reports its own failure.
+    SEC_StateData initial{};
+    initial.Length = sizeof(SEC_StateData);
+    SecGetState(token, &initial);
+    SecSetState(token, &initial);
+    return f.Done();
+  });
 }
 
 SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
-  return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> qx7sec::Reported {
+  return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> Reported {
     if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
     if (state->Length != sizeof(SEC_StateData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
@@ -248,16 +248,16 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
     if (qx7sec::FieldView(state->Owner).size() > SEC_OWNER_CHARS) {
       return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     }
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     // The state can switch all security off, so changing it takes Up on the default ACD.
     if (token != SEC_PRIVILEGED_TOKEN) {
-      if (const qx7sec::Reported rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE)) return rc;
+      if (const Reported rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE)) return rc;
     }
 
     LoadThroughVector();
     SECProcessBlock* process = f.process();
     if (qx7sec::CompareWide(state->Owner, process->owner) != 0) {
-      if (const qx7sec::Reported rc = ChangeOwner(f, state->Owner)) return rc;
+      if (const Reported rc = ChangeOwner(f, state->Owner)) return rc;
     }
 
     const uint32_t switches[] = {state->Switch1, state->Switch2, state->Switch3, state->Switch4};

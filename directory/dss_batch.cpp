@@ -31,11 +31,10 @@ Reported Batch::AddSecurity(uint32_t action, const RecordWrite& write) {
   DSSSecurityBlock& block = security_[count_];
   block = DSSSecurityBlock{};
   if (write.root != nullptr && write.struct_id != nullptr) {
-    if (const qx7sec::Reported rc =
-            PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
+    if (const Reported rc = PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
       return rc;
   }
-  if (const qx7sec::Reported rc = FillKeys(frame_, block, write.type, write.prefix, write.name, write.acd_id))
+  if (const Reported rc = FillKeys(frame_, block, write.type, write.prefix, write.name, write.acd_id))
     return rc;
   if (write.description != nullptr) CopyWide(block.description, write.description);
   if (write.updated_by != nullptr) CopyWide(block.updated_by, write.updated_by);
@@ -52,11 +51,10 @@ Reported Batch::CreateObject(const RecordWrite& write) {
   DSSObjectBlock& block = objects_[count_];
   block = DSSObjectBlock{};
   if (write.struct_id != nullptr) {
-    if (const qx7sec::Reported rc =
-            PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
+    if (const Reported rc = PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
       return rc;
   }
-  if (const qx7sec::Reported rc = FillKeys(frame_, block, write.type, write.prefix, write.name)) return rc;
+  if (const Reported rc = FillKeys(frame_, block, write.type, write.prefix, write.name)) return rc;
   if (write.description != nullptr) CopyWide(block.description, write.description);
   if (write.updated_by != nullptr) CopyWide(block.updated_by, write.updated_by);
   operation->action = DSS_OP_CREATE;

@@ -15,7 +15,7 @@ void SleepMicroseconds(uint32_t microseconds) {
   std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
-qx7sec::Reported Outcome(Frame& frame, int32_t rc, const char* service) {
+Reported Outcome(Frame& frame, int32_t rc, const char* service) {
   switch (rc) {
     case DSS_OK:
       return frame.Done();
@@ -36,7 +36,7 @@ bool CopyKey(std::span<char16_t> field, const char16_t* key) {
   return true;
 }
 
-qx7sec::Reported RefuseKey(Frame& frame, Key key, Where where) {
+Reported RefuseKey(Frame& frame, Key key, Where where) {
   switch (key) {
     case Key::kPrefix:
       return frame.Fail(SECERR_INVALID_PREFIX, "Prefix too long", where);
@@ -103,8 +103,8 @@ bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner) {
   return true;
 }
 
-qx7sec::Reported FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
-                          const char16_t* name, const char16_t* acd_id, Where where) {
+Reported FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
+                  const char16_t* name, const char16_t* acd_id, Where where) {
   block.type = type;
   if (!CopyKey(block.prefix, prefix)) return RefuseKey(frame, Key::kPrefix, where);
   if (!CopyKey(block.name, name)) return RefuseKey(frame, Key::kName, where);
@@ -113,8 +113,8 @@ qx7sec::Reported FillKeys(Frame& frame, DSSSecurityBlock& block, char type, cons
   return frame.Done();
 }
 
-qx7sec::Reported FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix,
-                          const char16_t* name, Where where) {
+Reported FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix,
+                  const char16_t* name, Where where) {
   block.type = type;
   if (!CopyKey(block.prefix, prefix)) return RefuseKey(frame, Key::kPrefix, where);
   if (!CopyKey(block.name, name)) return RefuseKey(frame, Key::kName, where);
@@ -130,8 +130,8 @@ bool HoldsTree(const DSSSecurityBlock& record, const char* struct_id) {
          std::memcmp(record.data, struct_id, QX7_STRUCT_ID_LENGTH) == 0;
 }
 
-qx7sec::Reported PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
-                         const char* struct_id, const char* requester) {
+Reported PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
+                 const char* struct_id, const char* requester) {
   // One heap serves every block of a batch: opening it again would free the data of the others.
   if (temporary.get() == nullptr && temporary.Open() != 0) {
     return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
@@ -149,8 +149,8 @@ qx7sec::Reported PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& tempo
   return f.Done();
 }
 
-qx7sec::Reported PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
-                         const char* struct_id, const char* requester) {
+Reported PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
+                 const char* struct_id, const char* requester) {
   // One heap serves every block of a batch: opening it again would free the data of the others.
   if (temporary.get() == nullptr && temporary.Open() != 0) {
     return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
@@ -195,8 +195,8 @@ int32_t PlainGet(DSSSecurityBlock& block, RDB_MEM_HANDLE* heap) {
 }
 
 template <class Block>
-qx7sec::Reported GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation,
-                          const char* service) {
+Reported GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation,
+                  const char* service) {
   if (out_generation != nullptr) {
     DSSOperation get = GetOperation(block);
     uint32_t failed = 0;
@@ -209,7 +209,7 @@ qx7sec::Reported GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t
 }
 
 template <class Block>
-qx7sec::Reported UpdateBlock(Frame& f, Block& block, uint64_t generation, uint64_t* out_generation) {
+Reported UpdateBlock(Frame& f, Block& block, uint64_t generation, uint64_t* out_generation) {
   DSSOperation update = GetOperation(block);
   update.action = DSS_OP_UPDATE;
   update.generation = generation;
@@ -222,21 +222,21 @@ qx7sec::Reported UpdateBlock(Frame& f, Block& block, uint64_t generation, uint64
 
 }  // namespace
 
-qx7sec::Reported UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
-                                    uint64_t* out_generation) {
+Reported UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
+                            uint64_t* out_generation) {
   return UpdateBlock(frame, block, generation, out_generation);
 }
 
-qx7sec::Reported UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
-                                    uint64_t* out_generation) {
+Reported UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
+                            uint64_t* out_generation) {
   return UpdateBlock(frame, block, generation, out_generation);
 }
 
-qx7sec::Reported Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
+Reported Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
   return GetBlock(frame, block, returned, out_generation, "DSS_GetObj");
 }
 
-qx7sec::Reported Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
+Reported Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
   return GetBlock(frame, block, returned, out_generation, "DSS_GetSec");
 }
 

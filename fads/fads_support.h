@@ -25,8 +25,8 @@ using FADSHandle = ValidHandle<FADSHandleData>;
 // Validates a FADS handle (ValidateHandle), refused as class 2 SECERR_INVALID_HANDLE "missing
 // work area" when it has no contents. Returns 0 or the code it reported; `out` holds the handle
 // only on success.
-inline qx7sec::Reported CheckFADSHandle(Frame& f, SEC_Handle handle, FADSHandle* out) {
-  if (const qx7sec::Reported rc = ValidateHandle(f, SEC_HANDLE_FADS, handle, out)) return rc;
+inline Reported CheckFADSHandle(Frame& f, SEC_Handle handle, FADSHandle* out) {
+  if (const Reported rc = ValidateHandle(f, SEC_HANDLE_FADS, handle, out)) return rc;
   if (out->data == nullptr || out->data->contents == nullptr) {
     return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   }
@@ -44,18 +44,18 @@ struct TableHandle : FADSHandle {
 // The table `name` of the open FADS, with the handle and name checks every table and column
 // operation opens with ("Table name not specified", "Table not found"). Returns 0 or the code it
 // reported.
-qx7sec::Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out);
+Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out);
 
 // A new, empty ACL body (version 1) on `heap`, allocated under `requester`.
-qx7sec::Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
+Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
 
 // Applies an ACL option (1 no ACL, 2 use the default, 3 a new empty ACL, 4 a copy of the
 // default) to the ACL state of a table or column: `acl` and `acl_kind` are its fields, `fallback`
 // the default ACL that options 2 and 4 need (refused with `no_default` when there is none), and
 // new bodies go on `heap` under `requester`. A refused option leaves the state as it was; a
 // replaced body stays on the heap.
-qx7sec::Reported ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
-                                const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind);
+Reported ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
+                        const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind);
 
 // Traces "<why> - all permissions allowed" under the detail trace.
 void TraceAllAllowed(Frame& f, const char* why);
@@ -64,15 +64,14 @@ void TraceAllAllowed(Frame& f, const char* why);
 // of the open FADS `fads`: an empty body is made (under `requester`) and put there when the slot
 // has none. Entries changed through the handle change the open FADS. Returns 0 or the code it
 // reported; no handle is left behind on failure.
-qx7sec::Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry,
-                             const FADSHandleData& fads, ACLBody** body_slot, uint8_t sub_kind,
-                             const char* requester, SEC_Handle* out_handle);
+Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
+                     ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle);
 
 // The mask that the holder of `roles` has by the ACL `acl` held in a FADS: 127 without an ACL;
 // else what the ACL gives by the rule of every ACL (ACLMask, access/access.h). Traced under the
 // detail trace with the names in `names`.
-qx7sec::Reported MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
-                               const FADSACLTrace& names, SEC_AccessMask* out_mask);
+Reported MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
+                       const FADSACLTrace& names, SEC_AccessMask* out_mask);
 
 // What the table and column mask queries share, as the body of the named public operation:
 // the answers that need no evaluation (127 for the privileged token, and while file access
@@ -84,7 +83,7 @@ using MatchedRoles = ListHeader<MatchedRoleNode>;
 struct MaskQuery {
   const char* name;
   const char* disabled;
-  std::function<qx7sec::Reported(Frame&)> check_names;
+  std::function<Reported(Frame&)> check_names;
   std::function<void(Frame&)> trace_subject;
   const char* evaluator;
   std::function<SEC_RC(const MatchedRoles*, SEC_AccessMask*)> evaluate;

@@ -10,6 +10,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 using qx7sec::trace::BlockWriter;
 using qx7sec::trace::HeldBlockBuffer;
 using qx7sec::trace::kSource;
@@ -33,7 +34,7 @@ void TraceFADSACL(Frame& f, uint8_t sub_kind, const char16_t* first, const char1
 
 SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process,
                        const qx7sec::FADSHandleData* fads) {
-  return qx7sec::RunInternal("SecIntTraceFADS", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntTraceFADS", kSource, thread, process, [&](Frame& f) -> Reported {
     if (fads == nullptr) return f.Done();
     const qx7sec::FADSTableEntry* first_table =
         fads->contents != nullptr ? fads->contents->tables.first : nullptr;

@@ -31,6 +31,7 @@ using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::StateTest;
 using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
@@ -83,7 +84,7 @@ struct Descriptive {
   }
 };
 
-qx7sec::Reported CheckRecord(Frame& f, const SEC_FADSData* fads) {
+Reported CheckRecord(Frame& f, const SEC_FADSData* fads) {
   if (fads == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSData invalid");
   if (fads->Length != kFADSDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_FADSData structure");
   return f.Done();
@@ -91,7 +92,7 @@ qx7sec::Reported CheckRecord(Frame& f, const SEC_FADSData* fads) {
 
 // The directory's security-record layer reads a key "%" as "any": a FADS of that prefix or name
 // would take the ACLs of every FADS of its prefix with it when deleted.
-qx7sec::Reported RefuseAnyKey(Frame& f, const FADSKey& key) {
+Reported RefuseAnyKey(Frame& f, const FADSKey& key) {
   if (View(key.prefix) == kAny) return f.Fail(SECERR_INVALID_PREFIX, "Invalid FADS prefix");
   if (View(key.name) == kAny) return f.Fail(SECERR_INVALID_NAME, "Invalid FADS name");
   return f.Done();
@@ -117,7 +118,7 @@ void RememberStored(qx7sec::FADSHandleData* data, const FADSKey& key, uint64_t g
 }
 
 // A directory answer of a batch as the component's code, reported under `step` (class 4).
-qx7sec::Reported BatchFailed(Frame& f, int32_t rc, const char* step) {
+Reported BatchFailed(Frame& f, int32_t rc, const char* step) {
   if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, step);
   if (rc == DSS_NOT_FOUND) return f.CalleeFailed(SECERR_NOT_FOUND, step);
   f.NoteHostFailure("DSS_Apply", rc);
@@ -127,12 +128,11 @@ qx7sec::Reported BatchFailed(Frame& f, int32_t rc, const char* step) {
 // Deletes the FADS object of `key` (expecting the caller's values when it gave a timestamp) and
 // its ACL, together. A FADS that has no ACL (stored by an older release) still goes. Returns 0
 // or the code reported.
-qx7sec::Reported DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expected) {
+Reported DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expected) {
   DSSObjectBlock object{};
   DSSSecurityBlock acl{};
-  if (const qx7sec::Reported rc = qx7sec::dss::FillKeys(f, object, kType, key.prefix, key.name)) return rc;
-  if (const qx7sec::Reported rc = qx7sec::dss::FillKeys(f, acl, kType, key.prefix, key.name, nullptr))
-    return rc;
+  if (const Reported rc = qx7sec::dss::FillKeys(f, object, kType, key.prefix, key.name)) return rc;
+  if (const Reported rc = qx7sec::dss::FillKeys(f, acl, kType, key.prefix, key.name, nullptr)) return rc;
   const bool by_time = expected.timestamp[0] != '\0';
   DSSOperation operations[2] = {{DSS_OP_DELETE,
                                  DSS_KIND_OBJECT,
@@ -155,9 +155,9 @@ qx7sec::Reported DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descript
 // FADS that does not exist (left by a crash, or stored ahead by someone) is replaced: nobody
 // keeps a right on the new FADS that its creator did not give. A FADS stored under a new name
 // keeps the ACD that governs the one it was opened on.
-qx7sec::Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
-  if (const qx7sec::Reported rc = RefuseAnyKey(f, key)) return rc;
-  if (const qx7sec::Reported rc =
+Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
+  if (const Reported rc = RefuseAnyKey(f, key)) return rc;
+  if (const Reported rc =
           qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
@@ -181,9 +181,9 @@ qx7sec::Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKe
   const qx7sec::dss::RecordWrite own_acl{kType, key.prefix,           key.name,          acd_id,
                                          body,  qx7sec::kACLStructId, values.updated_by, values.description};
   // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
-  if (const qx7sec::Reported rc = batch.CreateObject(object))
+  if (const Reported rc = batch.CreateObject(object))
     return f.CalleeFailed(rc.code(), "SecIntCreateDSSObject");
-  if (const qx7sec::Reported rc = batch.PutSecurity(own_acl))
+  if (const Reported rc = batch.PutSecurity(own_acl))
     return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
   uint32_t failed = 0;
   if (const int32_t rc = batch.Apply(&failed); rc != 0) {
@@ -200,9 +200,9 @@ qx7sec::Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKe
 }  // namespace
 
 SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
-  return qx7sec::RunPublic({"SecGetFADS", kSource}, [&](Frame& f) -> qx7sec::Reported {
-    if (const qx7sec::Reported rc = CheckRecord(f, fads)) return rc;
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+  return qx7sec::RunPublic({"SecGetFADS", kSource}, [&](Frame& f) -> Reported {
+    if (const Reported rc = CheckRecord(f, fads)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
     if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
@@ -224,33 +224,32 @@ SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
 
 SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
   return qx7sec::RunPublic(
-      {"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
-        if (const qx7sec::Reported rc = CheckRecord(f, fads)) return rc;
-        if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+      {"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        if (const Reported rc = CheckRecord(f, fads)) return rc;
+        if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
         if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
         if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
         const FADSKey key(*fads);
-        if (const qx7sec::Reported rc = RefuseAnyKey(f, key)) return rc;
-        if (const qx7sec::Reported rc =
-                qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
+        if (const Reported rc = RefuseAnyKey(f, key)) return rc;
+        if (const Reported rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
           return rc;
         Descriptive expected;
         CopyField(expected.updated_by, FieldView(fads->UpdatedBy));
         CopyNarrowField(expected.timestamp, fads->UpdateTimestamp);
         // The object and its ACL go in one transaction: done in two, a FADS created again between
         // them by another process would lose its new ACL and stand open to everyone.
-        if (const qx7sec::Reported rc = DeleteObjectAndACL(f, key, expected)) return rc;
+        if (const Reported rc = DeleteObjectAndACL(f, key, expected)) return rc;
         return f.Done();
       });
 }
 
 SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** out_list,
                   RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxFADS", kSource}, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunPublic({"SecIdxFADS", kSource}, [&](Frame& f) -> Reported {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
 
     qx7sec::ReturnHeap objects(f);
@@ -266,7 +265,7 @@ SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** ou
     if (listed != 0) return f.CalleeFailed(listed, "SecIntIdxDSSObject");
 
     qx7sec::ReturnHeap result(f);
-    if (const qx7sec::Reported rc = result.Open()) return rc;
+    if (const Reported rc = result.Open()) return rc;
     SEC_FADSDataList* first = nullptr;
     SEC_FADSDataList* last = nullptr;
     for (; object != nullptr; object = object->next) {
@@ -292,14 +291,14 @@ SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** ou
 }
 
 SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenFADS", kSource}, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunPublic({"SecOpenFADS", kSource}, [&](Frame& f) -> Reported {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const qx7sec::Reported rc = qx7sec::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
     qx7sec::FADSHandleData* data = nullptr;
-    if (const qx7sec::Reported rc =
+    if (const Reported rc =
             qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_FADS, token, "SecOpenFADS", &data))
       return rc;
     const QX7Heap heap = entry.get()->heap;
@@ -316,8 +315,7 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
         if (no_name) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
         if (no_prefix) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
         const FADSKey key(*fads);
-        if (const qx7sec::Reported rc =
-                qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_READ)) {
+        if (const Reported rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_READ)) {
           return rc;
         }
         SEC_ACLData acl = key.ACLRecord();
@@ -360,10 +358,10 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
 
 SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
   return qx7sec::RunPublic(
-      {"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
-        if (const qx7sec::Reported rc = CheckRecord(f, fads)) return rc;
+      {"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        if (const Reported rc = CheckRecord(f, fads)) return rc;
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         qx7sec::FADSHandleData* data = opened.data;
         if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
         if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
@@ -384,11 +382,11 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
         const SEC_RC stored = qx7sec::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
         data->copy = *fads;
         if (stored == SECERR_NOT_FOUND) {
-          if (const qx7sec::Reported rc = CreateFADS(f, data, key, values)) return rc;
+          if (const Reported rc = CreateFADS(f, data, key, values)) return rc;
         } else if (stored != 0) {
           return f.CalleeFailed(stored, "SecIntGetDSSObject");
         } else {
-          if (const qx7sec::Reported rc =
+          if (const Reported rc =
                   qx7sec::CheckAccess(f, data->token, kType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
             return rc;
           }
@@ -422,10 +420,9 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
 
 SEC_RC SecSetFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t option) {
   return qx7sec::RunPublic(
-      {"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         SECHandleEntry* entry = opened.entry;
         qx7sec::FADSHandleData* data = opened.data;
         switch (option) {
@@ -451,27 +448,23 @@ SEC_RC SecSetFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t option) {
 }
 
 SEC_RC SecQueryFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t* out_kind) {
-  return qx7sec::RunPublic({"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> qx7sec::Reported {
-                             if (out_kind == nullptr)
-                               return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-                             qx7sec::fads::FADSHandle opened;
-                             if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened))
-                               return rc;
-                             qx7sec::FADSHandleData* data = opened.data;
-                             *out_kind = data->contents->table_default_acl != nullptr ? kHasDefaultACL
-                                                                                      : kNoDefaultACL;
-                             return f.Done();
-                           });
+  return qx7sec::RunPublic(
+      {"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        qx7sec::FADSHandleData* data = opened.data;
+        *out_kind = data->contents->table_default_acl != nullptr ? kHasDefaultACL : kNoDefaultACL;
+        return f.Done();
+      });
 }
 
 SEC_RC SecOpenFADSTableDefaultACL(SEC_Handle fads_handle, SEC_Handle* out_handle) {
   return qx7sec::RunPublic(
-      {"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         qx7sec::FADSHandleData* fads = opened.data;
 
         // A child of the FADS handle: it shares the FADS's heap and is closed with it.

@@ -29,6 +29,7 @@ using qx7sec::FADSTableEntry;
 using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::StateTest;
 using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
@@ -56,7 +57,7 @@ FADSColumnEntry* FindColumn(FADSTableEntry& table, const char16_t* name) {
 }
 
 // A name longer than an index node can hold would be listed cut, as a name of another column.
-qx7sec::Reported CheckNameLength(Frame& f, const char16_t* name) {
+Reported CheckNameLength(Frame& f, const char16_t* name) {
   if (View(name).size() > qx7sec::kMaxColumnNameLength)
     return f.Fail(SECERR_INVALID_NAME, "Column name too long");
   return f.Done();
@@ -69,9 +70,9 @@ struct ColumnHandle : qx7sec::fads::TableHandle {
 
 // The column `column` of the table `table`, with the checks every column operation opens with:
 // handle, table name, column name, then the table and the column lookups.
-qx7sec::Reported OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, const char16_t* column,
-                            ColumnHandle* out) {
-  if (const qx7sec::Reported rc = CheckFADSHandle(f, handle, out)) return rc;
+Reported OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, const char16_t* column,
+                    ColumnHandle* out) {
+  if (const Reported rc = CheckFADSHandle(f, handle, out)) return rc;
   if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
   if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
   out->table = FindTable(*out->data, table);
@@ -82,8 +83,8 @@ qx7sec::Reported OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, 
 }
 
 // Applies an ACL option to a column (SecIntSetFADSTableColumnACL).
-qx7sec::Reported SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FADSColumnEntry& column,
-                              uint8_t option) {
+Reported SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FADSColumnEntry& column,
+                      uint8_t option) {
   return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableColumnACL", table.column_default_acl,
                                       "Table Column default does not exist", option, column.acl,
                                       column.acl_kind);
@@ -100,15 +101,14 @@ SEC_RC AskColumnMask(SEC_Token token, SEC_Handle fads, const char16_t* table, co
 SEC_RC SecCreateFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                 uint8_t option) {
   return qx7sec::RunPublic(
-      {"SecCreateFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecCreateFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         SECHandleEntry* entry = opened.entry;
         FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
         if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
-        if (const qx7sec::Reported rc = CheckNameLength(f, column)) return rc;
+        if (const Reported rc = CheckNameLength(f, column)) return rc;
         FADSTableEntry* found = FindTable(*fads, table);
         if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
 
@@ -132,16 +132,15 @@ SEC_RC SecCreateFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
 SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* old_name,
                                 const char16_t* new_name) {
   return qx7sec::RunPublic(
-      {"SecRenameFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecRenameFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         SECHandleEntry* entry = opened.entry;
         FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
         if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old column name not specified");
         if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New column name not specified");
-        if (const qx7sec::Reported rc = CheckNameLength(f, new_name)) return rc;
+        if (const Reported rc = CheckNameLength(f, new_name)) return rc;
         FADSTableEntry* found = FindTable(*fads, table);
         if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
         // Tested first: renaming a column to its own name is refused too.
@@ -163,32 +162,32 @@ SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
 }
 
 SEC_RC SecDeleteFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* column) {
-  return qx7sec::RunPublic(
-      {"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
-        ColumnHandle opened;
-        if (const qx7sec::Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) return rc;
-        // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays
-        // usable.
-        SecIntLLRemove(&opened.table->columns, opened.column);
-        return f.Done();
-      });
+  return qx7sec::RunPublic({"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> Reported {
+                             ColumnHandle opened;
+                             if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened))
+                               return rc;
+                             // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays
+                             // usable.
+                             SecIntLLRemove(&opened.table->columns, opened.column);
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_FADSColumnDataList** out_list,
                              RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunPublic(
-      {"SecIdxFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+      {"SecIdxFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSColumnDataList invalid");
         if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
 
         // The heap is released again on every failure below, the missing table included.
         qx7sec::ReturnHeap result(f);
-        if (const qx7sec::Reported rc = result.Open()) return rc;
+        if (const Reported rc = result.Open()) return rc;
         FADSTableEntry* found = FindTable(*fads, table);
         if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
         SEC_FADSColumnDataList* first = nullptr;
@@ -217,23 +216,22 @@ SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_
 
 SEC_RC SecSetFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                 uint8_t option) {
-  return qx7sec::RunPublic(
-      {"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
-        ColumnHandle opened;
-        if (const qx7sec::Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) return rc;
-        return SetColumnACL(f, opened.entry, *opened.table, *opened.column, option);
-      });
+  return qx7sec::RunPublic({"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> Reported {
+                             ColumnHandle opened;
+                             if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened))
+                               return rc;
+                             return SetColumnACL(f, opened.entry, *opened.table, *opened.column, option);
+                           });
 }
 
 SEC_RC SecQueryFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                   uint8_t* out_kind) {
   return qx7sec::RunPublic(
-      {"SecQueryFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecQueryFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
         ColumnHandle opened;
-        if (const qx7sec::Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) return rc;
+        if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) return rc;
         FADSTableEntry* found_table = opened.table;
         FADSColumnEntry* found = opened.column;
         // A column left using a column default that has gone has no ACL from now on.
@@ -248,11 +246,10 @@ SEC_RC SecQueryFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table,
 SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                  SEC_Handle* out_handle) {
   return qx7sec::RunPublic(
-      {"SecOpenFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecOpenFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
         ColumnHandle opened;
-        if (const qx7sec::Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) {
+        if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) {
           return rc;
         }
         SECHandleEntry* fads_entry = opened.entry;
@@ -261,7 +258,7 @@ SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, 
         if (found->acl_kind != qx7sec::kACLKindUnique) {
           return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
         }
-        if (const qx7sec::Reported rc =
+        if (const Reported rc =
                 qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl,
                                           qx7sec::kACLOfColumn, "SecOpenFADSTableColumnACL", out_handle)) {
           return rc;
@@ -271,41 +268,38 @@ SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, 
 }
 
 SEC_RC SecSetFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
-  return qx7sec::RunPublic({"SecSetFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> qx7sec::Reported {
-                             qx7sec::fads::TableHandle opened;
-                             if (const qx7sec::Reported rc = OpenTable(f, fads_handle, table, &opened))
-                               return rc;
-                             SECHandleEntry* entry = opened.entry;
-                             FADSTableEntry* found = opened.table;
-                             switch (option) {
-                               case kDefaultOptionNone:
-                                 // Columns that use the default keep saying so; their query finds none.
-                                 found->column_default_acl = nullptr;
-                                 return f.Done();
-                               case kDefaultOptionNew:
-                               case kDefaultOptionNewUnique: {
-                                 ACLBody* body = nullptr;
-                                 if (const qx7sec::Reported rc =
-                                         NewACLBody(f, entry->heap, "SecSetFADSTableColumnDefaultACL", &body))
-                                   return rc;
-                                 found->column_default_acl = body;
-                                 return f.Done();
-                               }
-                               default:
-                                 return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
-                             }
-                           });
+  return qx7sec::RunPublic(
+      {"SecSetFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        qx7sec::fads::TableHandle opened;
+        if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSTableEntry* found = opened.table;
+        switch (option) {
+          case kDefaultOptionNone:
+            // Columns that use the default keep saying so; their query finds none.
+            found->column_default_acl = nullptr;
+            return f.Done();
+          case kDefaultOptionNew:
+          case kDefaultOptionNewUnique: {
+            ACLBody* body = nullptr;
+            if (const Reported rc = NewACLBody(f, entry->heap, "SecSetFADSTableColumnDefaultACL", &body))
+              return rc;
+            found->column_default_acl = body;
+            return f.Done();
+          }
+          default:
+            return f.Fail(SECERR_INVALID_OPTION, "ACL option invalid");
+        }
+      });
 }
 
 SEC_RC SecQueryFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, uint8_t* out_kind) {
   return qx7sec::RunPublic({"SecQueryFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> qx7sec::Reported {
+                           [&](Frame& f) -> Reported {
                              if (out_kind == nullptr)
                                return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
                              qx7sec::fads::TableHandle opened;
-                             if (const qx7sec::Reported rc = OpenTable(f, fads_handle, table, &opened))
-                               return rc;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
                              FADSTableEntry* found = opened.table;
                              *out_kind =
                                  found->column_default_acl != nullptr ? kHasColumnDefault : kNoColumnDefault;
@@ -316,19 +310,18 @@ SEC_RC SecQueryFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t*
 SEC_RC SecOpenFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table,
                                         SEC_Handle* out_handle) {
   return qx7sec::RunPublic({"SecOpenFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> qx7sec::Reported {
+                           [&](Frame& f) -> Reported {
                              if (out_handle == nullptr)
                                return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
                              qx7sec::fads::TableHandle opened;
-                             if (const qx7sec::Reported rc = OpenTable(f, fads_handle, table, &opened))
-                               return rc;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
                              SECHandleEntry* fads_entry = opened.entry;
                              FADSHandleData* fads = opened.data;
                              FADSTableEntry* found = opened.table;
                              // Refused before any handle is allocated.
                              if (found->column_default_acl == nullptr)
                                return f.Fail(SECERR_INVALID_STATE, "No Column Default ACL");
-                             if (const qx7sec::Reported rc = qx7sec::fads::OpenHeldACL(
+                             if (const Reported rc = qx7sec::fads::OpenHeldACL(
                                      f, fads_handle, fads_entry, *fads, &found->column_default_acl,
                                      qx7sec::kACLOfTable, "SecOpenFADSTableColumnDefaultACL", out_handle)) {
                                return rc;
@@ -341,11 +334,10 @@ SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table,
                                   const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                                   SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic(
-      {"SecIntGetFADSTableColumnAM", kSource, Gate::kSkip, StateTest::kSkip},
-      [&](Frame& f) -> qx7sec::Reported {
+      {"SecIntGetFADSTableColumnAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         FADSHandleData* fads = opened.data;
 
         FADSTableEntry* found_table = IsEmpty(table) ? nullptr : FindTable(*fads, table);
@@ -373,8 +365,7 @@ SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table,
           names.second_name = found->name;
         }
         names.body = acl;
-        if (const qx7sec::Reported rc = qx7sec::fads::MaskOfHeldACL(f, roles, acl, names, out_mask))
-          return rc;
+        if (const Reported rc = qx7sec::fads::MaskOfHeldACL(f, roles, acl, names, out_mask)) return rc;
         return f.Done();
       });
 }
@@ -384,7 +375,7 @@ SEC_RC SecGetFADSTableColumnAccessMask(SEC_Token token, SEC_Handle fads_handle, 
   const qx7sec::fads::MaskQuery query{
       .name = "SecGetFADSTableColumnAccessMask",
       .disabled = "Security disabled",
-      .check_names = [&](Frame& f) -> qx7sec::Reported {
+      .check_names = [&](Frame& f) -> Reported {
         if (table == nullptr) return f.Fail(SECERR_INVALID_PARM, "null TableName invalid");
         if (column == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ColumnName invalid");
         return f.Done();

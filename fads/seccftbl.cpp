@@ -29,6 +29,7 @@ using qx7sec::FADSTableEntry;
 using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::StateTest;
 using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
@@ -50,15 +51,15 @@ constexpr uint8_t kOptionCopyDefault = 4;
 constexpr uint32_t kTableNodeLength = 72;
 
 // A name longer than an index node can hold would be listed cut, as a name of another table.
-qx7sec::Reported CheckNameLength(Frame& f, const char16_t* name) {
+Reported CheckNameLength(Frame& f, const char16_t* name) {
   if (View(name).size() > qx7sec::kMaxTableNameLength)
     return f.Fail(SECERR_INVALID_NAME, "Table name too long");
   return f.Done();
 }
 
 // Applies an ACL option to a table.
-qx7sec::Reported SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table,
-                             uint8_t option) {
+Reported SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table,
+                     uint8_t option) {
   return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableACL",
                                       fads.contents->table_default_acl, "Table default does not exist",
                                       option, table.acl, table.acl_kind);
@@ -73,8 +74,8 @@ SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC
 
 namespace qx7sec::fads {
 
-qx7sec::Reported ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
-                                const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind) {
+Reported ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
+                        const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind) {
   ACLBody* body = nullptr;
   switch (option) {
     case kOptionNoACL:
@@ -85,7 +86,7 @@ qx7sec::Reported ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, c
       acl_kind = kACLKindDefault;
       break;
     case kOptionNewACL:
-      if (const qx7sec::Reported rc = NewACLBody(f, heap, requester, &body)) return rc;
+      if (const Reported rc = NewACLBody(f, heap, requester, &body)) return rc;
       acl_kind = kACLKindUnique;
       break;
     case kOptionCopyDefault:
@@ -108,7 +109,7 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({query.name, kCheckSource, internal ? Gate::kSkip : Gate::kTake,
                     internal ? StateTest::kSkip : StateTest::kRun},
-                   [&](Frame& f) -> qx7sec::Reported {
+                   [&](Frame& f) -> Reported {
                      // Checked before any answer is written, the "all rights" answers included.
                      if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
                      if (internal) {
@@ -127,14 +128,13 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
                        }
                        return f.Done();
                      }
-                     if (const qx7sec::Reported rc = query.check_names(f)) return rc;
+                     if (const Reported rc = query.check_names(f)) return rc;
                      qx7sec::fads::FADSHandle opened;
-                     if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+                     if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
                      FADSHandleData* fads = opened.data;
                      SECHandleEntry* token_entry = nullptr;
                      TokenData* token_data = nullptr;
-                     if (const qx7sec::Reported rc = TokenFromHandle(f, token, &token_entry, &token_data))
-                       return rc;
+                     if (const Reported rc = TokenFromHandle(f, token, &token_entry, &token_data)) return rc;
                      if (f.Traces(SEC_TRACE_DETAIL)) query.trace_subject(f);
 
                      ACDEntry* roles = nullptr;
@@ -153,7 +153,7 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
 
 SEC_RC RunAccessCheck(const char* name, SEC_Token token, SEC_AccessMask required, uint32_t* out_granted,
                       const std::function<SEC_RC(SEC_AccessMask*)>& ask) {
-  return RunPublic({name, kCheckSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+  return RunPublic({name, kCheckSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
     if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
 
@@ -182,15 +182,15 @@ FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name) {
   return SecIntLLFind(&fads.contents->tables, name, TableNameCompare);
 }
 
-qx7sec::Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out) {
-  if (const qx7sec::Reported rc = CheckFADSHandle(f, handle, out)) return rc;
+Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out) {
+  if (const Reported rc = CheckFADSHandle(f, handle, out)) return rc;
   if (IsEmpty(name)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
   out->table = FindTable(*out->data, name);
   if (out->table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
   return f.Done();
 }
 
-qx7sec::Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
+Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
   ACLBody* body = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, requester, &body); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -205,9 +205,8 @@ void TraceAllAllowed(Frame& f, const char* why) {
     f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
 }
 
-qx7sec::Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry,
-                             const FADSHandleData& fads, ACLBody** body_slot, uint8_t sub_kind,
-                             const char* requester, SEC_Handle* out_handle) {
+Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
+                     ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle) {
   // A child of the FADS handle, closed with it; freed again when the open fails.
   HeldTableEntry entry(f);
   if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, HandleIndex(fads_handle)); rc != 0) {
@@ -219,7 +218,7 @@ qx7sec::Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* f
   }
   if (*body_slot == nullptr) {
     ACLBody* body = nullptr;
-    if (const qx7sec::Reported rc = NewACLBody(f, fads_entry->heap, requester, &body)) return rc;
+    if (const Reported rc = NewACLBody(f, fads_entry->heap, requester, &body)) return rc;
     *body_slot = body;
   }
   acl->token = fads.token;
@@ -234,8 +233,8 @@ qx7sec::Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* f
   return f.Done();
 }
 
-qx7sec::Reported MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
-                               const FADSACLTrace& names, SEC_AccessMask* out_mask) {
+Reported MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
+                       const FADSACLTrace& names, SEC_AccessMask* out_mask) {
   if (acl == nullptr) {
     *out_mask = acl::kAllRights;
     TraceAllAllowed(f, "No ACL");
@@ -245,7 +244,7 @@ qx7sec::Reported MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* role
   MaskTrace trace(f.thread(), f.process());
   if (traced) trace.Begin(names);
   SEC_AccessMask mask = 0;
-  if (const qx7sec::Reported rc = ACLMask(f, roles, *acl, trace, &mask)) return rc;
+  if (const Reported rc = ACLMask(f, roles, *acl, trace, &mask)) return rc;
   *out_mask = mask;
   if (traced) trace.Finish(mask);
   return f.Done();
@@ -259,13 +258,13 @@ int32_t TableNameCompare(const void* key, const FADSTableEntry* node) {
 
 SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic(
-      {"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+      {"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         SECHandleEntry* entry = opened.entry;
         FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-        if (const qx7sec::Reported rc = CheckNameLength(f, table)) return rc;
+        if (const Reported rc = CheckNameLength(f, table)) return rc;
 
         FADSTableEntry* node = nullptr;
         if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecCreateFADSTable", &node); rc != 0) {
@@ -285,14 +284,14 @@ SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t
 
 SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, const char16_t* new_name) {
   return qx7sec::RunPublic(
-      {"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+      {"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         SECHandleEntry* entry = opened.entry;
         FADSHandleData* fads = opened.data;
         if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old table name not specified");
         if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New table name not specified");
-        if (const qx7sec::Reported rc = CheckNameLength(f, new_name)) return rc;
+        if (const Reported rc = CheckNameLength(f, new_name)) return rc;
         // Tested first: renaming a table to its own name is refused too.
         if (FindTable(*fads, new_name) != nullptr) {
           return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Table %S already exists",
@@ -313,10 +312,9 @@ SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, cons
 
 SEC_RC SecDeleteFADSTable(SEC_Handle fads_handle, const char16_t* table) {
   return qx7sec::RunPublic({"SecDeleteFADSTable", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> qx7sec::Reported {
+                           [&](Frame& f) -> Reported {
                              qx7sec::fads::TableHandle opened;
-                             if (const qx7sec::Reported rc = OpenTable(f, fads_handle, table, &opened))
-                               return rc;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
                              FADSHandleData* fads = opened.data;
                              FADSTableEntry* found = opened.table;
                              // Its name, ACLs and columns stay on the handle's heap; ACL handles opened on
@@ -328,15 +326,15 @@ SEC_RC SecDeleteFADSTable(SEC_Handle fads_handle, const char16_t* table) {
 
 SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list, RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunPublic(
-      {"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+      {"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSTableDataList invalid");
         if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         FADSHandleData* fads = opened.data;
 
         qx7sec::ReturnHeap result(f);
-        if (const qx7sec::Reported rc = result.Open()) return rc;
+        if (const Reported rc = result.Open()) return rc;
         SEC_FADSTableDataList* first = nullptr;
         SEC_FADSTableDataList* last = nullptr;
         for (const FADSTableEntry* table = fads->contents->tables.first; table != nullptr;
@@ -363,10 +361,9 @@ SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list,
 
 SEC_RC SecSetFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic({"SecSetFADSTableACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> qx7sec::Reported {
+                           [&](Frame& f) -> Reported {
                              qx7sec::fads::TableHandle opened;
-                             if (const qx7sec::Reported rc = OpenTable(f, fads_handle, table, &opened))
-                               return rc;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
                              SECHandleEntry* entry = opened.entry;
                              FADSHandleData* fads = opened.data;
                              FADSTableEntry* found = opened.table;
@@ -376,10 +373,10 @@ SEC_RC SecSetFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t
 
 SEC_RC SecQueryFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t* out_kind) {
   return qx7sec::RunPublic(
-      {"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+      {"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
         qx7sec::fads::TableHandle opened;
-        if (const qx7sec::Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
         FADSHandleData* fads = opened.data;
         FADSTableEntry* found = opened.table;
         // A table left using a default that has gone has no ACL from now on.
@@ -393,10 +390,10 @@ SEC_RC SecQueryFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8
 
 SEC_RC SecOpenFADSTableACL(SEC_Handle fads_handle, const char16_t* table, SEC_Handle* out_handle) {
   return qx7sec::RunPublic(
-      {"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+      {"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
         qx7sec::fads::TableHandle opened;
-        if (const qx7sec::Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
         SECHandleEntry* fads_entry = opened.entry;
         FADSHandleData* fads = opened.data;
         FADSTableEntry* found = opened.table;
@@ -404,7 +401,7 @@ SEC_RC SecOpenFADSTableACL(SEC_Handle fads_handle, const char16_t* table, SEC_Ha
           return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
         }
 
-        if (const qx7sec::Reported rc =
+        if (const Reported rc =
                 qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl, qx7sec::kACLOfTable,
                                           "SecOpenFADSTableACL", out_handle)) {
           return rc;
@@ -417,10 +414,10 @@ SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
                             const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                             SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic(
-      {"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> qx7sec::Reported {
+      {"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         qx7sec::fads::FADSHandle opened;
-        if (const qx7sec::Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
         FADSHandleData* fads = opened.data;
 
         // A table of its own ACL state answers by it; a table that uses the default, or is not there,
@@ -434,7 +431,7 @@ SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
         } else {
           acl = fads->contents->table_default_acl;
         }
-        if (const qx7sec::Reported rc = qx7sec::fads::MaskOfHeldACL(
+        if (const Reported rc = qx7sec::fads::MaskOfHeldACL(
                 f, roles, acl, qx7sec::FADSACLTrace{qx7sec::kACLOfTable, traced_name, u"", acl}, out_mask)) {
           return rc;
         }
@@ -447,7 +444,7 @@ SEC_RC SecGetFADSTableAccessMask(SEC_Token token, SEC_Handle fads_handle, const 
   const qx7sec::fads::MaskQuery query{
       .name = "SecGetFADSTableAccessMask",
       .disabled = "File Access Security disabled",
-      .check_names = [&](Frame& f) -> qx7sec::Reported {
+      .check_names = [&](Frame& f) -> Reported {
         return table == nullptr ? f.Fail(SECERR_INVALID_PARM, "null TableName invalid") : f.Done();
       },
       .trace_subject = [&](Frame& f) { f.TraceFormat("SL05", qx7sec::Where::current(), "Table %S", table); },

@@ -12,6 +12,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 using qx7sec::trace::BlockWriter;
 using qx7sec::trace::HeldBlockBuffer;
 using qx7sec::trace::kAllowed;
@@ -36,7 +37,7 @@ int32_t SecIntTraslateMask(char* place, std::size_t size, uint32_t mask, uint8_t
 }
 
 SEC_RC SecIntTraceACL(QX7HostThreadBlock* thread, SECProcessBlock* process, const qx7sec::FADSACLTrace* acl) {
-  return qx7sec::RunInternal("SecIntTraceACL", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntTraceACL", kSource, thread, process, [&](Frame& f) -> Reported {
     if (acl == nullptr) return f.Done();
     return qx7sec::trace::WriteBlock(f, [&](BlockWriter& block) {
       block.Header("ACL for %s %S.%S", FADSACLWord(acl->sub_kind), OrEmpty(acl->first_name),
@@ -48,19 +49,18 @@ SEC_RC SecIntTraceACL(QX7HostThreadBlock* thread, SECProcessBlock* process, cons
 
 SEC_RC SecIntTraceAMInit(QX7HostThreadBlock* thread, SECProcessBlock* process,
                          const qx7sec::FADSACLTrace* acl, char** out_buffer, char** out_position) {
-  return qx7sec::RunInternal(
-      "SecIntTraceAMInit", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
-        if (acl == nullptr) return f.Done();
-        return qx7sec::trace::OpenMaskBlock(f, out_buffer, out_position, [&](BlockWriter& block) {
-          block.Line("Using ACL of %s %S.%S", FADSACLWord(acl->sub_kind), OrEmpty(acl->first_name),
-                     OrEmpty(acl->second_name));
-        });
-      });
+  return qx7sec::RunInternal("SecIntTraceAMInit", kSource, thread, process, [&](Frame& f) -> Reported {
+    if (acl == nullptr) return f.Done();
+    return qx7sec::trace::OpenMaskBlock(f, out_buffer, out_position, [&](BlockWriter& block) {
+      block.Line("Using ACL of %s %S.%S", FADSACLWord(acl->sub_kind), OrEmpty(acl->first_name),
+                 OrEmpty(acl->second_name));
+    });
+  });
 }
 
 SEC_RC SecIntTraceACE(QX7HostThreadBlock* thread, SECProcessBlock* process, qx7sec::ACERecord* ace,
                       char* buffer, char** position) {
-  return qx7sec::RunInternal("SecIntTraceACE", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntTraceACE", kSource, thread, process, [&](Frame& f) -> Reported {
     if (ace == nullptr || buffer == nullptr || position == nullptr || *position == nullptr) return f.Done();
     BlockWriter block(f, buffer, qx7sec::kTraceBlockSize, *position);
     if (ace->type == 0) {
@@ -78,7 +78,7 @@ SEC_RC SecIntTraceACE(QX7HostThreadBlock* thread, SECProcessBlock* process, qx7s
 
 SEC_RC SecIntTraceAM(QX7HostThreadBlock* thread, SECProcessBlock* process, uint32_t mask, char* buffer,
                      char* position) {
-  return qx7sec::RunInternal("SecIntTraceAM", kSource, thread, process, [&](Frame& f) -> qx7sec::Reported {
+  return qx7sec::RunInternal("SecIntTraceAM", kSource, thread, process, [&](Frame& f) -> Reported {
     if (buffer == nullptr) return f.Done();
     // The block ends here: the buffer goes back with this frame.
     const HeldBlockBuffer held(buffer);

@@ -143,7 +143,7 @@ void BodyLines(BlockWriter& block, const ACLBody* body);
 // One block in a buffer of its own: `write(block)` writes its lines, and runs only when the host
 // had a buffer to give. Returns the frame's code.
 template <class Write>
-qx7sec::Reported WriteBlock(Frame& f, Write&& write) {
+Reported WriteBlock(Frame& f, Write&& write) {
   HeldBlockBuffer buffer;
   BlockWriter block(f, buffer.get(), kTraceBlockSize, nullptr);
   if (block.active()) write(block);
@@ -154,7 +154,7 @@ qx7sec::Reported WriteBlock(Frame& f, Write&& write) {
 // and the write position go to the caller (both null when the host had no buffer; nothing when
 // either variable is missing). Returns the frame's code.
 template <class Header>
-qx7sec::Reported OpenMaskBlock(Frame& f, char** out_buffer, char** out_position, Header&& header) {
+Reported OpenMaskBlock(Frame& f, char** out_buffer, char** out_position, Header&& header) {
   if (out_buffer == nullptr || out_position == nullptr) return f.Done();
   *out_buffer = nullptr;
   *out_position = nullptr;
