@@ -1,6 +1,7 @@
 // The handle table: 32 entries in the process block through which callers hold tokens and open
-// ACDs, ACLs, FADS and roles; and the holders that close a handle or free an entry when the
-// operation that took it fails.
+// ACDs, ACLs, FADS and roles; the one validation of a handle inside an operation (ValidHandle,
+// ValidateHandle, ValidateToken, CheckToken); the handle trace; and the holders that close a
+// handle or free an entry when the operation that took it fails.
 //
 // Invariants of the table (all of it is changed only under the component gate):
 //  1. An entry is in use exactly while its kind is non-zero. Its handle value is
