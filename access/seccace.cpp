@@ -4,22 +4,23 @@
 // Every operation here runs under the component gate. Edits change only the handle's memory;
 // SecUpdateACL (seccacl.cpp) stores them. Removed nodes are unlinked and stay on the handle's
 // heap until the handle is closed.
-#include "access/seccacl_internal.h"
+#include "access/access.h"
+#include "access/acl_support.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/seccutil.h"
 
 namespace {
 
 using qx7sec::ACENode;
 using qx7sec::ACLBody;
+using qx7sec::CopyField;
+using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::ListHeader;
+using qx7sec::Reported;
 using qx7sec::StateTest;
-using qx7sec::acl::CopyField;
-using qx7sec::acl::FieldView;
 using qx7sec::acl::kSource;
 
 constexpr uint32_t kACEDataLength = sizeof(SEC_ACEData);
@@ -33,26 +34,26 @@ ListHeader<ACENode>* ListOf(ACLBody& body, uint8_t type) {
 }
 
 // The open ACL behind an ACL handle; a handle without an ACL has no work area.
-int16_t OpenBody(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry, ACLBody** out_body) {
-  qx7sec::ACLHandleData* data = nullptr;
-  if (const int16_t rc = qx7sec::acl::CheckACLHandle(f, handle, out_entry, &data)) return rc;
-  if (data == nullptr || data->body == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_body = data->body;
-  return 0;
+Reported OpenBody(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry, ACLBody** out_body) {
+  qx7sec::ValidHandle<qx7sec::ACLHandleData> open;
+  if (const Reported rc = qx7sec::acl::OpenACL(f, handle, &open)) return rc;
+  *out_entry = open.entry;
+  *out_body = open.data->body;
+  return f.Done();
 }
 
 // The checks that reading and writing one entry share, in their order; on success the entry's
 // list and its role (terminated) are handed out.
-int16_t CheckEntryRequest(Frame& f, SEC_Handle handle, const SEC_ACEData* ace, SECHandleEntry** out_entry,
-                          ListHeader<ACENode>** out_list, char16_t (&role)[31]) {
+Reported CheckEntryRequest(Frame& f, SEC_Handle handle, const SEC_ACEData* ace, SECHandleEntry** out_entry,
+                           ListHeader<ACENode>** out_list, char16_t (&role)[31]) {
   if (ace == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACEData invalid");
   ACLBody* body = nullptr;
-  if (const int16_t rc = OpenBody(f, handle, out_entry, &body)) return rc;
+  if (const Reported rc = OpenBody(f, handle, out_entry, &body)) return rc;
   if (ace->Length != kACEDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid pACEData");
   *out_list = ListOf(*body, ace->Type);
   if (*out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "Type has invalid value");
   CopyField(role, FieldView(ace->Role));
-  return 0;
+  return f.Done();
 }
 
 void CopyEntry(const qx7sec::ACERecord& entry, SEC_ACEData& out) {
@@ -66,12 +67,12 @@ void CopyEntry(const qx7sec::ACERecord& entry, SEC_ACEData& out) {
 
 SEC_RC SecGetACLDefRoleAccessMask(SEC_Handle acl_handle, SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic({"SecGetACLDefRoleAccessMask", kSource, Gate::kTake, StateTest::kRun},
-                           [&](Frame& f) -> int16_t {
+                           [&](Frame& f) -> Reported {
                              if (out_mask == nullptr)
                                return f.Fail(SECERR_INVALID_PARM, "null SEC_AccessMask invalid");
                              SECHandleEntry* entry = nullptr;
                              ACLBody* body = nullptr;
-                             if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
+                             if (const Reported rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
                              *out_mask = body->default_role_mask;
                              return f.Done();
                            });
@@ -79,21 +80,21 @@ SEC_RC SecGetACLDefRoleAccessMask(SEC_Handle acl_handle, SEC_AccessMask* out_mas
 
 SEC_RC SecSetACLDefRoleAccessMask(SEC_Handle acl_handle, SEC_AccessMask mask) {
   return qx7sec::RunPublic({"SecSetACLDefRoleAccessMask", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
+                           [&](Frame& f) -> Reported {
                              SECHandleEntry* entry = nullptr;
                              ACLBody* body = nullptr;
-                             if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
+                             if (const Reported rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
                              body->default_role_mask = mask & qx7sec::acl::kAllRights;
                              return f.Done();
                            });
 }
 
 SEC_RC SecGetACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
-  return qx7sec::RunPublic({"SecGetACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecGetACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
     SECHandleEntry* entry = nullptr;
     ListHeader<ACENode>* list = nullptr;
     char16_t role[31];
-    if (const int16_t rc = CheckEntryRequest(f, acl_handle, ace, &entry, &list, role)) return rc;
+    if (const Reported rc = CheckEntryRequest(f, acl_handle, ace, &entry, &list, role)) return rc;
     const ACENode* node = SecIntLLFind(list, role, ACECompare);
     if (node == nullptr) return f.Result(SECERR_NOT_FOUND);
     CopyEntry(node->entry, *ace);
@@ -103,11 +104,11 @@ SEC_RC SecGetACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
 
 SEC_RC SecUpdateACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
   return qx7sec::RunPublic(
-      {"SecUpdateACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecUpdateACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         SECHandleEntry* entry = nullptr;
         ListHeader<ACENode>* list = nullptr;
         char16_t role[31];
-        if (const int16_t rc = CheckEntryRequest(f, acl_handle, ace, &entry, &list, role)) return rc;
+        if (const Reported rc = CheckEntryRequest(f, acl_handle, ace, &entry, &list, role)) return rc;
         // One entry per role and list: a second update replaces the entry where it stands. The role
         // is not checked against the ACD, and an entry of the other type for it stays.
         ACENode* node = SecIntLLFind(list, role, ACECompare);
@@ -127,12 +128,12 @@ SEC_RC SecUpdateACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
 
 SEC_RC SecDeleteACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
   return qx7sec::RunPublic({"SecDeleteACE", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
+                           [&](Frame& f) -> Reported {
                              if (ace == nullptr)
                                return f.Fail(SECERR_INVALID_PARM, "null SEC_ACEData invalid");
                              SECHandleEntry* entry = nullptr;
                              ACLBody* body = nullptr;
-                             if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
+                             if (const Reported rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
                              // The length word is not looked at: only type and role name the entry.
                              ListHeader<ACENode>* list = ListOf(*body, ace->Type);
                              if (list == nullptr)
@@ -147,17 +148,17 @@ SEC_RC SecDeleteACE(SEC_Handle acl_handle, SEC_ACEData* ace) {
 
 SEC_RC SecIdxACE(SEC_Handle acl_handle, SEC_ACEDataList** out_grants, SEC_ACEDataList** out_denials,
                  RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecIdxACE", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (out_grants == nullptr || out_denials == nullptr) {
       return f.Fail(SECERR_INVALID_PARM, "null SEC_ACEDataList invalid");
     }
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
     SECHandleEntry* entry = nullptr;
     ACLBody* body = nullptr;
-    if (const int16_t rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
+    if (const Reported rc = OpenBody(f, acl_handle, &entry, &body)) return rc;
 
     qx7sec::ReturnHeap result(f);
-    if (const int16_t rc = result.Open()) return rc;
+    if (const Reported rc = result.Open()) return rc;
     SEC_ACEDataList* grants = nullptr;
     SEC_ACEDataList* denials = nullptr;
     if (const SEC_RC rc = SecIntIdxACE(f.thread(), f.process(), &body->grants, result.get(), &grants);
@@ -177,7 +178,7 @@ SEC_RC SecIdxACE(SEC_Handle acl_handle, SEC_ACEDataList** out_grants, SEC_ACEDat
 
 SEC_RC SecIntIdxACE(QX7HostThreadBlock* thread, SECProcessBlock* process, const ListHeader<ACENode>* list,
                     RDB_MEM_HANDLE heap, SEC_ACEDataList** out_first) {
-  return qx7sec::RunInternal("SecIntIdxACE", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntIdxACE", kSource, thread, process, [&](Frame& f) -> Reported {
     if (out_first == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACEDataList invalid");
     SEC_ACEDataList* first = nullptr;
     SEC_ACEDataList* last = nullptr;
@@ -197,7 +198,7 @@ SEC_RC SecIntIdxACE(QX7HostThreadBlock* thread, SECProcessBlock* process, const 
 
 SEC_RC SecIntDupACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap, const ACLBody* source,
                     ACLBody** out_copy) {
-  return qx7sec::RunInternal("SecIntDupACL", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntDupACL", kSource, thread, process, [&](Frame& f) -> Reported {
     if (source == nullptr || out_copy == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACL body invalid");
     ACLBody* copy = nullptr;
     if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecIntDupACL", &copy); rc != 0) {
@@ -221,7 +222,7 @@ SEC_RC SecIntDupACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Hea
 
 SEC_RC SecIntDupACEList(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                         ListHeader<ACENode>* target, const ListHeader<ACENode>* source) {
-  return qx7sec::RunInternal("SecIntDupACEList", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntDupACEList", kSource, thread, process, [&](Frame& f) -> Reported {
     if (target == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACE list invalid");
     for (const ACENode* node = source != nullptr ? source->first : nullptr; node != nullptr;
          node = node->next) {

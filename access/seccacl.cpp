@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/access.h"
+#include "access/acl_support.h"
 #include "component/access_check.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "directory/dss_support.h"
@@ -19,14 +19,15 @@
 
 namespace {
 
+using qx7sec::CopyField;
+using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::StateTest;
-using qx7sec::acl::CopyField;
-using qx7sec::acl::FieldView;
-using qx7sec::acl::IsEmpty;
+using qx7sec::View;
 using qx7sec::acl::kSource;
-using qx7sec::acl::View;
 
 constexpr uint32_t kACLDataLength = sizeof(SEC_ACLData);
 constexpr char16_t kAny[] = u"%";
@@ -47,17 +48,17 @@ struct ACLKey {
 
 // The ACD name of a stored ACL record: an ACD's own ACL names the ACD itself (the record's
 // name); any other ACL names its ACD by identifier.
-int16_t ACDNameOfRecord(Frame& f, const DSSSecurityBlock& record, char16_t (&acd_name)[31]) {
+Reported ACDNameOfRecord(Frame& f, const DSSSecurityBlock& record, char16_t (&acd_name)[31]) {
   if (record.type == qx7sec::kACDType) {
     CopyField(acd_name, FieldView(record.name));
-    return 0;
+    return f.Done();
   }
   char16_t identifier[std::size(DSSSecurityBlock{}.acd_id)];
   CopyField(identifier, FieldView(record.acd_id));
   if (const SEC_RC rc = SecIntGetACDMapName(f.thread(), f.process(), acd_name, identifier, 0); rc != 0) {
     return f.CalleeFailed(rc, "SecIntGetACDMapName");
   }
-  return 0;
+  return f.Done();
 }
 
 // The owner as a record holds it: the user alone, or "domain\user"; cut to the field.
@@ -80,10 +81,10 @@ void OwnerOfRecord(const DSSSecurityBlock& record, char16_t (&owner)[277]) {
 
 // The identifier under which an ACL names its ACD: an ACD's own ACL is governed by that ACD and
 // stores "*"; any other ACL stores the identifier of the ACD it names, which must exist.
-int16_t ResolveACDIdentifier(Frame& f, const SEC_ACLData& acl, char16_t (&identifier)[20]) {
+Reported ResolveACDIdentifier(Frame& f, const SEC_ACLData& acl, char16_t (&identifier)[20]) {
   if (acl.ObjectType == qx7sec::kACDType) {
     CopyField(identifier, kDefaultACDIdentifier);
-    return 0;
+    return f.Done();
   }
   char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
   CopyField(acd_name, FieldView(acl.ACDName));
@@ -92,15 +93,15 @@ int16_t ResolveACDIdentifier(Frame& f, const SEC_ACLData& acl, char16_t (&identi
   if (rc == SECERR_NOT_FOUND) return f.Fail(SECERR_ACD_NOT_FOUND, "Specified ACD does not exist");
   if (rc != 0) return f.CalleeFailed(rc, "SecIntGetACDMapId");
   CopyField(identifier, FieldView(mapped));
-  return 0;
+  return f.Done();
 }
 
 // Empties the caller's token caches (and the ACD name map) so that the next evaluation reads
 // the ACL as it is about to be stored.
-int16_t FlushCaches(Frame& f, SEC_Token token) {
+Reported FlushCaches(Frame& f, SEC_Token token) {
   if (const SEC_RC rc = SecIntInvalidateCache(token); rc != 0)
     return f.CalleeFailed(rc, "SecIntInvalidateCache");
-  return 0;
+  return f.Done();
 }
 
 bool ContainsAnyOf(std::u16string_view text, std::u16string_view characters) {
@@ -109,7 +110,7 @@ bool ContainsAnyOf(std::u16string_view text, std::u16string_view characters) {
 
 // Deleting through a real token removes exactly the ACL it names: keys that the directory reads
 // as "any", and ACD records (type '+' outside "S_QRX_ACD"), are refused.
-int16_t CheckDeleteKey(Frame& f, const ACLKey& key) {
+Reported CheckDeleteKey(Frame& f, const ACLKey& key) {
   const std::u16string_view prefix = FieldView(key.prefix);
   const std::u16string_view name = FieldView(key.name);
   if (prefix == qx7sec::kACDPrefix && (ContainsAnyOf(name, u"_%*") || name == qx7sec::kDefaultACDName)) {
@@ -120,25 +121,25 @@ int16_t CheckDeleteKey(Frame& f, const ACLKey& key) {
     return f.Fail(SECERR_INVALID_PREFIX, "Invalid prefix for ACL deletion");
   }
   if (key.type == '%') return f.Fail(SECERR_INVALID_TYPE, "Invalid type for ACL deletion");
-  return 0;
+  return f.Done();
 }
 
 // A new, empty ACL body on `heap`.
-int16_t NewBody(Frame& f, QX7Heap heap, const char* requester, qx7sec::ACLBody** out_body) {
+Reported NewBody(Frame& f, QX7Heap heap, const char* requester, qx7sec::ACLBody** out_body) {
   if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, requester, out_body); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
   (*out_body)->version = 1;
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
 
 SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
-  return qx7sec::RunPublic({"SecGetACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecGetACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> Reported {
     if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     if (acl->Length != kACLDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Missing type");
     if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
     if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing ACL name");
@@ -159,7 +160,7 @@ SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
     }
     CopyField(acl->Description, FieldView(record.description));
     CopyField(acl->UpdatedBy, FieldView(record.updated_by));
-    qx7sec::acl::CopyNarrowField(acl->UpdateTimestamp, record.timestamp);
+    qx7sec::CopyNarrowField(acl->UpdateTimestamp, record.timestamp);
     // No access check: the descriptive fields of an ACL are not protected.
     return ACDNameOfRecord(f, record, acl->ACDName);
   });
@@ -167,19 +168,19 @@ SEC_RC SecGetACL(SEC_Token token, SEC_ACLData* acl) {
 
 SEC_RC SecDeleteACL(SEC_Token token, SEC_ACLData* acl) {
   return qx7sec::RunPublic(
-      {"SecDeleteACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecDeleteACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
         if (acl->Length != kACLDataLength)
           return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-        if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+        if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
         if (IsEmpty(acl->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
         if (IsEmpty(acl->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing ACL name");
 
         const ACLKey key(*acl);
         if (token != SEC_PRIVILEGED_TOKEN) {
-          if (const int16_t rc = CheckDeleteKey(f, key)) return rc;
+          if (const Reported rc = CheckDeleteKey(f, key)) return rc;
         }
-        if (const int16_t rc =
+        if (const Reported rc =
                 qx7sec::CheckAccess(f, token, key.type, key.prefix, key.name, SEC_ACCESS_ACL_DELETE)) {
           return rc;
         }
@@ -194,11 +195,11 @@ SEC_RC SecDeleteACL(SEC_Token token, SEC_ACLData* acl) {
 }
 
 SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_list, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecIdxACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> Reported {
     if (filter == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Everything is wild until the filter names it.
     ACLKey key(*filter);
@@ -227,7 +228,7 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
       return f.CalleeFailed(listed, "SecIntIdxDSSSec");
 
     qx7sec::ReturnHeap result(f);
-    if (const int16_t rc = result.Open()) return rc;
+    if (const Reported rc = result.Open()) return rc;
     SEC_ACLDataList* first = nullptr;
     SEC_ACLDataList* last = nullptr;
     for (; record != nullptr; record = record->next) {
@@ -249,11 +250,11 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
       CopyField(data.Name, FieldView(r.name));
       CopyField(data.Description, FieldView(r.description));
       CopyField(data.UpdatedBy, FieldView(r.updated_by));
-      qx7sec::acl::CopyNarrowField(data.UpdateTimestamp, r.timestamp);
+      qx7sec::CopyNarrowField(data.UpdateTimestamp, r.timestamp);
       OwnerOfRecord(r, data.Owner);
       if (by_acd) {
         CopyField(data.ACDName, View(acd_name));
-      } else if (const int16_t rc = ACDNameOfRecord(f, r, data.ACDName)) {
+      } else if (const Reported rc = ACDNameOfRecord(f, r, data.ACDName)) {
         return rc;
       }
       (last != nullptr ? last->Next : first) = element;
@@ -266,14 +267,14 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
 }
 
 SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecOpenACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> Reported {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
     qx7sec::ACLHandleData* data = nullptr;
-    if (const int16_t rc = qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_ACL, token, "SecOpenACL", &data))
+    if (const Reported rc = qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_ACL, token, "SecOpenACL", &data))
       return rc;
     const QX7Heap heap = entry.get()->heap;
     data->sub_kind = qx7sec::kACLStandAlone;
@@ -289,7 +290,7 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
         if (no_prefix) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
         if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Type not specified");
         const ACLKey key(*acl);
-        if (const int16_t rc =
+        if (const Reported rc =
                 qx7sec::CheckAccess(f, token, key.type, key.prefix, key.name, SEC_ACCESS_ACL_READ)) {
           return rc;
         }
@@ -319,7 +320,7 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
       }
     }
     if (data->body == nullptr) {
-      if (const int16_t rc = NewBody(f, heap, "SecOpenACL", &data->body)) return rc;
+      if (const Reported rc = NewBody(f, heap, "SecOpenACL", &data->body)) return rc;
     }
     *out_handle = entry.Release();
     return f.Done();
@@ -328,15 +329,13 @@ SEC_RC SecOpenACL(SEC_Token token, SEC_ACLData* acl, SEC_Handle* out_handle) {
 
 SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
   return qx7sec::RunPublic(
-      {"SecUpdateACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecUpdateACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
         if (acl->Length != kACLDataLength)
           return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACLData structure");
-        SECHandleEntry* entry = nullptr;
-        qx7sec::ACLHandleData* data = nullptr;
-        if (const int16_t rc = qx7sec::acl::CheckACLHandle(f, acl_handle, &entry, &data)) return rc;
-        if (data == nullptr || data->body == nullptr)
-          return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+        qx7sec::ValidHandle<qx7sec::ACLHandleData> open;
+        if (const Reported rc = qx7sec::acl::OpenACL(f, acl_handle, &open)) return rc;
+        qx7sec::ACLHandleData* data = open.data;
         // The ACLs of FADS tables and columns are stored with their FADS.
         if (data->sub_kind != qx7sec::kACLStandAlone) return f.Done();
         if (acl->ObjectType == 0) return f.Fail(SECERR_INVALID_TYPE, "Type not specified");
@@ -373,17 +372,17 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
 
         // The copy receives what is stored now: its updated-by and timestamp become the values the
         // rewrite expects to find.
-        const SEC_RC stored = qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, data->token, &data->copy);
+        const SEC_RC stored = qx7sec::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, data->token, &data->copy);
         char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
         if (stored != SECERR_NOT_FOUND) {
           acl->Action = 2;
           if (stored != 0) return f.CalleeFailed(stored, "SecIntGetDSSSec");
-          if (const int16_t rc = qx7sec::CheckAccess(f, data->token, key.type, key.prefix, key.name,
-                                                     SEC_ACCESS_ACL_UPDATE)) {
+          if (const Reported rc = qx7sec::CheckAccess(f, data->token, key.type, key.prefix, key.name,
+                                                      SEC_ACCESS_ACL_UPDATE)) {
             return rc;
           }
-          if (const int16_t rc = FlushCaches(f, data->token)) return rc;
-          if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
+          if (const Reported rc = FlushCaches(f, data->token)) return rc;
+          if (const Reported rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
           CopyField(data->acd_id, View(acd_id));
           // A description is stored only when given: the one stored stays otherwise.
           if (IsEmpty(description)) CopyField(description, FieldView(data->copy.Description));
@@ -398,8 +397,8 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
         } else {
           // No access check when the ACL is created: there is no ACL yet to ask.
           acl->Action = 1;
-          if (const int16_t rc = FlushCaches(f, data->token)) return rc;
-          if (const int16_t rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
+          if (const Reported rc = FlushCaches(f, data->token)) return rc;
+          if (const Reported rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
           CopyField(data->acd_id, View(acd_id));
           if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name,
                                                    data->acd_id, data->body, acl->UpdatedBy,
@@ -416,7 +415,7 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
 
 SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                              const SEC_ACLData* acl, qx7sec::ACLBody** out_body, char16_t* out_acd_id) {
-  return qx7sec::RunInternal("SecIntBuildInitialACL", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntBuildInitialACL", kSource, thread, process, [&](Frame& f) -> Reported {
     if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     // An ACD that has no identifier (yet) is the default ACD: an ACD's own ACL lands here while
     // the ACD record is still to be written.
@@ -432,7 +431,7 @@ SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proces
     std::copy(std::begin(acd_id), std::end(acd_id), out_acd_id);
 
     qx7sec::ACLBody* body = nullptr;
-    if (const int16_t rc = NewBody(f, heap, "SecIntCreateInitialACL", &body)) return rc;
+    if (const Reported rc = NewBody(f, heap, "SecIntCreateInitialACL", &body)) return rc;
     CopyField(body->owner, FieldView(acl->Owner));
     if (acl->ObjectType == qx7sec::kACDType) {
       // The administrators of an ACD hold every right on it.
@@ -452,7 +451,7 @@ SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proces
 }
 
 SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, SEC_ACLData* acl) {
-  return qx7sec::RunInternal("SecIntCreateInitialACL", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntCreateInitialACL", kSource, thread, process, [&](Frame& f) -> Reported {
     if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     qx7sec::TemporaryHeap heap(f, "SecIntCreateInitialACL");
     if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");

@@ -1,18 +1,20 @@
 // Access checks and the mask cache: SecGetAccessMask answers from the token's mask cache (and
 // computes and caches a mask on a miss), SecCheckAccess turns that into a granted flag, and
-// SecIntInvalidateCache flushes the caches. A cached mask stays until the token's caches are
-// flushed: by its own ACL and ACD updates, SecReset, a first denial on a thread, and by any write
-// to the directory from this process or another (the change stamp moved; token_cache.h); "no
-// ACL" is never cached. Everything runs under the gate; the trace flag bits a check sets are the
-// thread's own.
+// SecIntInvalidateCache flushes the caches, SecReset those of every token. A cached mask stays until the
+// token's caches are flushed: by its own ACL and ACD updates, SecReset, a first denial on a thread, and by
+// any write to the directory from this process or another (the change stamp moved; token_cache.h); "no ACL"
+// is never cached. Everything runs under the gate; the trace flag bits a check sets are the thread's own.
+#include <cstring>
 #include <string_view>
 
+#include "access/access.h"
 #include "access/token_cache.h"
 #include "component/binding.h"
 #include "component/entry_points.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
+#include "component/wide_text.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -20,9 +22,11 @@ namespace {
 using qx7sec::CachedPrefix;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::HandleValue;
 using qx7sec::HeapAllocate;
 using qx7sec::ObjectCacheNode;
 using qx7sec::PrefixCacheNode;
+using qx7sec::Reported;
 using qx7sec::RunPublic;
 using qx7sec::StateTest;
 using qx7sec::TokenData;
@@ -30,6 +34,8 @@ using qx7sec::Where;
 
 // The checks belong to the token unit; its source name labels their reports and traces.
 constexpr const char* kSource = "SECCTOKN.c";
+// SecReset reports as the handle table's operation it is.
+constexpr const char* kResetSource = "SECCHTBL.c";
 
 void TraceAllAllowed(Frame& f, const char* why) {
   if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -38,12 +44,12 @@ void TraceAllAllowed(Frame& f, const char* why) {
 }
 
 // The prefix node of the token's mask cache, made (at the head of the list) when missing.
-int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, CachedPrefix* out) {
-  if (qx7sec::FindCachedPrefix(token, qx7sec::WideView(prefix), out)) {
+Reported PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* prefix, CachedPrefix* out) {
+  if (qx7sec::FindCachedPrefix(token, qx7sec::View(prefix), out)) {
     if (f.Traces(SEC_TRACE_DETAIL)) {
       f.TraceFormat("SL05", Where::current(), "Prefix %S found in cache", prefix);
     }
-    return 0;
+    return f.Done();
   }
   PrefixCacheNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
@@ -58,12 +64,12 @@ int16_t PrefixNode(Frame& f, QX7Heap heap, TokenData& token, const char16_t* pre
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
   if (f.Traces(SEC_TRACE_DETAIL)) f.TraceFormat("SL05", Where::current(), "Prefix %S added to cache", prefix);
-  return 0;
+  return f.Done();
 }
 
 // Caches a computed mask at the head of the prefix's object list.
-int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& prefix, char type,
-                  const char16_t* name, SEC_AccessMask mask) {
+Reported CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& prefix, char type,
+                   const char16_t* name, SEC_AccessMask mask) {
   ObjectCacheNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecGetAccessMask", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -78,14 +84,12 @@ int16_t CacheMask(Frame& f, QX7Heap heap, TokenData& token, const CachedPrefix& 
   if (const SEC_RC rc = qx7sec::LinkObject(f, token, prefix, node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
-  return 0;
+  return f.Done();
 }
 
 SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                SEC_AccessMask* mask) {
-  auto get_mask = qx7sec::OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask);
-  return get_mask != nullptr ? get_mask(token, type, prefix, name, mask)
-                             : static_cast<SEC_RC>(SECERR_NDEFSERV);
+  return qx7sec::CallOwn<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask, token, type, prefix, name, mask);
 }
 
 }  // namespace
@@ -97,7 +101,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
   return RunPublic(
       {"SecGetAccessMask", kSource, internal ? Gate::kSkip : Gate::kTake,
        internal ? StateTest::kSkip : StateTest::kRun},
-      [&](Frame& f) -> int16_t {
+      [&](Frame& f) -> Reported {
         if (internal) {
           if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
           *out_mask = SEC_ACCESS_ALL;
@@ -108,15 +112,15 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         SECHandleEntry* token_entry = nullptr;
         TokenData* token_data = nullptr;
-        if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data); rc != 0) {
+        if (const Reported rc = qx7sec::TokenFromHandle(f, token, &token_entry, &token_data)) {
           return rc;
         }
 
-        // Access security (switch 1) or the third switch must be on for masks to mean anything.
-        const char16_t* state = f.process()->state;
-        if (state[0] != u'+' && state[2] != u'+') {
+        // Access security or the third switch must be on for masks to mean anything.
+        const qx7sec::SecurityState state(*f.process());
+        if (!state.access_security() && !state.third_access()) {
           *out_mask = SEC_ACCESS_ALL;
-          if (state[0] == u'-') {
+          if (state.off(qx7sec::Switch::kAccessSecurity)) {
             TraceAllAllowed(f, "Access Security disabled");
             if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
           }
@@ -138,10 +142,10 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
 
         const QX7Heap heap = token_entry->heap;
         CachedPrefix cached_prefix;
-        if (const int16_t rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix); rc != 0) return rc;
+        if (const Reported rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix)) return rc;
         SEC_AccessMask cached_mask = 0;
         const ObjectCacheNode* cached = qx7sec::FindCachedObject(
-            *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::WideView(name), &cached_mask);
+            *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name), &cached_mask);
         if (cached != nullptr) {
           if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceCacheMask(f.thread(), f.process(), prefix, cached);
           *out_mask = cached_mask;
@@ -158,11 +162,11 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         }
         if (computed != 0) return f.CalleeFailed(computed, "SecIntGetAM");
         // No ACL has a name this long; the answer is given, not kept.
-        if (qx7sec::WideView(name).size() > qx7sec::ObjectTable::kMaxName) {
+        if (qx7sec::View(name).size() > qx7sec::ObjectTable::kMaxName) {
           *out_mask = mask;
           return f.Done();
         }
-        if (const int16_t rc = CacheMask(f, heap, *token_data, cached_prefix, type, name, mask); rc != 0) {
+        if (const Reported rc = CacheMask(f, heap, *token_data, cached_prefix, type, name, mask)) {
           return rc;
         }
         if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceToken(f.thread(), f.process(), token);
@@ -173,7 +177,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
 
 SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                       SEC_AccessMask required, uint32_t* out_granted) {
-  return RunPublic({"SecCheckAccess", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return RunPublic({"SecCheckAccess", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
     if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
     if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
@@ -184,12 +188,13 @@ SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const 
     const uint32_t granted = (mask & required) == required ? 1 : 0;
     *out_granted = granted;
 
-    // The thread's own word of the trace flags: bit 31 marks that a check ran on this thread.
+    // The thread's own word of the trace flags: bit 31 marks that a check ran on this
+    // thread.
     uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
     thread_flags |= SEC_TRACE_DENIAL_SEEN;
     if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
-      // The first denial on a thread is evaluated again from scratch under the detail trace, so
-      // that the trace shows why. The answer stays the first one.
+      // The first denial on a thread is evaluated again from scratch under the detail trace,
+      // so that the trace shows why. The answer stays the first one.
       SecIntInvalidateCache(token);
       thread_flags |= SEC_TRACE_DETAIL;
       SEC_AccessMask traced = 0;
@@ -201,27 +206,59 @@ SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const 
 }
 
 SEC_RC SecIntInvalidateCache(SEC_Token token) {
-  return RunPublic(
-      {"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        // The name map's nodes stay on the process heap; only the list is dropped.
-        *qx7sec::ACDNameCache(f.process()) = {};
-        if (f.Traces(SEC_TRACE_DETAIL)) {
-          static constexpr char kFlushed[] = "ACD cache flushed";
-          f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
-        }
-        if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
+  return RunPublic({"SecIntInvalidateCache", kSource, Gate::kSkip, StateTest::kSkip},
+                   [&](Frame& f) -> Reported {
+                     // The name map's nodes stay on the process heap; only the list is dropped.
+                     *qx7sec::ACDNameCache(f.process()) = {};
+                     if (f.Traces(SEC_TRACE_DETAIL)) {
+                       static constexpr char kFlushed[] = "ACD cache flushed";
+                       f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
+                     }
+                     if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
 
-        void* data = nullptr;
-        if (const SEC_RC rc =
-                SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, &data);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Access Token validation failed");
-        }
-        // A token entry that has no data yet has nothing cached.
-        if (data != nullptr) qx7sec::FlushTokenCaches(*static_cast<TokenData*>(data));
-        if (f.Traces(SEC_TRACE_DETAIL)) {
-          f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
-        }
-        return f.Done();
-      });
+                     qx7sec::ValidHandle<TokenData> valid;
+                     if (const Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
+                     // A token entry that has no data yet has nothing cached.
+                     if (valid.data != nullptr) qx7sec::FlushTokenCaches(*valid.data);
+                     if (f.Traces(SEC_TRACE_DETAIL)) {
+                       f.TraceFormat("SL05", Where::current(), "Cache of TOKEN %#.8X flushed", token);
+                     }
+                     return f.Done();
+                   });
+}
+
+// SecReset empties every token's caches and frees every other handle, so it sits here above the
+// handle table. It takes the gate like every other operation: what it clears (the table and the
+// state cache) is otherwise touched only under the gate.
+SEC_RC SecReset(void) {
+  return RunPublic({"SecReset", kResetSource, Gate::kTake, StateTest::kSkip, qx7sec::EntryTrace::kEntryOnly},
+                   [&](Frame& f) -> Reported {
+                     SECProcessBlock* process = f.process();
+                     if (!qx7sec::SecurityState(*process).initialized()) return f.Done();
+
+                     for (SECHandleEntry& entry : process->handles) {
+                       if (entry.kind == 0) continue;
+                       if (entry.kind == SEC_HANDLE_TOKEN) {
+                         // The token stays open; its caches are emptied.
+                         if (const SEC_RC rc = SecIntInvalidateCache(HandleValue(entry)); rc != 0) {
+                           return f.CalleeFailed(rc, "SecIntInvalidateCache");
+                         }
+                         continue;
+                       }
+                       if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &entry);
+                           rc != 0) {
+                         return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
+                       }
+                     }
+
+                     // The next operation loads the state again.
+                     qx7sec::ForgetState(*process);
+                     std::memset(process->owner, 0, sizeof process->owner);
+
+                     if (f.Traces(SEC_TRACE_DETAIL)) {
+                       static constexpr char kFlushed[] = "SEC_DATA flushed";
+                       f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
+                     }
+                     return f.Done();
+                   });
 }

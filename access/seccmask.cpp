@@ -8,17 +8,18 @@
 // The rules, in the order they apply:
 //  1. No ACL: every right (127), answered as SECERR_NOT_FOUND so the query does not cache it.
 //  2. The template ACL ("S_QRX_DFLT"."(Default)") gives AR to everyone; its entries are ignored.
-//  3. Otherwise the grant mask is the OR of the grant entries of the roles the token holds,
-//     replaced by the default role access mask when it comes out 0; the deny mask likewise from
-//     the deny entries; the grant mask loses what the deny mask names.
+//  3. Otherwise the ACL's mask (ACLMask, also the rule of the ACLs held in a FADS): the grant
+//     mask is the OR of the grant entries of the roles the token holds, replaced by the default
+//     role access mask when it comes out 0; the deny mask is the OR of their deny entries; the
+//     grant mask loses what the deny mask names, and keeps the seven rights.
 //  4. Then, past any denial: a privileged token gains Rd and AR; the ACL's owner gains Rd, AR,
 //     AU and AD; the owner of the default ACD holds every right.
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/access.h"
+#include "access/acl_support.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "trace/secctrac.h"
@@ -26,8 +27,9 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
+using qx7sec::View;
 using qx7sec::acl::kSource;
-using qx7sec::acl::View;
 
 constexpr SEC_AccessMask kTemplateMask = SEC_ACCESS_ACL_READ;
 constexpr SEC_AccessMask kPrivilegedMask = SEC_ACCESS_READ | SEC_ACCESS_ACL_READ;
@@ -39,24 +41,46 @@ constexpr SEC_AccessMask kOwnerTracedMask =
 
 // The mask that the entries of `aces` give to the roles in `roles`, each entry that counts traced
 // into `trace`. An empty list gives 0 without a walk.
-int16_t BuildMask(Frame& f, qx7sec::ListHeader<qx7sec::ACENode>& aces, const qx7sec::ACDEntry& roles,
-                  qx7sec::MaskTrace& trace, SEC_AccessMask* out_mask) {
+Reported BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
+                   qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
+                   SEC_AccessMask* out_mask) {
   *out_mask = 0;
-  if (aces.first == nullptr) return 0;
-  const SEC_RC rc = SecIntBuildMask(f.thread(), f.process(), &roles.roles, &aces, out_mask, trace.buffer(),
-                                    trace.position());
-  if (rc != 0) {
+  if (aces.first == nullptr) return f.Done();
+  if (const SEC_RC rc =
+          SecIntBuildMask(f.thread(), f.process(), roles, &aces, out_mask, trace.buffer(), trace.position());
+      rc != 0) {
     return f.CalleeFailed(rc, "SecIntBuildMask");
   }
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
 
+namespace qx7sec {
+
+Reported ACLMask(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody& acl, MaskTrace& trace,
+                 SEC_AccessMask* out_mask) {
+  SEC_AccessMask deny = 0;
+  SEC_AccessMask grant = 0;
+  if (const Reported rc = BuildMask(f, roles, acl.denials, trace, &deny)) return rc;
+  if (const Reported rc = BuildMask(f, roles, acl.grants, trace, &grant)) return rc;
+  // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to the
+  // default role access mask; the denials still apply to it.
+  if (grant == 0) {
+    grant = acl.default_role_mask;
+    if (f.Traces(SEC_TRACE_DETAIL)) trace.PseudoEntry(u"default role access mask", grant);
+  }
+  // Stored masks keep seven bits; a record written past this component cannot widen them.
+  *out_mask = grant & ~deny & acl::kAllRights;
+  return f.Done();
+}
+
+}  // namespace qx7sec
+
 SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                    SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic(
-      {"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecIntGetAM", kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
         // A key longer than an ACL's key fields is refused, never cut: a cut key could name the ACL of
         // another object.
@@ -69,11 +93,11 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         SEC_ACLData request{};
         request.Length = sizeof(SEC_ACLData);
         request.ObjectType = type;
-        qx7sec::acl::CopyField(request.Prefix, View(prefix));
-        qx7sec::acl::CopyField(request.Name, View(name));
+        qx7sec::CopyField(request.Prefix, View(prefix));
+        qx7sec::CopyField(request.Name, View(name));
         qx7sec::HeldHandle acl_handle(f);
-        const SEC_RC opened = qx7sec::acl::CallOwn<SecOpenACLFn>(SEC_SLOT_SecOpenACL, SEC_PRIVILEGED_TOKEN,
-                                                                 &request, acl_handle.Receive());
+        const SEC_RC opened = qx7sec::CallOwn<SecOpenACLFn>(SEC_SLOT_SecOpenACL, SEC_PRIVILEGED_TOKEN,
+                                                            &request, acl_handle.Receive());
         if (opened == SECERR_NOT_FOUND) {
           *out_mask = qx7sec::acl::kAllRights;
           if (f.Traces(SEC_TRACE_DETAIL)) {
@@ -83,20 +107,13 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
         }
         if (opened != 0) return f.CalleeFailed(opened, "SEC_OpenACL");
 
-        void* token_memory = nullptr;
-        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr,
-                                                   &token_memory);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Access Token validation failed");
-        }
-        void* acl_memory = nullptr;
-        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_ACL, acl_handle.get(),
-                                                   nullptr, &acl_memory);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Security Handle validation failed");
-        }
-        const auto* token_data = static_cast<const qx7sec::TokenData*>(token_memory);
-        auto* acl = static_cast<qx7sec::ACLHandleData*>(acl_memory);
+        qx7sec::ValidHandle<qx7sec::TokenData> token_handle;
+        if (const Reported rc = qx7sec::ValidateToken(f, token, &token_handle)) return rc;
+        qx7sec::ValidHandle<qx7sec::ACLHandleData> open_acl;
+        if (const Reported rc = qx7sec::ValidateHandle(f, SEC_HANDLE_ACL, acl_handle.get(), &open_acl))
+          return rc;
+        const qx7sec::TokenData* token_data = token_handle.data;
+        qx7sec::ACLHandleData* acl = open_acl.data;
         if (token_data == nullptr || acl == nullptr || acl->body == nullptr) {
           return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
         }
@@ -115,30 +132,20 @@ SEC_RC SecIntGetAM(SEC_Token token, char type, const char16_t* prefix, const cha
 
         const std::u16string_view object_prefix = View(prefix);
         const std::u16string_view object_name = View(name);
-        SEC_AccessMask grant = 0;
-        SEC_AccessMask deny = 0;
+        SEC_AccessMask mask = 0;
         if (object_prefix == qx7sec::kTemplatePrefix && object_name == qx7sec::kDefaultACDName) {
-          grant = kTemplateMask;
+          mask = kTemplateMask;
           if (traced) trace.PseudoEntry(u"template ACL", kTemplateMask);
-        } else {
-          if (const int16_t rc = BuildMask(f, acl->body->denials, *roles, trace, &deny)) return rc;
-          if (const int16_t rc = BuildMask(f, acl->body->grants, *roles, trace, &grant)) return rc;
-          // A grant mask of 0, whether nothing matched or what matched grants nothing, gives way to
-          // the default role access mask; the denials still apply to it.
-          if (grant == 0) {
-            grant = acl->body->default_role_mask;
-            if (traced) trace.PseudoEntry(u"default role access mask", grant);
-          }
+        } else if (const Reported rc = qx7sec::ACLMask(f, &roles->roles, *acl->body, trace, &mask)) {
+          return rc;
         }
-        // Stored masks keep seven bits; a record written past this component cannot widen them.
-        SEC_AccessMask mask = grant & ~deny & qx7sec::acl::kAllRights;
         *out_mask = mask;
 
         // Nothing below can be denied: it is added after the denials.
         if (token_data->privileged != 0) mask |= kPrivilegedMask;
         // An ACL without owner names no one: an empty principal does not match it.
         const char16_t* owner = acl->body->owner;
-        if (!qx7sec::acl::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
+        if (!qx7sec::IsEmpty(owner) && qx7sec::CompareWide(owner, token_data->long_principal) == 0) {
           mask |= kOwnerMask;
           if (traced) trace.PseudoEntry(u"owner", kOwnerTracedMask);
           if (object_prefix == qx7sec::kACDPrefix && object_name == qx7sec::kDefaultACDName) {
@@ -155,7 +162,7 @@ SEC_RC SecIntBuildMask(QX7HostThreadBlock* thread, SECProcessBlock* process,
                        const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                        qx7sec::ListHeader<qx7sec::ACENode>* aces, SEC_AccessMask* out_mask,
                        char* trace_buffer, char** trace_position) {
-  return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntBuildMask", kSource, thread, process, [&](Frame& f) -> Reported {
     // The lists are only read; the search takes a mutable header.
     auto* held = const_cast<qx7sec::ListHeader<qx7sec::MatchedRoleNode>*>(roles);
     const bool traced = f.Traces(SEC_TRACE_DETAIL) && trace_position != nullptr;

@@ -8,13 +8,14 @@
 #include <iterator>
 #include <utility>
 
+#include "access/access.h"
 #include "access/token_cache.h"
 #include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 #include "qx7sec/directory.h"
 #include "trace/secctrac.h"
 
@@ -29,6 +30,7 @@ using qx7sec::MatchedRoleNode;
 using qx7sec::NameNode;
 using qx7sec::OwnEntry;
 using qx7sec::PrivilegeMap;
+using qx7sec::Reported;
 using qx7sec::ReturnHeap;
 using qx7sec::RunPublic;
 using qx7sec::StateTest;
@@ -51,7 +53,8 @@ const char16_t* ShortName(const char16_t* long_name) {
 }
 
 // Duplicates `name` onto `heap` and appends it to the names list.
-int16_t AppendName(Frame& f, QX7Heap heap, TokenData& token, const char16_t* name, NameNode** out = nullptr) {
+Reported AppendName(Frame& f, QX7Heap heap, TokenData& token, const char16_t* name,
+                    NameNode** out = nullptr) {
   NameNode* node = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, "SecCreateToken", &node); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -63,24 +66,24 @@ int16_t AppendName(Frame& f, QX7Heap heap, TokenData& token, const char16_t* nam
   }
   if (out != nullptr) *out = node;
   SecIntLLInsertBefore<NameNode>(&token.names, node, nullptr);
-  return 0;
+  return f.Done();
 }
 
 // The long (or short) name of a real token into the caller's buffer.
 SEC_RC CopyPrincipalName(const char* operation, SEC_Token token, char16_t* out_name, bool long_name) {
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({operation, kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
-                   [&](Frame& f) -> int16_t {
+                   [&](Frame& f) -> Reported {
                      // The privileged token has no name: the buffer stays as it was.
                      if (internal) return f.Done();
                      if (out_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
                      SECHandleEntry* entry = nullptr;
                      TokenData* data = nullptr;
-                     if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &entry, &data); rc != 0) {
+                     if (const Reported rc = qx7sec::TokenFromHandle(f, token, &entry, &data)) {
                        return rc;
                      }
                      const std::u16string_view name =
-                         qx7sec::WideView(long_name ? data->long_principal : data->short_principal);
+                         qx7sec::View(long_name ? data->long_principal : data->short_principal);
                      std::memcpy(out_name, name.data(), name.size() * sizeof(char16_t));
                      out_name[name.size()] = u'\0';
                      return f.Done();
@@ -88,12 +91,12 @@ SEC_RC CopyPrincipalName(const char* operation, SEC_Token token, char16_t* out_n
 }
 
 SEC_RC PrincipalPointer(const char* operation, SEC_Token token, const char16_t** out_name, bool long_name) {
-  return RunPublic({operation, kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return RunPublic({operation, kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
     if (out_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
     SECHandleEntry* entry = nullptr;
     TokenData* data = nullptr;
-    if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &entry, &data); rc != 0) return rc;
+    if (const Reported rc = qx7sec::TokenFromHandle(f, token, &entry, &data)) return rc;
     *out_name = long_name ? data->long_principal : data->short_principal;
     return f.Done();
   });
@@ -119,8 +122,8 @@ class EntryUnderConstruction {
 // Adds the roles of one role of the ACD that the token holds to the entry: every mapping naming
 // one of the token's names gives a matched-role node (once per role), and a role matched at all
 // merges its privileges into the two maps.
-int16_t MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handle, const SEC_RoleData& role,
-                  ACDEntry& entry, PrivilegeMap& working) {
+Reported MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handle, const SEC_RoleData& role,
+                   ACDEntry& entry, PrivilegeMap& working) {
   HeldHandle role_handle(f);
   SEC_RoleData role_data = role;
   auto open_role = OwnEntry<SecOpenRoleFn>(SEC_SLOT_SecOpenRole);
@@ -162,7 +165,7 @@ int16_t MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handl
       return f.CalleeFailed(rc, "SecIntBuildMap");
     }
   }
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
@@ -195,7 +198,7 @@ int32_t AECompare(const void* key, const qx7sec::ObjectCacheNode* node) {
 
 SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Token* out_token,
                       uint32_t privileged) {
-  return RunPublic({"SecCreateToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return RunPublic({"SecCreateToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (principal == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Principal invalid");
     if (out_token == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Token invalid");
     if (!DirectoryBound()) return f.Result(SECERR_DSS_NOT_ACTIVE);
@@ -214,18 +217,18 @@ SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Toke
     entry.get()->data = token;
 
     NameNode* principal_node = nullptr;
-    if (const int16_t rc = AppendName(f, heap, *token, principal, &principal_node); rc != 0) return rc;
+    if (const Reported rc = AppendName(f, heap, *token, principal, &principal_node)) return rc;
     token->long_principal = principal_node->name;
     token->short_principal = ShortName(principal_node->name);
-    if (qx7sec::WideView(token->long_principal).size() > qx7sec::kMaxLongPrincipal ||
-        qx7sec::WideView(token->short_principal).size() > qx7sec::kMaxShortPrincipal) {
+    if (qx7sec::View(token->long_principal).size() > qx7sec::kMaxLongPrincipal ||
+        qx7sec::View(token->short_principal).size() > qx7sec::kMaxShortPrincipal) {
       return f.Fail(SECERR_PRINCIPAL_TOO_LONG, "Principal exceeds maximum length supported");
     }
     for (const SEC_GroupList* group = groups; group != nullptr; group = group->Next) {
       if (group->Length != static_cast<int32_t>(sizeof(SEC_GroupList))) {
         return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_GroupList structure");
       }
-      if (const int16_t rc = AppendName(f, heap, *token, group->GroupName); rc != 0) return rc;
+      if (const Reported rc = AppendName(f, heap, *token, group->GroupName)) return rc;
     }
     if (const SEC_RC rc = qx7sec::CreateTokenIndexes(f, heap, *token); rc != 0) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -239,16 +242,12 @@ SEC_RC SecCreateToken(const char16_t* principal, SEC_GroupList* groups, SEC_Toke
 }
 
 SEC_RC SecDestroyToken(SEC_Token token) {
-  return RunPublic({"SecDestroyToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return RunPublic({"SecDestroyToken", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
-    SECHandleEntry* entry = nullptr;
-    if (const SEC_RC rc =
-            SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, &entry, nullptr);
-        rc != 0) {
-      return f.CalleeFailed(rc, "Access Token validation failed");
-    }
+    qx7sec::ValidHandle<void> valid;
+    if (const Reported rc = qx7sec::ValidateToken(f, token, &valid)) return rc;
     // Closing the token's heap frees all of its memory; the handles opened under it go first.
-    if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), f.process(), entry); rc != 0) {
+    if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), f.process(), valid.entry); rc != 0) {
       return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
     }
     return f.Done();
@@ -274,15 +273,15 @@ SEC_RC SecIntGetShortPrincipalPtr(SEC_Token token, const char16_t** out_name) {
 // ---- The roles a token holds in an ACD ----
 
 SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_entry) {
-  return RunPublic({"SecIntFindACDs", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return RunPublic({"SecIntFindACDs", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (out_entry == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACDEntry invalid");
     SECHandleEntry* token_entry = nullptr;
     TokenData* data = nullptr;
-    if (const int16_t rc = qx7sec::TokenFromHandle(f, token, &token_entry, &data); rc != 0) return rc;
+    if (const Reported rc = qx7sec::TokenFromHandle(f, token, &token_entry, &data)) return rc;
     const QX7Heap heap = token_entry->heap;
 
     // Reused until the token's caches are flushed.
-    const std::u16string_view name = qx7sec::WideView(acd_name);
+    const std::u16string_view name = qx7sec::View(acd_name);
     if (ACDEntry* cached = qx7sec::FindACDEntry(*data, name)) {
       *out_entry = cached;
       return f.Done();
@@ -324,8 +323,7 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
         index_roles != nullptr ? index_roles(acd_handle.get(), &roles, role_heap.Receive()) : SECERR_NDEFSERV;
     if (listed != 0) return f.CalleeFailed(listed, "SEC_IdxRole");
     for (const SEC_RoleList* role = roles; role != nullptr; role = role->Next) {
-      if (const int16_t rc = MatchRole(f, heap, *data, acd_handle.get(), role->Data, *entry, working);
-          rc != 0) {
+      if (const Reported rc = MatchRole(f, heap, *data, acd_handle.get(), role->Data, *entry, working)) {
         return rc;
       }
     }
@@ -337,3 +335,12 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
     return f.Done();
   });
 }
+
+// What the definitions below ask of the token and ACL units (definitions/definitions.h).
+const qx7sec::AccessServices qx7sec::kAccessServices = {
+    .long_principal = SecIntGetLongPrincipalPtr,
+    .short_principal = SecIntGetShortPrincipalPtr,
+    .find_acds = SecIntFindACDs,
+    .invalidate_cache = SecIntInvalidateCache,
+    .build_initial_acl = SecIntBuildInitialACL,
+};

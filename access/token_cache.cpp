@@ -11,6 +11,7 @@
 #include "component/lists.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 
 namespace qx7sec {
 
@@ -60,7 +61,7 @@ bool ObjectTable::Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint
   const std::size_t inline_part = std::min(name.size(), kInlineName);
   if (std::memcmp(slot.name, name.data(), inline_part * sizeof(char16_t)) != 0) return false;
   return name.size() <= kInlineName ||
-         WideView(nodes_[slot.node - 1]->name).substr(kInlineName) == name.substr(kInlineName);
+         View(nodes_[slot.node - 1]->name).substr(kInlineName) == name.substr(kInlineName);
 }
 
 const ObjectCacheNode* ObjectTable::Find(uint32_t prefix, uint32_t type, std::u16string_view name,
@@ -87,7 +88,7 @@ void ObjectTable::Place(const Slot& slot, uint32_t position) {
 
 SEC_RC ObjectTable::Insert(Frame& f, QX7Heap heap, HeapResource& memory, uint32_t prefix,
                            ObjectCacheNode* node) {
-  const std::u16string_view name = WideView(node->name);
+  const std::u16string_view name = View(node->name);
   if (name.size() > kMaxName || node->type > 0xFF || node->mask > 0xFF) return SECERR_INVALID_PARM;
   // Room in the node list first, so that a failure leaves the table as it was.
   {
@@ -123,7 +124,7 @@ SEC_RC ObjectTable::Insert(Frame& f, QX7Heap heap, HeapResource& memory, uint32_
       // A slot keeps only the high half of its hash; the low half that places it is made again.
       if (old[k].node == 0) continue;
       const ObjectCacheNode* moved = nodes_[old[k].node - 1];
-      Place(old[k], static_cast<uint32_t>(Hash(old[k].prefix, old[k].type, WideView(moved->name))));
+      Place(old[k], static_cast<uint32_t>(Hash(old[k].prefix, old[k].type, View(moved->name))));
     }
   }
   nodes_.push_back(node);  // the room was reserved above
@@ -148,10 +149,6 @@ void ObjectTable::Clear() {
 TokenIndexes::TokenIndexes(QX7Heap token_heap)
     : memory(token_heap), heap(token_heap), prefixes(&memory), objects(&memory), acds(&memory) {}
 
-std::u16string_view WideView(const char16_t* text) {
-  return text != nullptr ? std::u16string_view(text) : std::u16string_view();
-}
-
 namespace {
 
 // The one cost a current cache pays for following the directory: a load and a compare.
@@ -165,7 +162,7 @@ TokenData* CurrentCaches(const SECProcessBlock* process, TokenData* token) {
 
 }  // namespace
 
-int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data) {
+Reported TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data) {
   // Every cached check validates its token, so a valid one is recognized here by the very test
   // SecIntValidateHandle makes, without the cost of its frame. Its frame shows only in a report
   // of its success (trace bit 1), so it runs then, and whenever the handle does not validate,
@@ -177,20 +174,17 @@ int16_t TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, T
       if (entry.kind == SEC_HANDLE_TOKEN && HandleValue(entry) == token && entry.data != nullptr) {
         *out_entry = &entry;
         *out_data = CurrentCaches(f.process(), static_cast<TokenData*>(entry.data));
-        return 0;
+        return f.Done();
       }
     }
   }
-  void* data = nullptr;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, out_entry, &data);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Access Token validation failed");
-  }
+  ValidHandle<TokenData> valid;
+  if (const Reported rc = ValidateToken(f, token, &valid)) return rc;
   // A token entry gets its data before its handle is handed out; one without is not a token.
-  if (data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_data = CurrentCaches(f.process(), static_cast<TokenData*>(data));
-  return 0;
+  if (valid.data == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
+  *out_entry = valid.entry;
+  *out_data = CurrentCaches(f.process(), valid.data);
+  return f.Done();
 }
 
 SEC_RC CreateTokenIndexes(Frame& f, QX7Heap heap, TokenData& token) {
@@ -241,7 +235,7 @@ SEC_RC Index(Frame& f, TokenIndexes& indexes, Map& map, const Key& key, const Va
 SEC_RC LinkPrefix(Frame& f, TokenData& token, PrefixCacheNode* node, CachedPrefix* out) {
   TokenIndexes& indexes = *token.indexes;
   const CachedPrefix cached{node, indexes.next_ordinal};
-  if (const SEC_RC rc = Index(f, indexes, indexes.prefixes, WideView(node->prefix), cached); rc != 0) {
+  if (const SEC_RC rc = Index(f, indexes, indexes.prefixes, View(node->prefix), cached); rc != 0) {
     return rc;
   }
   ++indexes.next_ordinal;
@@ -262,13 +256,13 @@ SEC_RC LinkObject(Frame& f, TokenData& token, const CachedPrefix& prefix, Object
 
 SEC_RC LinkACDEntry(Frame& f, TokenData& token, ACDEntry* entry) {
   TokenIndexes& indexes = *token.indexes;
-  if (const SEC_RC rc = Index(f, indexes, indexes.acds, WideView(entry->acd_name), entry); rc != 0) return rc;
+  if (const SEC_RC rc = Index(f, indexes, indexes.acds, View(entry->acd_name), entry); rc != 0) return rc;
   SecIntLLInsertBefore<ACDEntry>(&token.acds, entry, nullptr);
   return 0;
 }
 
 void UnlinkACDEntry(TokenData& token, ACDEntry* entry) {
-  token.indexes->acds.erase(WideView(entry->acd_name));
+  token.indexes->acds.erase(View(entry->acd_name));
   SecIntLLRemove(&token.acds, entry);
 }
 

@@ -25,8 +25,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/access.h"
 #include "component/frame.h"
-#include "component/model.h"
 
 namespace qx7sec {
 
@@ -133,13 +133,10 @@ struct TokenIndexes {
 // The kept form of an object type character in an ObjectCacheNode.
 inline uint32_t StoredType(char type) { return static_cast<unsigned char>(type); }
 
-// Length of a terminated wide string; null is empty.
-std::u16string_view WideView(const char16_t* text);
-
 // Validates `token` as a token handle and hands out its entry and data, its caches emptied when
 // they belong to an older cache epoch of the process. Failure: class 4 with the validation code,
 // "Access Token validation failed".
-int16_t TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data);
+Reported TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data);
 
 // Makes the token's (empty) indexes on `heap`, of the process's current cache epoch. Returns
 // SecIntHeapAlloc's code.

@@ -22,27 +22,31 @@
 #include <string_view>
 #include <utility>
 
-#include "access/seccacl_internal.h"
+#include "access/access.h"
 #include "archive/seccshs.h"
 #include "archive/seccxhlp.h"
 #include "archive/seccxml.h"
 #include "component/access_check.h"
 #include "component/entry_points.h"
-#include "component/model.h"
+#include "component/reported.h"
+#include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
+#include "definitions/definitions.h"
 #include "directory/dss_batch.h"
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
 
 namespace {
 
+using qx7sec::CopyField;
+using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::Reported;
 using qx7sec::StateTest;
 using qx7sec::TemporaryHeap;
-using qx7sec::acl::CopyField;
-using qx7sec::acl::FieldView;
-using qx7sec::acl::View;
+using qx7sec::View;
 using qx7sec::archive::ArchiveRecord;
 
 constexpr const char* kSource = "SECCEXIM.c";
@@ -74,8 +78,8 @@ struct QualifiedName {
 
 // Converts `length` characters of wide text to UTF-8 on `heap` through the host, length first.
 // Failures are the frame's: class 4 under the failing service's name.
-int16_t ToUtf8(Frame& f, QX7Heap heap, const char16_t* text, uint32_t length, char** out,
-               uint32_t* out_bytes) {
+Reported ToUtf8(Frame& f, QX7Heap heap, const char16_t* text, uint32_t length, char** out,
+                uint32_t* out_bytes) {
   auto length_of = qx7sec::HostService<ENVX_WcharToCharLenFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR_LEN);
   auto convert = qx7sec::HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
   const int32_t source_bytes = static_cast<int32_t>(length * sizeof(char16_t));
@@ -97,7 +101,7 @@ int16_t ToUtf8(Frame& f, QX7Heap heap, const char16_t* text, uint32_t length, ch
     f.NoteHostFailure("ENVX_WCHAR_TO_CHAR_DB", host_rc);
     return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_WCHAR_TO_CHAR_DB");
   }
-  return 0;
+  return f.Done();
 }
 
 // The fingerprint of `length` bytes as 40 upper-case hexadecimal digits and a terminator.
@@ -120,7 +124,7 @@ bool Holds(std::u16string_view text, std::u16string_view part) {
 
 // The archive is written without escaping: a value that would end its element early could not
 // be read back, so it is refused before anything is written.
-int16_t CheckWritable(Frame& f, const SEC_FADSInfo& info, std::u16string_view description) {
+Reported CheckWritable(Frame& f, const SEC_FADSInfo& info, std::u16string_view description) {
   const std::string_view guid(info.GUID, kGuidLength);
   for (const char c : guid) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '"' ||
@@ -133,7 +137,7 @@ int16_t CheckWritable(Frame& f, const SEC_FADSInfo& info, std::u16string_view de
   if (Holds(FieldView(info.Server), u"<")) return f.Fail(SECERR_INVALID_PARM, "Server holds <");
   if (Holds(FieldView(info.FADSName), u"\"")) return f.Fail(SECERR_INVALID_NAME, "FADS name holds \"");
   if (Holds(description, u"]]")) return f.Fail(SECERR_INVALID_PARM, "FADS description holds ]]");
-  return 0;
+  return f.Done();
 }
 
 // An archive file open for writing: discarded, with whatever was written, unless it was closed.
@@ -175,15 +179,15 @@ class ArchiveIn {
 };
 
 // The checks that open all three operations: the descriptor and the file name.
-int16_t CheckInfo(Frame& f, const SEC_FADSInfo* info, const char16_t* file_name) {
+Reported CheckInfo(Frame& f, const SEC_FADSInfo* info, const char16_t* file_name) {
   if (info == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSInfo invalid");
   if (info->Length != kInfoLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_FADSInfo structure");
   if (file_name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null FileName invalid");
-  return 0;
+  return f.Done();
 }
 
 // The archive's guid in UTF-8 into the descriptor's GUID field, and its file name and server.
-int16_t FillInfo(Frame& f, const ArchiveRecord& record, SEC_FADSInfo& info) {
+Reported FillInfo(Frame& f, const ArchiveRecord& record, SEC_FADSInfo& info) {
   auto convert = qx7sec::HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
   uint32_t written = 0;
   std::memset(info.GUID, 0, sizeof info.GUID);
@@ -197,7 +201,7 @@ int16_t FillInfo(Frame& f, const ArchiveRecord& record, SEC_FADSInfo& info) {
   }
   CopyField(info.SourceFile, View(record.file_name));
   CopyField(info.Server, View(record.server));
-  return 0;
+  return f.Done();
 }
 
 // Reads the archive `file_name` into `record`: the format test on its first bytes, then the whole
@@ -206,7 +210,7 @@ int16_t FillInfo(Frame& f, const ArchiveRecord& record, SEC_FADSInfo& info) {
 // or oversized file, and the reader's code (class 3).
 SEC_RC SecIntProcessImportFile(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                                ArchiveRecord& record, const char16_t* file_name) {
-  return qx7sec::RunInternal("SecIntProcessImportFile", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntProcessImportFile", kSource, thread, process, [&](Frame& f) -> Reported {
     record = ArchiveRecord{};
     ArchiveIn file(f);
     if (const SEC_RC rc = qx7sec::archive::SEC_DiskOpen(file_name, qx7sec::archive::kOpenForReading,
@@ -302,7 +306,7 @@ struct Import {
 };
 
 // A directory answer of a batch as the component's code, reported under `step` (class 4).
-int16_t BatchFailed(Frame& f, int32_t rc, const char* step) {
+Reported BatchFailed(Frame& f, int32_t rc, const char* step) {
   if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, step);
   if (rc == DSS_NOT_FOUND) return f.CalleeFailed(SECERR_NOT_FOUND, step);
   f.NoteHostFailure("DSS_Apply", rc);
@@ -311,9 +315,9 @@ int16_t BatchFailed(Frame& f, int32_t rc, const char* step) {
 
 // Rewrites the FADS that is stored under the target at the generation that was read: its ACL
 // stays as it is.
-int16_t Replace(Frame& f, SEC_Token token, Import& import, uint64_t generation) {
-  if (const int16_t rc = qx7sec::CheckAccess(f, token, qx7sec::kFADSType, import.target.prefix,
-                                             import.target.name, SEC_ACCESS_UPDATE)) {
+Reported Replace(Frame& f, SEC_Token token, Import& import, uint64_t generation) {
+  if (const Reported rc = qx7sec::CheckAccess(f, token, qx7sec::kFADSType, import.target.prefix,
+                                              import.target.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
   qx7sec::DSSExpected expected;
@@ -325,14 +329,14 @@ int16_t Replace(Frame& f, SEC_Token token, Import& import, uint64_t generation) 
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntImportFADSObject");
   }
-  return 0;
+  return f.Done();
 }
 
 // Stores a new FADS with its initial ACL in one transaction; an ACL found in place for a FADS
 // that does not exist is replaced, so that nobody keeps a right the importer did not give.
-int16_t Create(Frame& f, SEC_Token token, Import& import) {
-  if (const int16_t rc = qx7sec::CheckAccess(f, token, qx7sec::kACDType, import.target.prefix,
-                                             import.target.name, SEC_ACCESS_UPDATE)) {
+Reported Create(Frame& f, SEC_Token token, Import& import) {
+  if (const Reported rc = qx7sec::CheckAccess(f, token, qx7sec::kACDType, import.target.prefix,
+                                              import.target.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
   SEC_ACLData acl{};
@@ -359,17 +363,17 @@ int16_t Create(Frame& f, SEC_Token token, Import& import) {
   const qx7sec::dss::RecordWrite own_acl{
       qx7sec::kFADSType,    import.target.prefix, import.target.name, acd_id, body,
       qx7sec::kACLStructId, import.updated_by,    import.description};
-  if (const int16_t rc = batch.CreateObject(object)) return f.CalleeFailed(rc, "SecIntImportFADSObject");
-  if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  if (const Reported rc = batch.CreateObject(object)) return rc;
+  if (const Reported rc = batch.PutSecurity(own_acl)) return rc;
   uint32_t failed = 0;
   if (const int32_t rc = batch.Apply(&failed); rc != 0) {
     return BatchFailed(f, rc, failed == 1 ? "SecIntCreateInitialACL" : "SecIntImportFADSObject");
   }
-  return 0;
+  return f.Done();
 }
 
 // Stores the archive's FADS under the target: replaced when one is stored there, else created.
-int16_t Store(Frame& f, SEC_Token token, Import& import) {
+Reported Store(Frame& f, SEC_Token token, Import& import) {
   uint64_t generation = 0;
   TemporaryHeap heap(f, "SecImportFADS");
   if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
@@ -385,10 +389,10 @@ int16_t Store(Frame& f, SEC_Token token, Import& import) {
 
 SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_name,
                      const char16_t* password) {
-  return qx7sec::RunPublic({"SecExportFADS", kSource}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckInfo(f, info, file_name)) return rc;
+  return qx7sec::RunPublic({"SecExportFADS", kSource}, [&](Frame& f) -> Reported {
+    if (const Reported rc = CheckInfo(f, info, file_name)) return rc;
     if (password == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Password invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (info->GUID[0] == '\0') return f.Fail(SECERR_INVALID_PARM, "Missing GUID");
     if (strnlen(info->GUID, sizeof info->GUID) != kGuidLength) {
       return f.Fail(SECERR_INVALID_PARM, "GUID invalid length");
@@ -398,7 +402,7 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     QualifiedName key;
     if (!QualifiedName::Split(qualified, &key)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
     if (*password == u'\0') return f.Fail(SECERR_INVALID_PARM, "Zero length password");
-    if (const int16_t rc =
+    if (const Reported rc =
             qx7sec::CheckAccess(f, token, qx7sec::kFADSType, key.prefix, key.name, SEC_ACCESS_READ)) {
       return rc;
     }
@@ -417,7 +421,7 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     if (fads_length < 8 || std::u16string_view(fads, 8) != u"FADS1.0 ") {
       return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
     }
-    if (const int16_t rc = CheckWritable(f, *info, View(description))) return rc;
+    if (const Reported rc = CheckWritable(f, *info, View(description))) return rc;
 
     // One buffer: the FADS string, the password and the GUID, so that each fingerprint is the
     // digest of a run of it.
@@ -426,9 +430,9 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     char* fads_bytes = nullptr;
     char* password_bytes = nullptr;
     uint32_t fads_size = 0, password_size = 0;
-    if (const int16_t rc = ToUtf8(f, heap.get(), fads, fads_length, &fads_bytes, &fads_size)) return rc;
-    if (const int16_t rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
-                                  &password_bytes, &password_size)) {
+    if (const Reported rc = ToUtf8(f, heap.get(), fads, fads_length, &fads_bytes, &fads_size)) return rc;
+    if (const Reported rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
+                                   &password_bytes, &password_size)) {
       return rc;
     }
     char* digested = nullptr;
@@ -487,10 +491,10 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
 
 SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_name,
                      const char16_t* password) {
-  return qx7sec::RunPublic({"SecImportFADS", kSource}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckInfo(f, info, file_name)) return rc;
+  return qx7sec::RunPublic({"SecImportFADS", kSource}, [&](Frame& f) -> Reported {
+    if (const Reported rc = CheckInfo(f, info, file_name)) return rc;
     if (password == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Password invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (*password == u'\0') return f.Fail(SECERR_INVALID_PARM, "Zero length password");
     const std::u16string_view qualified = FieldView(info->FADSName);
     Import import;
@@ -529,15 +533,15 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
       return f.Fail(SECERR_INVALID_FORMAT, "PS length invalid");
     }
 
-    if (const int16_t rc = FillInfo(f, record, *info)) return rc;
+    if (const Reported rc = FillInfo(f, record, *info)) return rc;
     CopyField(import.description, View(record.description));
 
     char* fads_bytes = nullptr;
     char* password_bytes = nullptr;
     uint32_t fads_size = 0, password_size = 0;
-    if (const int16_t rc = ToUtf8(f, heap.get(), ps, ps_chars, &fads_bytes, &fads_size)) return rc;
-    if (const int16_t rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
-                                  &password_bytes, &password_size)) {
+    if (const Reported rc = ToUtf8(f, heap.get(), ps, ps_chars, &fads_bytes, &fads_size)) return rc;
+    if (const Reported rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
+                                   &password_bytes, &password_size)) {
       return rc;
     }
     char* digested = nullptr;
@@ -575,7 +579,7 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     if (std::memcmp(struct_id, qx7sec::kFADSStructId, 8) != 0) {
       return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
     }
-    const char16_t* short_name = qx7sec::acl::kEmptyText;
+    const char16_t* short_name = u"";
     if (const SEC_RC rc = SecIntGetShortPrincipalPtr(token, &short_name); rc != 0) {
       return f.CalleeFailed(rc, "SecIntGetShortPrincipalPtr");
     }
@@ -589,8 +593,8 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
 
 SEC_RC SecGetFADSInfo(SEC_FADSInfo* info, const char16_t* file_name) {
   return qx7sec::RunPublic(
-      {"SecGetFADSInfo", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        if (const int16_t rc = CheckInfo(f, info, file_name)) return rc;
+      {"SecGetFADSInfo", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        if (const Reported rc = CheckInfo(f, info, file_name)) return rc;
         TemporaryHeap heap(f, "SecGetFADSInfo");
         if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
         ArchiveRecord record;
@@ -598,7 +602,7 @@ SEC_RC SecGetFADSInfo(SEC_FADSInfo* info, const char16_t* file_name) {
             rc != 0) {
           return f.CalleeFailed(rc, "SecIntProcessImportFile");
         }
-        if (const int16_t rc = FillInfo(f, record, *info)) return rc;
+        if (const Reported rc = FillInfo(f, record, *info)) return rc;
         CopyField(info->FADSName, View(record.fads_name));
         return f.Done();
       });

@@ -5,6 +5,7 @@
 
 #include "archive/seccxhlp.h"
 #include "component/frame.h"
+#include "component/reported.h"
 
 namespace qx7sec::archive {
 namespace {
@@ -39,9 +40,9 @@ char16_t* SkipBlanks(char16_t* p, char16_t* end) {
 // cut and nothing is written past a buffer.
 class Utf8 {
  public:
-  SEC_RC Convert(Frame& f, const char16_t* text) {
+  Reported Convert(Frame& f, const char16_t* text) {
     bytes_.clear();
-    if (text == nullptr || *text == 0) return 0;
+    if (text == nullptr || *text == 0) return f.Done();
     auto length_of = HostService<ENVX_WcharToCharLenFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR_LEN);
     auto convert = HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
     uint32_t size = 0;
@@ -55,7 +56,7 @@ class Utf8 {
                         &written);
       bytes_.resize(host_rc == 0 && written > 0 ? written - 1 : 0);  // without the terminator
     }
-    if (host_rc == 0) return 0;
+    if (host_rc == 0) return f.Done();
     f.NoteHostFailure("ENVX_WCHAR_TO_CHAR_DB", host_rc);
     return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_WCHAR_TO_CHAR_DB");
   }
@@ -84,39 +85,41 @@ bool DecimalValue(const char16_t* text, uint32_t* value) {
 
 SEC_RC SecPutXmlFileData(QX7HostThreadBlock* thread, SECProcessBlock* process, void* file,
                          const ArchiveRecord& record) {
-  return RunInternal("SecPutXmlFileData", kSource, thread, process, [&](Frame& f) -> int16_t {
-    auto write = [&](const std::string& piece) -> SEC_RC {
+  return RunInternal("SecPutXmlFileData", kSource, thread, process, [&](Frame& f) -> Reported {
+    auto write = [&](const std::string& piece) -> Reported {
       const SEC_RC rc = SEC_DiskWrite(file, piece.data(), static_cast<uint32_t>(piece.size()));
-      return rc == 0 ? 0 : f.CalleeFailed(rc, "SEC_DiskWrite");
+      return rc == 0 ? f.Done() : f.CalleeFailed(rc, "SEC_DiskWrite");
     };
     Utf8 value;
-    if (SEC_RC rc = write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n")) return rc;
-    if (SEC_RC rc = write("<archive-data version=\"1.0\">\r\n")) return rc;
+    if (const Reported rc = write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n")) return rc;
+    if (const Reported rc = write("<archive-data version=\"1.0\">\r\n")) return rc;
     if (!IsEmpty(record.file_name)) {
-      if (SEC_RC rc = value.Convert(f, record.file_name)) return rc;
-      if (SEC_RC rc = write("  <file-name>\r\n    <![CDATA[" + value.bytes() + "]]>\r\n  </file-name>\r\n")) {
+      if (const Reported rc = value.Convert(f, record.file_name)) return rc;
+      if (const Reported rc =
+              write("  <file-name>\r\n    <![CDATA[" + value.bytes() + "]]>\r\n  </file-name>\r\n")) {
         return rc;
       }
     }
     if (!IsEmpty(record.server)) {
-      if (SEC_RC rc = value.Convert(f, record.server)) return rc;
-      if (SEC_RC rc = write("  <server>" + value.bytes() + "</server>\r\n")) return rc;
+      if (const Reported rc = value.Convert(f, record.server)) return rc;
+      if (const Reported rc = write("  <server>" + value.bytes() + "</server>\r\n")) return rc;
     }
     const std::string guid_fp = record.guid_fp.narrow != nullptr ? record.guid_fp.narrow : "";
     const std::string guid = record.guid.narrow != nullptr ? record.guid.narrow : "";
-    if (SEC_RC rc = write("  <guid fp=\"" + guid_fp + "\">" + guid + "</guid>\r\n")) return rc;
-    if (SEC_RC rc = value.Convert(f, record.fads_name)) return rc;
-    if (SEC_RC rc = write("  <fads version=\"1.0\" name=\"" + value.bytes() + "\">\r\n")) return rc;
+    if (const Reported rc = write("  <guid fp=\"" + guid_fp + "\">" + guid + "</guid>\r\n")) return rc;
+    if (const Reported rc = value.Convert(f, record.fads_name)) return rc;
+    if (const Reported rc = write("  <fads version=\"1.0\" name=\"" + value.bytes() + "\">\r\n")) return rc;
     if (!IsEmpty(record.description)) {
-      if (SEC_RC rc = value.Convert(f, record.description)) return rc;
-      if (SEC_RC rc = write("    <description>\r\n      <![CDATA[" + value.bytes() +
-                            "]]>\r\n    </description>\r\n")) {
+      if (const Reported rc = value.Convert(f, record.description)) return rc;
+      if (const Reported rc = write("    <description>\r\n      <![CDATA[" + value.bytes() +
+                                    "]]>\r\n    </description>\r\n")) {
         return rc;
       }
     }
-    if (SEC_RC rc = value.Convert(f, record.ps_length)) return rc;
+    if (const Reported rc = value.Convert(f, record.ps_length)) return rc;
     const std::string ps_fp = record.ps_fp.narrow != nullptr ? record.ps_fp.narrow : "";
-    if (SEC_RC rc = write("    <ps len=\"" + value.bytes() + "\" fp=\"" + ps_fp + "\">\r\n      <![CDATA[")) {
+    if (const Reported rc =
+            write("    <ps len=\"" + value.bytes() + "\" fp=\"" + ps_fp + "\">\r\n      <![CDATA[")) {
       return rc;
     }
     uint32_t ps_bytes = 0;
@@ -131,7 +134,7 @@ SEC_RC SecPutXmlFileData(QX7HostThreadBlock* thread, SECProcessBlock* process, v
 
 SEC_RC SecCheckXmlFileData(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* bytes,
                            uint32_t length) {
-  return RunInternal("SecCheckXmlFileData", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return RunInternal("SecCheckXmlFileData", kSource, thread, process, [&](Frame& f) -> Reported {
     const std::string_view text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
     if (text.size() < 5 || text.substr(0, 5) != "<?xml" ||
         text.find("archive-data") == std::string_view::npos) {
@@ -252,7 +255,7 @@ struct Attribute {
 }  // namespace
 
 SEC_RC SecGetXmlFileData(QX7HostThreadBlock* thread, SECProcessBlock* process, ArchiveRecord& record) {
-  return RunInternal("SecGetXmlFileData", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return RunInternal("SecGetXmlFileData", kSource, thread, process, [&](Frame& f) -> Reported {
     if (record.text == nullptr || record.text_length < 2)
       return f.Fail(SECERR_INVALID_FORMAT, "Missing element");
     char16_t* const end = record.text + record.text_length;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "bench/bench_env.h"
-#include "component/model.h"
 #include "host/arena.h"
 #include "qx7sec/directory.h"
 

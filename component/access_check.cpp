@@ -5,6 +5,7 @@
 
 #include "component/binding.h"
 #include "component/entry_points.h"
+#include "component/security_state.h"
 
 namespace qx7sec {
 namespace {
@@ -14,21 +15,21 @@ constexpr char kLetters[7][3] = {"Rd", "Up", "De", "Ex", "AR", "AU", "AD"};
 // Operations without a state test (the deletes and updates) may be the first call of a process:
 // the switch that turns the checks off is only known once the state is read, so it is read here,
 // and a state that cannot be read refuses rather than grants.
-int16_t EnsureState(Frame& f) {
-  const char16_t state = f.process()->state[0];
-  if (state == u'+' || state == u'-' || state == u'*') return 0;
+Reported EnsureState(Frame& f) {
+  const SecurityState state(*f.process());
+  if (state.loaded() || state.initializing()) return f.Done();
   auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState);
   const SEC_RC rc = get_state != nullptr ? get_state(SEC_PRIVILEGED_TOKEN, nullptr) : SECERR_NDEFSERV;
   if (rc != 0) return f.CalleeFailed(rc, "SecGetState");
-  return 0;
+  return f.Done();
 }
 
-int16_t Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
-              SEC_AccessMask mask, bool default_acd) {
-  if (const int16_t rc = EnsureState(f)) return rc;
+Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+               SEC_AccessMask mask, bool default_acd) {
+  if (const Reported rc = EnsureState(f)) return rc;
   if (f.process()->internal_checks == 0) {
     if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", "Internal checks disabled", 24);
-    return 0;
+    return f.Done();
   }
   char letters[21];
   AccessLetters(mask, letters);
@@ -43,7 +44,7 @@ int16_t Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, cons
   auto check = OwnEntry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess);
   const SEC_RC rc = check != nullptr ? check(token, type, prefix, name, mask, &granted) : SECERR_NDEFSERV;
   if (rc != 0) return f.CalleeFailed(rc, "SecCheckAccess");
-  if (granted != 0) return 0;
+  if (granted != 0) return f.Done();
 
   // A refusal is always traced.
   f.TracePoint("EXCP", request, static_cast<std::size_t>(length));
@@ -67,12 +68,12 @@ void AccessLetters(SEC_AccessMask mask, char (&text)[21]) {
   }
 }
 
-int16_t CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
-                    SEC_AccessMask mask) {
+Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                     SEC_AccessMask mask) {
   return Check(frame, token, type, prefix, name, mask, false);
 }
 
-int16_t CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
+Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
   return Check(frame, token, '+', u"S_QRX_ACD", u"(Default)", mask, true);
 }
 

@@ -21,11 +21,11 @@ void AccessLetters(SEC_AccessMask mask, char (&text)[21]);
 // Checks that `token` holds every right of `mask` on the object (type, prefix, name). Returns 0
 // when granted (or not checked); otherwise the code it set in the frame: class 4 with
 // SecCheckAccess's code, or class 2 SECERR_ACCESS_DENIED with "Obj=<name>; Principal=<long name>".
-int16_t CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
-                    SEC_AccessMask mask);
+Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                     SEC_AccessMask mask);
 
 // The same for the default ACD (type '+', "S_QRX_ACD", "(Default)"), with its own texts.
-int16_t CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask);
+Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask);
 
 }  // namespace qx7sec
 

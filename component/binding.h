@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "qx7sec/codes.h"
 #include "qx7sec/function_vector.h"
 #include "qx7sec/host_services.h"
 
@@ -45,6 +46,14 @@ Fn HostService(int vector, int slot) {
 template <class Fn>
 Fn OwnEntry(int slot) {
   return HostService<Fn>(QX7_VEC_COMPONENT, slot);
+}
+
+// Calls the component's own entry point in `slot` through the function vector; a slot left
+// empty answers SECERR_NDEFSERV instead of a call through null.
+template <class Fn, class... Args>
+SEC_RC CallOwn(int slot, Args... args) {
+  Fn entry = OwnEntry<Fn>(slot);
+  return entry != nullptr ? entry(args...) : static_cast<SEC_RC>(SECERR_NDEFSERV);
 }
 
 }  // namespace qx7sec

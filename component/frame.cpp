@@ -6,7 +6,7 @@
 
 #include "component/entry_points.h"
 #include "component/gate.h"
-#include "component/model.h"
+#include "component/security_state.h"
 #include "qx7sec/directory.h"
 
 namespace qx7sec {
@@ -37,18 +37,13 @@ CMPThreadBlock* NestedHolder(QX7HostThreadBlock* thread) {
   return block != nullptr && block->gate_nesting > 0 ? block : nullptr;
 }
 
-bool StateLoaded(const SECProcessBlock* process) {
-  return process->state[0] == u'+' || process->state[0] == u'-';
-}
-
 // What this process caches from the directory for every token: the security state and the ACD
 // name map, dropped here, and the tokens' own caches, which belong to one cache epoch and are
 // emptied lazily by the next use of a token of an older one (see access/token_cache.h), so that
 // no walk over the tokens is needed. The state is loaded again by the next state test.
 void DropProcessCaches(SECProcessBlock* process) {
-  std::memset(process->state, 0, sizeof process->state);
-  std::memset(process->state_digits, 0, sizeof process->state_digits);
-  *ACDNameCache(process) = {};  // the nodes stay on the process heap
+  ForgetState(*process);
+  process->acd_names = {};  // the ACD name map: its nodes stay on the process heap
   ++process->cache_epoch;
 }
 
@@ -96,25 +91,25 @@ void Frame::Set(uint32_t outcome_class, int16_t code, const char* message, Where
   message_[n] = '\0';
 }
 
-int16_t Frame::Fail(int16_t code, const char* message, Where where) {
+Reported Frame::Fail(int16_t code, const char* message, Where where) {
   Set(SEC_CLASS_OWN, code, message, where);
-  return code;
+  return Reported(code);
 }
 
-int16_t Frame::HostFailed(int16_t code, const char* service, int32_t host_code, const char* message,
-                          Where where) {
+Reported Frame::HostFailed(int16_t code, const char* service, int32_t host_code, const char* message,
+                           Where where) {
   NoteHostFailure(service, host_code);
   return Fail(code, message, where);
 }
 
-int16_t Frame::CalleeFailed(int16_t code, const char* callee, Where where) {
+Reported Frame::CalleeFailed(int16_t code, const char* callee, Where where) {
   Set(SEC_CLASS_CALLEE, code, callee, where);
-  return code;
+  return Reported(code);
 }
 
-int16_t Frame::Result(int16_t code, Where where) {
+Reported Frame::Result(int16_t code, Where where) {
   Set(code == 0 ? SEC_CLASS_SUCCESS : SEC_CLASS_RESULT, code, "", where);
-  return code;
+  return Reported(code);
 }
 
 void Frame::NoteHostFailure(const char* service, int32_t host_code) {
@@ -160,7 +155,7 @@ void Frame::RunBody(BodyRef body) {
   record_.flags |= QX7_FRAME_IN_GUARDED_SECTION;
   try {
     const int16_t last = body(*this);
-    if (class_ == SEC_CLASS_SUCCESS && last != 0) Result(last);
+    if (class_ == SEC_CLASS_SUCCESS && last != 0) static_cast<void>(Result(last));
   } catch (const std::exception& e) {
     BodyException(e.what(), 1);
   } catch (...) {
@@ -217,7 +212,7 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
         TracePoint("SL05", "", 0);
       }
       if (options.gate == Gate::kTake) {
-        if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
+        if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block").code();
         CMPThreadBlock* holder = NestedHolder(thread());
         if (holder != nullptr && !Traces(SEC_TRACE_EXIT)) {
           // This thread holds the gate already: a nested take only counts, and with no success
@@ -227,22 +222,24 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
         } else {
           const SEC_RC rc = SecIntCloseGate(thread(), process_);
           // A failed take left nothing to give back.
-          if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate");
+          if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate").code();
           gate_taken = true;
           if (holder == nullptr) FollowDirectoryChanges(process_);
         }
       }
       if (options.state_test == StateTest::kRun) {
-        if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block");
-        if (!StateLoaded(process_)) {
+        if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block").code();
+        if (!SecurityState(*process_).loaded()) {
           SEC_RC loaded = 0;
           if (auto get_state = OwnEntry<SecGetStateFn>(SEC_SLOT_SecGetState)) {
             loaded = get_state(SEC_PRIVILEGED_TOKEN, nullptr);
           }
           // Nothing of a damaged record is taken for a switch: the operation is refused.
-          if (loaded == SECERR_DSS_DAMAGED) return Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
+          if (loaded == SECERR_DSS_DAMAGED)
+            return Fail(SECERR_DSS_DAMAGED, "Security state record damaged").code();
         }
-        if (process_->state[0] == 0) return Fail(SECERR_INVALID_STATE, "Security not initialized");
+        if (!SecurityState(*process_).initialized())
+          return Fail(SECERR_INVALID_STATE, "Security not initialized").code();
       }
       return body(f);
     };

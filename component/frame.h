@@ -15,12 +15,14 @@
 // thread's outermost hold of the gate compares the directory's change stamp with the one the
 // process saw last and drops the process-wide caches when another writer moved it.
 //
-// A body returns its last code: 0 is success (class 1), any other code that no check reported is
-// class 3. Checks report through Fail (class 2), HostFailed (class 2 with the error area) or
-// CalleeFailed (class 4) and return the code they set. No exception leaves a frame: one in the
-// body ends it with class 3 and code -1, one in the exit processing keeps the class and sets -1
-// with "Exception occurred in exit processing"; the gate is given back and what the body holds is
-// released in both cases. Frames live on one thread's stack and are never shared.
+// A body returns what it reported, a Reported (component/reported.h): Done for success (class 1);
+// checks report through Fail (class 2), HostFailed (class 2 with the error area), CalleeFailed
+// (class 4) or Result (class 3) and return the code they set. A body that returns a plain code
+// instead (int16_t) ends with it: any code that no check reported is class 3. No exception leaves
+// a frame: one in the body ends it with class 3 and code -1, one in the exit processing keeps the
+// class and sets -1 with "Exception occurred in exit processing"; the gate is given back and what
+// the body holds is released in both cases. Frames live on one thread's stack and are never
+// shared.
 #ifndef QX7SEC_COMPONENT_FRAME_H_
 #define QX7SEC_COMPONENT_FRAME_H_
 
@@ -30,6 +32,7 @@
 #include <utility>
 
 #include "component/binding.h"
+#include "component/reported.h"
 #include "qx7sec/codes.h"
 #include "qx7sec/host_blocks.h"
 #include "qx7sec/host_services.h"
@@ -78,13 +81,18 @@ int32_t HostFormat(char* buffer, std::size_t size, const char* format, Args... a
 
 class Frame;
 
-// A non-owning reference to a body: `int16_t(Frame&)`.
+// A non-owning reference to a body: `Reported(Frame&)`, or `int16_t(Frame&)` for a body that ends
+// with a plain code.
 class BodyRef {
  public:
   template <class F>
   BodyRef(F& f)
       : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, Frame& frame) -> int16_t {
-          return static_cast<int16_t>((*static_cast<F*>(o))(frame));
+          if constexpr (std::is_same_v<std::invoke_result_t<F&, Frame&>, Reported>) {
+            return (*static_cast<F*>(o))(frame).code();
+          } else {
+            return static_cast<int16_t>((*static_cast<F*>(o))(frame));
+          }
         }) {}
   int16_t operator()(Frame& frame) const { return call_(object_, frame); }
 
@@ -109,22 +117,27 @@ class Frame {
   const char* source() const { return source_; }
 
   // Outcome. Each returns the code it set.
-  int16_t Done() { return 0; }
-  int16_t Fail(int16_t code, const char* message, Where where = Where::current());
+  Reported Done() { return Reported(0); }
+  Reported Fail(int16_t code, const char* message, Where where = Where::current());
   // Class 2 with a message formatted by the host's formatter (%s, %S, %d, ...).
   template <class... Args>
-  int16_t FailFormat(int16_t code, Where where, const char* format, Args... args) {
+  Reported FailFormat(int16_t code, Where where, const char* format, Args... args) {
     char text[kMessageCapacity];
     HostFormat(text, sizeof text, format, args...);
     return Fail(code, text, where);
   }
   // Class 2 for a failed host service: its code goes to error area 84, its name to 424.
-  int16_t HostFailed(int16_t code, const char* service, int32_t host_code, const char* message,
-                     Where where = Where::current());
+  Reported HostFailed(int16_t code, const char* service, int32_t host_code, const char* message,
+                      Where where = Where::current());
   // Class 4: a called operation of the component failed with `code`.
-  int16_t CalleeFailed(int16_t code, const char* callee, Where where = Where::current());
+  Reported CalleeFailed(int16_t code, const char* callee, Where where = Where::current());
   // Class 3 with `code` and an empty message (a final non-zero code, an invalid handle).
-  int16_t Result(int16_t code, Where where = Where::current());
+  Reported Result(int16_t code, Where where = Where::current());
+  // A code that a called operation returned, taken as the body's last code: success for 0, any
+  // other code class 3 (Result). For a body that ends with what its callee answered.
+  Reported Final(int16_t code, Where where = Where::current()) {
+    return code == 0 ? Done() : Result(code, where);
+  }
 
   uint32_t outcome_class() const { return class_; }
   int16_t outcome_code() const { return code_; }

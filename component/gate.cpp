@@ -7,6 +7,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 
 constexpr const char* kSource = "SECCUTIL.c";
 
@@ -17,7 +18,7 @@ CMPThreadBlock* ThreadBlockOf(QX7HostThreadBlock* thread) {
 }  // namespace
 
 SEC_RC SecIntCloseGate(QX7HostThreadBlock* thread, SECProcessBlock* process) {
-  return qx7sec::RunInternal("SecIntCloseGate", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntCloseGate", kSource, thread, process, [&](Frame& f) -> Reported {
     CMPThreadBlock* block = ThreadBlockOf(f.thread());
     if (block == nullptr) return f.Fail(SECERR_NULL_THREAD_BLK, "Null thread block");
     if (block->gate_nesting++ != 0) return f.Done();
@@ -33,7 +34,7 @@ SEC_RC SecIntCloseGate(QX7HostThreadBlock* thread, SECProcessBlock* process) {
 }
 
 SEC_RC SecIntOpenGate(QX7HostThreadBlock* thread, SECProcessBlock* process) {
-  return qx7sec::RunInternal("SecIntOpenGate", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntOpenGate", kSource, thread, process, [&](Frame& f) -> Reported {
     CMPThreadBlock* block = ThreadBlockOf(f.thread());
     if (block == nullptr) return f.Fail(SECERR_NULL_THREAD_BLK, "Null thread block");
     if (block->gate_nesting <= 0 || --block->gate_nesting != 0) return f.Done();

@@ -1,7 +1,7 @@
-// The handle table operations, SecCloseHandle and SecReset. See secchtbl.h for the invariants.
+// The handle table operations, SecCloseHandle and the handle trace. See secchtbl.h for the invariants.
 //
 // Everything here runs under the component gate: the internal operations inside their callers'
-// hold, SecCloseHandle and SecReset in a hold of their own.
+// hold, SecCloseHandle in a hold of its own.
 #include "component/secchtbl.h"
 
 #include <cstring>
@@ -9,17 +9,18 @@
 
 #include "component/binding.h"
 #include "component/entry_points.h"
-#include "component/model.h"
 #include "component/seccutil.h"
-#include "trace/secctrac.h"
 
 namespace {
 
 using qx7sec::Frame;
 using qx7sec::HandleValue;
 using qx7sec::kNoParent;
+using qx7sec::Reported;
 
 constexpr const char* kSource = "SECCHTBL.c";
+// The handle trace reports as the other traces do.
+constexpr const char* kTraceSource = "SECCTRAC.c";
 
 bool InUse(const SECProcessBlock& process, int16_t index) {
   return index >= 0 && index < SEC_HANDLE_TABLE_SIZE && process.handles[index].kind != 0;
@@ -47,7 +48,7 @@ bool OwnsHeap(const SECProcessBlock& process, const SECHandleEntry& entry) {
 SEC_RC SecIntAllocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process, uint8_t kind,
                                    int16_t parent, SECHandleEntry** out_entry) {
   return qx7sec::RunInternal(
-      "SecIntAllocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> int16_t {
+      "SecIntAllocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> Reported {
         if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
         if (out_entry == nullptr) return f.Fail(SECERR_INVALID_PARM, "null handle entry variable invalid");
         if (kind == 0) return f.Fail(SECERR_INVALID_PARM, "Invalid handle kind");
@@ -85,7 +86,7 @@ SEC_RC SecIntAllocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* 
 
 SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, uint8_t kind,
                             SEC_Handle handle, SECHandleEntry** out_entry, void** out_data) {
-  return qx7sec::RunInternal("SecIntValidateHandle", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntValidateHandle", kSource, thread, process, [&](Frame& f) -> Reported {
     if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
     const int16_t index = qx7sec::HandleIndex(handle);
     SECHandleEntry* entry = index >= 0 && index < SEC_HANDLE_TABLE_SIZE ? &process->handles[index] : nullptr;
@@ -105,7 +106,7 @@ SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process
 SEC_RC SecIntDeallocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process,
                                      SECHandleEntry* entry) {
   return qx7sec::RunInternal(
-      "SecIntDeallocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> int16_t {
+      "SecIntDeallocHandleTableEntry", kSource, thread, process, [&](Frame& f) -> Reported {
         if (entry == nullptr) return f.Done();
         if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
         const int16_t self = PositionOf(*process, entry);
@@ -130,7 +131,7 @@ SEC_RC SecIntDeallocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock
         entry->data = nullptr;
         entry->heap = nullptr;
         if (child_failure != 0) return f.CalleeFailed(child_failure, "SecIntDeallocHandleTableEntry");
-        return last;
+        return f.Final(last);
       });
 }
 
@@ -138,56 +139,44 @@ SEC_RC SecCloseHandle(SEC_Handle handle) {
   return qx7sec::RunPublic(
       {"SecCloseHandle", kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip,
        qx7sec::EntryTrace::kEntryOnly},
-      [&](Frame& f) -> int16_t {
+      [&](Frame& f) -> Reported {
         if (handle == 0) return f.Done();
-        SECHandleEntry* entry = nullptr;
-        if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), qx7sec::HandleKind(handle),
-                                                   handle, &entry, nullptr);
-            rc != 0) {
-          return f.CalleeFailed(rc, "Security Handle validation failed");
-        }
+        qx7sec::ValidHandle<void> valid;
+        if (const Reported rc = qx7sec::ValidateHandle(f, qx7sec::HandleKind(handle), handle, &valid))
+          return rc;
         // Whatever was changed through the handle and not stored by its update operation is lost.
-        return SecIntDeallocHandleTableEntry(f.thread(), f.process(), entry);
+        return f.Final(SecIntDeallocHandleTableEntry(f.thread(), f.process(), valid.entry));
       });
 }
 
-// SecReset takes the gate like every other operation: what it clears (the table and the state
-// cache) is otherwise touched only under the gate.
-SEC_RC SecReset(void) {
-  return qx7sec::RunPublic(
-      {"SecReset", kSource, qx7sec::Gate::kTake, qx7sec::StateTest::kSkip, qx7sec::EntryTrace::kEntryOnly},
-      [&](Frame& f) -> int16_t {
-        SECProcessBlock* process = f.process();
-        if (process->state[0] == 0) return f.Done();
-
-        for (SECHandleEntry& entry : process->handles) {
-          if (entry.kind == 0) continue;
-          if (entry.kind == SEC_HANDLE_TOKEN) {
-            // The token stays open; its caches are emptied.
-            if (const SEC_RC rc = SecIntInvalidateCache(HandleValue(entry)); rc != 0) {
-              return f.CalleeFailed(rc, "SecIntInvalidateCache");
-            }
-            continue;
-          }
-          if (const SEC_RC rc = SecIntDeallocHandleTableEntry(f.thread(), process, &entry); rc != 0) {
-            return f.CalleeFailed(rc, "SecIntDeallocHandleTableEntry");
-          }
-        }
-
-        // The next operation loads the state again.
-        std::memset(process->state, 0, sizeof process->state);
-        std::memset(process->state_digits, 0, sizeof process->state_digits);
-        std::memset(process->owner, 0, sizeof process->owner);
-
-        if (f.Traces(SEC_TRACE_DETAIL)) {
-          static constexpr char kFlushed[] = "SEC_DATA flushed";
-          f.TracePoint("SL05", kFlushed, sizeof kFlushed - 1);
-        }
-        return f.Done();
-      });
+SEC_RC SecIntTraceHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, uint32_t handle,
+                         uint32_t allocated) {
+  return qx7sec::RunInternal("SecIntTraceHandle", kTraceSource, thread, process, [&](Frame& f) -> Reported {
+    if (!f.Traces(SEC_TRACE_HANDLES)) return f.Done();
+    f.TraceFormat("SL06", qx7sec::Where::current(), "%s handle %#.8x %sallocated",
+                  qx7sec::HandleKindName(handle & 0xFFu), handle, allocated != 0 ? "" : "de");
+    return f.Done();
+  });
 }
 
 namespace qx7sec {
+
+const char* HandleKindName(uint32_t kind) {
+  switch (kind) {
+    case SEC_HANDLE_TOKEN:
+      return "TOKEN";
+    case SEC_HANDLE_FADS:
+      return "FADS";
+    case SEC_HANDLE_ACL:
+      return "ACL";
+    case SEC_HANDLE_ACD:
+      return "ACD";
+    case SEC_HANDLE_ROLE:
+      return "ROLE";
+    default:
+      return "Unknown";
+  }
+}
 
 SEC_Handle* HeldHandle::Receive() {
   Close();

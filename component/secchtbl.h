@@ -1,6 +1,7 @@
 // The handle table: 32 entries in the process block through which callers hold tokens and open
-// ACDs, ACLs, FADS and roles; and the holders that close a handle or free an entry when the
-// operation that took it fails.
+// ACDs, ACLs, FADS and roles; the one validation of a handle inside an operation (ValidHandle,
+// ValidateHandle, ValidateToken, CheckToken); the handle trace; and the holders that close a
+// handle or free an entry when the operation that took it fails.
 //
 // Invariants of the table (all of it is changed only under the component gate):
 //  1. An entry is in use exactly while its kind is non-zero. Its handle value is
@@ -55,7 +56,64 @@ SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process
 SEC_RC SecIntDeallocHandleTableEntry(QX7HostThreadBlock* thread, SECProcessBlock* process,
                                      SECHandleEntry* entry);
 
+// Under trace bit 5 only: "<kind name> handle <handle as %#.8x> allocated" (`allocated` non-zero)
+// or "... deallocated" (0), sent as an "SL06" trace point. Always succeeds. Internal frame, under
+// the trace's source name, as the other traces.
+SEC_RC SecIntTraceHandle(QX7HostThreadBlock* thread, SECProcessBlock* process, uint32_t handle,
+                         uint32_t allocated);
+
 namespace qx7sec {
+
+// A handle that validated: its entry in the table and the data its opener stored there (which
+// an opener that failed half-way may have left null).
+template <class Data>
+struct ValidHandle {
+  SECHandleEntry* entry = nullptr;
+  Data* data = nullptr;
+};
+
+// The validation of a handle inside an operation: SecIntValidateHandle for `kind`, its failure
+// reported as class 4 with its code and `failure`. Returns 0 or the code it reported; `out` is
+// written only on success. Use the three below.
+template <class Data>
+Reported ValidateAs(Frame& f, uint8_t kind, SEC_Handle handle, const char* failure, ValidHandle<Data>* out) {
+  void* data = nullptr;
+  if (const SEC_RC rc = SecIntValidateHandle(f.thread(), f.process(), kind, handle, &out->entry, &data);
+      rc != 0) {
+    return f.CalleeFailed(rc, failure);
+  }
+  out->data = static_cast<Data*>(data);
+  return f.Done();
+}
+
+// An open handle of `kind`; a failure reads "Security Handle validation failed".
+template <class Data>
+Reported ValidateHandle(Frame& f, uint8_t kind, SEC_Handle handle, ValidHandle<Data>* out) {
+  return ValidateAs(f, kind, handle, "Security Handle validation failed", out);
+}
+
+// A token handle; a failure reads "Access Token validation failed". The privileged token is no
+// handle and fails here.
+template <class Data = void>
+Reported ValidateToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
+  return ValidateAs(f, SEC_HANDLE_TOKEN, token, "Access Token validation failed", out);
+}
+
+// The token check that opens a public operation: the privileged token passes, handing out
+// nothing; any other token must validate (ValidateToken).
+template <class Data = void>
+Reported CheckToken(Frame& f, SEC_Token token, ValidHandle<Data>* out) {
+  if (token == SEC_PRIVILEGED_TOKEN) return f.Done();
+  return ValidateToken(f, token, out);
+}
+inline Reported CheckToken(Frame& f, SEC_Token token) {
+  ValidHandle<void> ignored;
+  return CheckToken(f, token, &ignored);
+}
+
+// The name the handle trace prints for a handle kind: "TOKEN", "FADS", "ACL", "ACD", "ROLE", and
+// "Unknown" for any other kind.
+const char* HandleKindName(uint32_t kind);
 
 // A handle that an operation opened (through the function vector) and closes through
 // SecCloseHandle, also through the vector, when the holder goes out of scope, unless it was

@@ -17,6 +17,7 @@ namespace {
 using qx7sec::Frame;
 using qx7sec::HostFormat;
 using qx7sec::HostService;
+using qx7sec::Reported;
 
 constexpr const char* kSource = "SECCUTIL.c";
 constexpr std::size_t kIdLength = QX7_STRUCT_ID_LENGTH;
@@ -49,7 +50,7 @@ const unsigned char* PieceBytes(const QX7PortPiece* piece) {
 
 SEC_RC SecIntHeapOpen(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* /*requester*/,
                       QX7Heap* out_heap) {
-  return qx7sec::RunInternal("SecIntHeapOpen", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntHeapOpen", kSource, thread, process, [&](Frame& f) -> Reported {
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null heap variable invalid");
     auto open = Memory<Mem_HeapOpenFn>(MEM_SLOT_HEAP_OPEN);
     QX7Heap heap = nullptr;
@@ -66,7 +67,7 @@ SEC_RC SecIntHeapOpen(QX7HostThreadBlock* thread, SECProcessBlock* process, cons
 
 SEC_RC SecIntHeapClose(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* /*requester*/,
                        QX7Heap* heap) {
-  return qx7sec::RunInternal("SecIntHeapClose", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntHeapClose", kSource, thread, process, [&](Frame& f) -> Reported {
     if (heap == nullptr) return f.Done();
     // Cleared first, so that the variable is clear whatever the host does with the close.
     QX7Heap closing = std::exchange(*heap, nullptr);
@@ -79,7 +80,7 @@ SEC_RC SecIntHeapClose(QX7HostThreadBlock* thread, SECProcessBlock* process, con
 
 SEC_RC SecIntHeapAlloc(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                        const char* /*requester*/, uint32_t size, void** out) {
-  return qx7sec::RunInternal("SecIntHeapAlloc", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntHeapAlloc", kSource, thread, process, [&](Frame& f) -> Reported {
     if (out == nullptr) return f.Fail(SECERR_INVALID_PARM, "null pointer variable invalid");
     auto alloc = Memory<Mem_HeapAllocFn>(MEM_SLOT_HEAP_ALLOC);
     void* memory = nullptr;
@@ -98,7 +99,7 @@ SEC_RC SecIntHeapAlloc(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
 
 SEC_RC SecIntDupStringOnHeap(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                              const char* requester, const char16_t* text, char16_t** out) {
-  return qx7sec::RunInternal("SecIntDupStringOnHeap", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntDupStringOnHeap", kSource, thread, process, [&](Frame& f) -> Reported {
     static constexpr char16_t kEmpty[] = u"";
     const char16_t* source = text != nullptr ? text : kEmpty;
     std::size_t chars = 0;
@@ -117,7 +118,7 @@ SEC_RC SecIntDupStringOnHeap(QX7HostThreadBlock* thread, SECProcessBlock* proces
 SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
                                 QX7Heap heap, const char* id, const void* root, char** out_string,
                                 uint32_t* out_length) {
-  return qx7sec::RunInternal("SecIntStructToPortString", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntStructToPortString", kSource, thread, process, [&](Frame& f) -> Reported {
     qx7sec::TemporaryHeap pieces(f, requester);
     if (const SEC_RC rc = pieces.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
 
@@ -158,7 +159,7 @@ SEC_RC SecIntStructToPortString(QX7HostThreadBlock* thread, SECProcessBlock* pro
 SEC_RC SecIntPortStringToStruct(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* requester,
                                 QX7Heap heap, const char* string, uint32_t length, void** out_root,
                                 char* out_id) {
-  return qx7sec::RunInternal("SecIntPortStringToStruct", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntPortStringToStruct", kSource, thread, process, [&](Frame& f) -> Reported {
     const qx7sec::StructureLayout* layout =
         string != nullptr ? qx7sec::FindStructureLayout(std::string_view(string, length)) : nullptr;
     if (layout == nullptr) return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
@@ -254,7 +255,7 @@ SEC_RC TemporaryHeap::Open() {
   return rc;
 }
 
-SEC_RC ReturnHeap::Open() {
+Reported ReturnHeap::Open() {
   auto open = HostService<RDB_OpenRtnHeapFn>(QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN);
   RDB_MEM_HANDLE heap = nullptr;
   // The component passes no parameters of its own to the return-heap service.
@@ -264,7 +265,7 @@ SEC_RC ReturnHeap::Open() {
   }
   Drop();
   heap_ = heap;
-  return 0;
+  return frame_.Done();
 }
 
 RDB_MEM_HANDLE* ReturnHeap::Receive() {

@@ -113,8 +113,8 @@ class ReturnHeap {
 
   // Opens a return heap (RDB_OpenRtnHeap). A failure is the frame's outcome: class 2,
   // SECERR_RDB_OPENRTNHEAP_FAILED, "RDB_OpenRtnHeap failed", host code and "RDB_OpenRtnHeap" in
-  // the error area; returns that code.
-  SEC_RC Open();
+  // the error area.
+  Reported Open();
   // The variable for a host service that hands out a return heap; any heap held before is
   // released first.
   RDB_MEM_HANDLE* Receive();

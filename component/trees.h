@@ -94,6 +94,12 @@ struct ACLBody {
   ListHeader<ACENode> denials;
 };
 
+// Which ACL an ACL handle stands for: a stored one of its own, or one held in a FADS for a
+// table or a column.
+inline constexpr uint8_t kACLStandAlone = 1;
+inline constexpr uint8_t kACLOfTable = 2;
+inline constexpr uint8_t kACLOfColumn = 3;
+
 // The ACL state of a FADS table or column.
 inline constexpr uint8_t kACLKindNone = 1;
 inline constexpr uint8_t kACLKindDefault = 2;

@@ -12,53 +12,29 @@
 
 #include "component/binding.h"
 #include "component/frame.h"
-#include "component/model.h"
+#include "component/secchtbl.h"
+#include "component/wide_text.h"
+#include "definitions/definitions.h"
 #include "directory/dss_support.h"
 #include "qx7sec/codes.h"
 #include "qx7sec/function_vector.h"
 
 namespace qx7sec::defs {
 
-// The token check of a public operation: 0 for the privileged token, which skips it; otherwise
-// SecIntValidateHandle of kind token, a failure reported as class 4 "Access Token validation
-// failed". Returns the code set.
-int16_t CheckToken(Frame& frame, SEC_Token token);
-
-// An open ACD handle and its data. On failure the frame holds class 4 "Security Handle validation
-// failed", or class 2 SECERR_INVALID_HANDLE "missing work area" for a handle without data.
-struct ACDHandle {
-  SECHandleEntry* entry = nullptr;
-  ACDHandleData* data = nullptr;
-};
-int16_t ValidateACD(Frame& frame, SEC_Handle handle, ACDHandle* out);
+// An open ACD handle and its data (ValidateHandle), refused as class 2 SECERR_INVALID_HANDLE
+// "missing work area" when it has no data. Returns 0 or the code it reported.
+using ACDHandle = ValidHandle<ACDHandleData>;
+Reported ValidateACD(Frame& frame, SEC_Handle handle, ACDHandle* out);
 
 // An open role handle, its data and the ACD handle data it was opened from; same failures.
-struct RoleHandle {
-  SECHandleEntry* entry = nullptr;
-  RoleHandleData* data = nullptr;
+struct RoleHandle : ValidHandle<RoleHandleData> {
   RoleNode* role() const { return data->role; }
   ACDHandleData* acd() const { return data->acd; }
 };
-int16_t ValidateRole(Frame& frame, SEC_Handle handle, RoleHandle* out);
+Reported ValidateRole(Frame& frame, SEC_Handle handle, RoleHandle* out);
 
 // The role list of an ACD handle's content, or null while the handle has no content.
 ListHeader<RoleNode>* RoleList(ACDHandleData* acd);
-
-// Bounded copies into fixed fields, shared with the directory records.
-using dss::CopyNarrow;
-using dss::CopyWide;
-
-// Calls the component's own entry point in `slot` through the function vector; SECERR_NDEFSERV
-// when the vector holds none.
-template <class Fn, class... Args>
-SEC_RC CallOwn(int slot, Args... args) {
-  Fn entry = OwnEntry<Fn>(slot);
-  return entry != nullptr ? entry(args...) : static_cast<SEC_RC>(SECERR_NDEFSERV);
-}
-
-inline bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
-inline bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-using dss::View;  // null reads as empty
 
 }  // namespace qx7sec::defs
 

@@ -16,27 +16,27 @@
 #include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 #include "directory/dss_batch.h"
 #include "directory/seccdsss.h"
-#include "trace/secctrac.h"
 
 namespace {
 
+using qx7sec::CallOwn;
 using qx7sec::CheckAccess;
 using qx7sec::CheckDefaultACDAccess;
+using qx7sec::CopyNarrow;
+using qx7sec::CopyWide;
 using qx7sec::Frame;
+using qx7sec::IsEmpty;
 using qx7sec::kACDPrefix;
 using qx7sec::kACDType;
 using qx7sec::kDefaultACDName;
-using qx7sec::defs::CallOwn;
-using qx7sec::defs::CopyNarrow;
-using qx7sec::defs::CopyWide;
-using qx7sec::defs::IsEmpty;
-using qx7sec::defs::View;
+using qx7sec::Reported;
+using qx7sec::View;
 
 constexpr const char* kSource = "SECCACD.c";
 constexpr char16_t kAny[] = u"%";
@@ -137,19 +137,19 @@ bool NextSecond(char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
 
 // A new ACD's identifier: its creation time. Returns the code set: without a clock there is no
 // identifier.
-int16_t NewIdentifier(Frame& f, char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
+Reported NewIdentifier(Frame& f, char16_t (&identifier)[qx7sec::kACDIdentifierLength + 1]) {
   if (SecIntGetWTS(identifier) != static_cast<int32_t>(qx7sec::kACDIdentifierLength)) {
     return f.Fail(SECERR_INVALID_STATE, "SecIntGetWTS failed");
   }
-  return 0;
+  return f.Done();
 }
 
 // Starts a new ACD in `handle`: an empty content with the administrator role, to which the
 // opening token's principal is mapped. Returns the code set.
-int16_t StartNewACD(Frame& f, SEC_Token token, SEC_Handle acd_handle, qx7sec::ACDHandleData* handle,
-                    QX7Heap heap, qx7sec::HeldHandle& role_handle) {
+Reported StartNewACD(Frame& f, SEC_Token token, SEC_Handle acd_handle, qx7sec::ACDHandleData* handle,
+                     QX7Heap heap, qx7sec::HeldHandle& role_handle) {
   if (!PrivilegeSecurityOn(token)) {
-    if (const int16_t rc = CheckDefaultACDAccess(f, token, kAccessUpdate); rc != 0) return rc;
+    if (const Reported rc = CheckDefaultACDAccess(f, token, kAccessUpdate)) return rc;
   }
   if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecOpenACD", &handle->content); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
@@ -180,21 +180,21 @@ int16_t StartNewACD(Frame& f, SEC_Token token, SEC_Handle acd_handle, qx7sec::AC
   if (const SEC_RC rc = CallOwn<SecUpdateRoleFn>(SEC_SLOT_SecUpdateRole, role_handle.get(), &role); rc != 0) {
     return f.CalleeFailed(rc, "SEC_UpdateRole");
   }
-  return 0;
+  return f.Done();
 }
 
 // Carries the ACL that protects the ACD the handle was opened on over to the ACD's new name.
-int16_t CopyACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd) {
+Reported CopyACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd) {
   const SEC_RC rc = SecIntCopyDSSSec(f.thread(), f.process(), kACDType, kACDPrefix, handle.copy.Name,
                                      kACDType, kACDPrefix, acd.Name, acd.UpdatedBy);
-  return rc != 0 ? f.CalleeFailed(rc, "SecIntCopyDSSSec") : 0;
+  return rc != 0 ? f.CalleeFailed(rc, "SecIntCopyDSSSec") : f.Done();
 }
 
 // The ACL a new ACD is stored with, built on `heap`: under a new name the ACL of the ACD the
 // handle was opened on, else the initial ACL (its creator as owner, every right for its
 // administrators). Returns the code set.
-int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd, bool name_changed,
-                   QX7Heap heap, qx7sec::ACLBody** out_body) {
+Reported NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDData& acd, bool name_changed,
+                    QX7Heap heap, qx7sec::ACLBody** out_body) {
   if (name_changed) {
     void* root = nullptr;
     char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
@@ -207,7 +207,7 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
       return f.Fail(SECERR_DSS_DAMAGED, "The ACL of the ACD is damaged");
     }
     *out_body = static_cast<qx7sec::ACLBody*>(root);
-    return 0;
+    return f.Done();
   }
   SEC_ACLData acl{};
   acl.Length = sizeof acl;
@@ -217,11 +217,12 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
   CopyWide(acl.ACDName, acd.Name);
   CopyWide(acl.Owner, handle.long_principal);
   char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
-  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap, &acl, out_body, acd_id);
+  if (const SEC_RC rc =
+          qx7sec::kAccessServices.build_initial_acl(f.thread(), f.process(), heap, &acl, out_body, acd_id);
       rc != 0) {
     return f.CalleeFailed(rc, "SecIntCreateInitialACL");
   }
-  return 0;
+  return f.Done();
 }
 
 // SecUpdateACD for a name that is not stored yet: the ACD is created together with the ACL that
@@ -230,36 +231,36 @@ int16_t NewACDsACL(Frame& f, const qx7sec::ACDHandleData& handle, const SEC_ACDD
 // and that no record still names the identifier: an identifier taken moves on by a second. An
 // ACL found in place for an ACD that does not exist (left by a crash, or stored ahead by someone)
 // is replaced: nobody keeps a right on a new ACD that its creator did not give.
-int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
-                  bool name_changed) {
+Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
+                   bool name_changed) {
   acd->Action = 1;
   if (!PrivilegeSecurityOn(handle->token)) {
-    if (const int16_t rc = CheckDefaultACDAccess(f, handle->token, kAccessUpdate); rc != 0) return rc;
+    if (const Reported rc = CheckDefaultACDAccess(f, handle->token, kAccessUpdate)) return rc;
   }
-  SecIntInvalidateCache(handle->token);
+  qx7sec::kAccessServices.invalidate_cache(handle->token);
   qx7sec::TemporaryHeap heap(f, "SecUpdateACD");
   if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
   qx7sec::ACLBody* acl = nullptr;
-  if (const int16_t rc = NewACDsACL(f, *handle, *acd, name_changed, heap.get(), &acl)) return rc;
+  if (const Reported rc = NewACDsACL(f, *handle, *acd, name_changed, heap.get(), &acl)) return rc;
 
   const bool is_default = View(acd->Name) == kDefaultACDName;
   if (is_default) {
     CopyWide(handle->identifier, u"*");
-  } else if (const int16_t rc = NewIdentifier(f, handle->identifier); rc != 0) {
+  } else if (const Reported rc = NewIdentifier(f, handle->identifier)) {
     return rc;
   }
   // Another creator within the same seconds takes them one by one; a bound keeps a directory
   // that refuses every identifier from holding the caller for ever.
   for (int tries = 0; tries < 1000; ++tries) {
     qx7sec::dss::Batch batch(f, "SecUpdateACD");
-    if (const int16_t rc = batch.RequireAbsent(kACDType, acd->Name, u"", u"")) return rc;
+    if (const Reported rc = batch.RequireAbsent(kACDType, acd->Name, u"", u"")) return rc;
     // The steps that may find the identifier taken, and the two writes after them.
     uint32_t identifier_steps = 0;
     if (!is_default) {
-      if (const int16_t rc = batch.RequireAbsent(kACDType, u"", handle->identifier, u"*")) return rc;
+      if (const Reported rc = batch.RequireAbsent(kACDType, u"", handle->identifier, u"*")) return rc;
       // ACLs left by a deleted ACD still name it by its identifier: a new ACD under that
       // identifier would inherit them, so it is taken only when no record names it.
-      if (const int16_t rc = batch.RequireAbsent('%', u"", u"", handle->identifier)) return rc;
+      if (const Reported rc = batch.RequireAbsent('%', u"", u"", handle->identifier)) return rc;
       identifier_steps = 2;
     }
     const uint32_t store_acl = 1 + identifier_steps;
@@ -271,8 +272,11 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
     const qx7sec::dss::RecordWrite record{
         kACDType,        acd->Name,         handle->identifier, is_default ? kInitialState : u"*",
         handle->content, handle->struct_id, acd->UpdatedBy,     description};
-    if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
-    if (const int16_t rc = batch.CreateSecurity(record)) return f.CalleeFailed(rc, "SecIntCreateDSSSec");
+    // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
+    if (const Reported rc = batch.PutSecurity(own_acl))
+      return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
+    if (const Reported rc = batch.CreateSecurity(record))
+      return f.CalleeFailed(rc.code(), "SecIntCreateDSSSec");
     uint32_t failed = 0;
     const int32_t rc = batch.Apply(&failed);
     const bool identifier_taken = failed >= 1 && failed <= identifier_steps;
@@ -288,23 +292,23 @@ int16_t CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, con
     CopyNarrow(acd->UpdateTimestamp, batch.security(store_acd).timestamp);
     handle->generation = batch.generation(store_acd);
     handle->copy = *acd;
-    return 0;
+    return f.Done();
   }
   return f.Fail(SECERR_ALREADY_EXISTS, "No free ACD identifier");
 }
 
 // SecUpdateACD for a stored name: the record is rewritten (under a new name it replaces the
 // content of the ACD of that name; the ACD the handle was opened on stays).
-int16_t RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
-                   bool name_changed) {
+Reported RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
+                    bool name_changed) {
   acd->Action = 2;
   const SEC_AccessMask mask = name_changed ? kAccessUpdate | SEC_ACCESS_ACL_UPDATE : kAccessUpdate;
-  if (const int16_t rc = CheckAccess(f, handle->token, kACDType, kACDPrefix, acd->Name, mask); rc != 0) {
+  if (const Reported rc = CheckAccess(f, handle->token, kACDType, kACDPrefix, acd->Name, mask)) {
     return rc;
   }
-  SecIntInvalidateCache(handle->token);
+  qx7sec::kAccessServices.invalidate_cache(handle->token);
   if (name_changed) {
-    if (const int16_t rc = CopyACL(f, *handle, *acd); rc != 0) return rc;
+    if (const Reported rc = CopyACL(f, *handle, *acd)) return rc;
     handle->copy = *acd;
   }
   char16_t acd_id[21] = u"*";
@@ -323,18 +327,18 @@ int16_t RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
   }
   handle->generation = generation;
   handle->copy = *acd;
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
 
 SEC_RC SecGetACD(SEC_Token token, SEC_ACDData* acd) {
-  return qx7sec::RunPublic({"SecGetACD", kSource}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecGetACD", kSource}, [&](Frame& f) -> Reported {
     if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null \"SEC_ACDData\" invalid");
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid \"SEC_ACDData\" structure");
     }
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD get");
     if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD get");
 
@@ -353,12 +357,12 @@ SEC_RC SecGetACD(SEC_Token token, SEC_ACDData* acd) {
 }
 
 SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
-  return qx7sec::RunPublic(WithoutStateTest("SecDeleteACD"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(WithoutStateTest("SecDeleteACD"), [&](Frame& f) -> Reported {
     if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid");
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
     }
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing name for ACD deletion");
     if (token != SEC_PRIVILEGED_TOKEN) {
       // The directory reads '%' as "any": a caller deletes exactly the ACD it names, and never
@@ -368,7 +372,7 @@ SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
           IsReservedName(acd->Name)) {
         return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD deletion");
       }
-      if (const int16_t rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessDelete); rc != 0) {
+      if (const Reported rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessDelete)) {
         return rc;
       }
     }
@@ -386,10 +390,10 @@ SEC_RC SecDeleteACD(SEC_Token token, SEC_ACDData* acd) {
 }
 
 SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxACD", kSource}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecIdxACD", kSource}, [&](Frame& f) -> Reported {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* record = nullptr;
@@ -399,7 +403,7 @@ SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_he
       return f.CalleeFailed(rc, "SecIntIdxDSSSec");
     }
     qx7sec::ReturnHeap heap(f);
-    if (const SEC_RC rc = heap.Open(); rc != 0) return rc;
+    if (const Reported rc = heap.Open()) return rc;
     SEC_ACDList* first = nullptr;
     SEC_ACDList* last = nullptr;
     for (; record != nullptr; record = record->next) {
@@ -427,9 +431,9 @@ SEC_RC SecIdxACD(SEC_Token token, SEC_ACDList** out_list, RDB_MEM_HANDLE* out_he
 }
 
 SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenACD", kSource}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecOpenACD", kSource}, [&](Frame& f) -> Reported {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Destroyed in reverse order: the role handle closes before a failed open frees the entry.
     qx7sec::HeldTableEntry entry(f);
@@ -443,10 +447,10 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
     }
     handle->token = token;
-    if (const SEC_RC rc = SecIntGetLongPrincipalPtr(token, &handle->long_principal); rc != 0) {
+    if (const SEC_RC rc = qx7sec::kAccessServices.long_principal(token, &handle->long_principal); rc != 0) {
       return f.CalleeFailed(rc, "SecIntGetLongPrincipalPtr");
     }
-    if (const SEC_RC rc = SecIntGetShortPrincipalPtr(token, &handle->short_principal); rc != 0) {
+    if (const SEC_RC rc = qx7sec::kAccessServices.short_principal(token, &handle->short_principal); rc != 0) {
       return f.CalleeFailed(rc, "SecIntGetShortPrincipalPtr");
     }
     std::memcpy(handle->struct_id, qx7sec::kACDStructId, sizeof handle->struct_id);
@@ -458,7 +462,7 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
         return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
       }
       if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid name for ACD open");
-      if (const int16_t rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessRead); rc != 0) {
+      if (const Reported rc = CheckAccess(f, token, kACDType, kACDPrefix, acd->Name, kAccessRead)) {
         return rc;
       }
       // A name that is not stored, or a record that cannot be read, opens a new ACD instead; a
@@ -484,7 +488,7 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
       }
     }
     if (handle->content == nullptr) {
-      if (const int16_t rc = StartNewACD(f, token, acd_handle, handle, heap, role_handle); rc != 0) return rc;
+      if (const Reported rc = StartNewACD(f, token, acd_handle, handle, heap, role_handle)) return rc;
     }
     *out_handle = entry.Release();
     return f.Done();
@@ -492,13 +496,13 @@ SEC_RC SecOpenACD(SEC_Token token, SEC_ACDData* acd, SEC_Handle* out_handle) {
 }
 
 SEC_RC SecUpdateACD(SEC_Handle acd_handle, SEC_ACDData* acd) {
-  return qx7sec::RunPublic(WithoutStateTest("SecUpdateACD"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(WithoutStateTest("SecUpdateACD"), [&](Frame& f) -> Reported {
     if (acd == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid");
     if (acd->Length != sizeof(SEC_ACDData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_ACDData structure");
     }
     qx7sec::defs::ACDHandle validated;
-    if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &validated); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &validated)) return rc;
     qx7sec::ACDHandleData* handle = validated.data;
     if (IsEmpty(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "ACD name not specified");
     if (IsReservedName(acd->Name)) return f.Fail(SECERR_INVALID_NAME, "Invalid ACD name");
@@ -530,7 +534,7 @@ void NarrowIdentifier(const char16_t* identifier, char (&text)[qx7sec::kACDIdent
 }
 
 // Puts the pair at the front of the map. Returns the code set.
-int16_t Remember(Frame& f, const char* requester, const char16_t* name, const char16_t* identifier) {
+Reported Remember(Frame& f, const char* requester, const char16_t* name, const char16_t* identifier) {
   SECProcessBlock* process = f.process();
   qx7sec::ACDNameNode* node = nullptr;
   if (const SEC_RC rc = qx7sec::HeapAllocate(f, process->heap, requester, &node); rc != 0) {
@@ -547,7 +551,7 @@ int16_t Remember(Frame& f, const char* requester, const char16_t* name, const ch
     return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
   }
   SecIntLLInsertAfter(qx7sec::ACDNameCache(process), node, static_cast<qx7sec::ACDNameNode*>(nullptr));
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
@@ -562,7 +566,7 @@ int32_t ACDIdCompare(const void* key, const qx7sec::ACDNameNode* node) {
 
 SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process, char16_t* out_name,
                            const char16_t* identifier, uint32_t bypass_cache) {
-  return qx7sec::RunInternal("SecIntGetACDMapName", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntGetACDMapName", kSource, thread, process, [&](Frame& f) -> Reported {
     const std::span<char16_t> name(out_name, 31);
     // Only a creation time names a stored ACD; "*" and anything else is the default.
     if (View(identifier).size() != qx7sec::kACDIdentifierLength) {
@@ -595,7 +599,7 @@ SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process,
       return f.Done();
     }
     CopyWide(name, record->prefix);
-    if (const int16_t rc = Remember(f, "SecIntGetACDMapName", out_name, identifier); rc != 0) return rc;
+    if (const Reported rc = Remember(f, "SecIntGetACDMapName", out_name, identifier)) return rc;
     if (f.Traces(SEC_TRACE_DETAIL)) {
       f.TraceFormat("SL05", qx7sec::Where::current(), "Id %s maps to Name %S added to cache", narrow,
                     out_name);
@@ -606,7 +610,7 @@ SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process,
 
 SEC_RC SecIntGetACDMapId(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* name,
                          char16_t* out_identifier, uint32_t bypass_cache) {
-  return qx7sec::RunInternal("SecIntGetACDMapId", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntGetACDMapId", kSource, thread, process, [&](Frame& f) -> Reported {
     const std::span<char16_t> identifier(out_identifier, qx7sec::kACDIdentifierLength + 1);
     char narrow[qx7sec::kACDIdentifierLength + 1];
     if (bypass_cache == 0) {
@@ -630,7 +634,7 @@ SEC_RC SecIntGetACDMapId(QX7HostThreadBlock* thread, SECProcessBlock* process, c
     if (rc == 0) rc = FindACD(chain, &record);
     if (rc != 0) return f.CalleeFailed(rc, "SecIntIdxDSSSec");
     CopyWide(identifier, record->name);
-    if (const int16_t failed = Remember(f, "SecIntGetACDMapId", name, out_identifier); failed != 0) {
+    if (const Reported failed = Remember(f, "SecIntGetACDMapId", name, out_identifier)) {
       return failed;
     }
     if (f.Traces(SEC_TRACE_DETAIL)) {

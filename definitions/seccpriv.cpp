@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "component/entry_points.h"
-#include "component/model.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
+#include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using qx7sec::Frame;
 using qx7sec::PrivilegeMap;
 using qx7sec::PrivilegeSet;
+using qx7sec::Reported;
 using qx7sec::defs::RoleHandle;
 
 constexpr const char* kSource = "SECCPRIV.c";
@@ -73,7 +75,7 @@ bool Holds(const PrivilegeMap& map, uint32_t privilege) {
 
 uint32_t SecIntPrivCheck(SECProcessBlock* process, const PrivilegeSet* set, uint32_t privilege) {
   if (set == nullptr) return 1;
-  if (process == nullptr || process->state[1] != u'+') return 1;
+  if (process == nullptr || !qx7sec::SecurityState(*process).privilege_security()) return 1;
   if (IsAll(set)) return 1;
   const uint32_t granted = set->total_count - set->denied_count;
   for (uint32_t k = 0; k < granted; ++k) {
@@ -83,9 +85,9 @@ uint32_t SecIntPrivCheck(SECProcessBlock* process, const PrivilegeSet* set, uint
 }
 
 SEC_RC SecIntBuildMap(SEC_Handle role_handle, PrivilegeMap* map, PrivilegeMap* working) {
-  return qx7sec::RunPublic(InsideHold("SecIntBuildMap"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(InsideHold("SecIntBuildMap"), [&](Frame& f) -> Reported {
     RoleHandle handle;
-    if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, &handle); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateRole(f, role_handle, &handle)) return rc;
     const PrivilegeSet* set = handle.role()->privileges;
     if (set == nullptr) return f.Done();
     const uint32_t granted = set->total_count - set->denied_count;
@@ -109,10 +111,10 @@ SEC_RC SecIntBuildMap(SEC_Handle role_handle, PrivilegeMap* map, PrivilegeMap* w
 
 SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t privilege,
                          uint32_t* has_privilege) {
-  return qx7sec::RunPublic(Framed("SecCheckPrivilege", qx7sec::StateTest::kRun), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecCheckPrivilege", qx7sec::StateTest::kRun), [&](Frame& f) -> Reported {
     if (privilege == 0 || privilege > kMaxPrivilege) return f.Fail(SECERR_INVALID_PARM, "privilege invalid");
     if (has_privilege == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasPrivilege invalid");
-    if (const int16_t rc = qx7sec::defs::CheckToken(f, token); rc != 0) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     if (token == SEC_PRIVILEGED_TOKEN) {
       *has_privilege = 1;
@@ -122,10 +124,10 @@ SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t pri
       }
       return f.Done();
     }
-    const char16_t privilege_security = f.process()->state[1];
-    if (privilege_security != u'+') {
+    const qx7sec::SecurityState state(*f.process());
+    if (!state.privilege_security()) {
       *has_privilege = 1;
-      if (privilege_security != u'-') return f.Done();
+      if (!state.off(qx7sec::Switch::kPrivilegeSecurity)) return f.Done();
       if (f.Traces(SEC_TRACE_DETAIL)) {
         f.TraceFormat("SL05", qx7sec::Where::current(), "%s - all privileges allowed",
                       "Access Security disabled");
@@ -134,9 +136,9 @@ SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t pri
       return f.Done();
     }
 
-    const char16_t* name = qx7sec::defs::IsEmpty(acd_name) ? qx7sec::kDefaultACDName : acd_name;
+    const char16_t* name = qx7sec::IsEmpty(acd_name) ? qx7sec::kDefaultACDName : acd_name;
     qx7sec::ACDEntry* entry = nullptr;
-    if (const SEC_RC rc = SecIntFindACDs(token, name, &entry); rc != 0) {
+    if (const SEC_RC rc = qx7sec::kAccessServices.find_acds(token, name, &entry); rc != 0) {
       return f.CalleeFailed(rc, "SecIntFindACDs");
     }
     const bool held = Holds(entry->privileges, privilege);
@@ -151,13 +153,13 @@ SEC_RC SecCheckPrivilege(SEC_Token token, const char16_t* acd_name, uint32_t pri
 
 SEC_RC SecGetPrivilegeList(SEC_Handle role_handle, uint32_t* out_all, SEC_PrivList** out_list,
                            RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Framed("SecGetPrivilegeList"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecGetPrivilegeList"), [&](Frame& f) -> Reported {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrivList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    // Not a check of the original interface: the answer needs somewhere to go.
+    // A missing out variable is refused too: the answer needs somewhere to go.
     if (out_all == nullptr) return f.Fail(SECERR_INVALID_PARM, "null AllPrivileges invalid");
     RoleHandle handle;
-    if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, &handle); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateRole(f, role_handle, &handle)) return rc;
 
     const PrivilegeSet* set = handle.role()->privileges;
     *out_all = 0;
@@ -170,7 +172,7 @@ SEC_RC SecGetPrivilegeList(SEC_Handle role_handle, uint32_t* out_all, SEC_PrivLi
     const uint32_t total = set != nullptr ? set->total_count : 0;
     const uint32_t denied = set != nullptr ? set->denied_count : 0;
     qx7sec::ReturnHeap heap(f);
-    if (const SEC_RC rc = heap.Open(); rc != 0) return rc;
+    if (const Reported rc = heap.Open()) return rc;
     const uint64_t bytes = offsetof(SEC_PrivList, Entries) + uint64_t{sizeof(SEC_PrivEntry)} * total;
     void* memory = nullptr;
     if (const SEC_RC rc = SecIntHeapAlloc(
@@ -192,14 +194,14 @@ SEC_RC SecGetPrivilegeList(SEC_Handle role_handle, uint32_t* out_all, SEC_PrivLi
 }
 
 SEC_RC SecSetPrivilegeList(SEC_Handle role_handle, uint32_t all, SEC_PrivList* list) {
-  return qx7sec::RunPublic(Framed("SecSetPrivilegeList"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecSetPrivilegeList"), [&](Frame& f) -> Reported {
     uint32_t total = 1;
     if (all == 0) {
       if (list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrivList invalid");
       total = list->Count;
     }
     RoleHandle handle;
-    if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, &handle); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateRole(f, role_handle, &handle)) return rc;
     if (total == 0) {
       handle.role()->privileges = nullptr;
       return f.Done();

@@ -6,18 +6,19 @@
 
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/seccutil.h"
+#include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 
 namespace {
 
+using qx7sec::CopyNarrow;
+using qx7sec::CopyWide;
 using qx7sec::Frame;
+using qx7sec::IsEmpty;
 using qx7sec::ListHeader;
 using qx7sec::MappingNode;
-using qx7sec::defs::CopyNarrow;
-using qx7sec::defs::CopyWide;
-using qx7sec::defs::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::defs::RoleHandle;
 
 constexpr const char* kSource = "SECCPTOR.c";
@@ -32,15 +33,15 @@ ListHeader<MappingNode>* ChosenList(qx7sec::RoleNode* role, uint32_t principal_f
 }
 
 // The checks every operation on one mapping makes, in their order; fills `handle`.
-int16_t CommonChecks(Frame& f, SEC_Handle role_handle, const SEC_PrincipalRoleData* mapping,
-                     RoleHandle* handle) {
+Reported CommonChecks(Frame& f, SEC_Handle role_handle, const SEC_PrincipalRoleData* mapping,
+                      RoleHandle* handle) {
   if (mapping == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrincipalRoleData invalid");
   if (mapping->Length != sizeof(SEC_PrincipalRoleData)) {
     return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_PrincipalRoleData structure");
   }
-  if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, handle); rc != 0) return rc;
+  if (const Reported rc = qx7sec::defs::ValidateRole(f, role_handle, handle)) return rc;
   if (IsEmpty(mapping->Name)) return f.Fail(SECERR_INVALID_NAME, "Name not specified");
-  return 0;
+  return f.Done();
 }
 
 void SetOwners(SEC_PrincipalRoleData* mapping, const RoleHandle& handle) {
@@ -56,7 +57,7 @@ int32_t PTORCompare(const void* key, const MappingNode* node) {
 
 SEC_RC SecIntDupPTORList(QX7HostThreadBlock* thread, SECProcessBlock* process, SECHandleEntry* entry,
                          ListHeader<MappingNode>* target, const ListHeader<MappingNode>* source) {
-  return qx7sec::RunInternal("SecIntDupPTORList", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntDupPTORList", kSource, thread, process, [&](Frame& f) -> Reported {
     for (const MappingNode* node = source->first; node != nullptr; node = node->next) {
       MappingNode* copy = nullptr;
       if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecIntDupPTORList", &copy); rc != 0) {
@@ -72,9 +73,9 @@ SEC_RC SecIntDupPTORList(QX7HostThreadBlock* thread, SECProcessBlock* process, S
 }
 
 SEC_RC SecGetPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleData* mapping) {
-  return qx7sec::RunPublic(Framed("SecGetPrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecGetPrincipalToRoleMapping"), [&](Frame& f) -> Reported {
     RoleHandle handle;
-    if (const int16_t rc = CommonChecks(f, role_handle, mapping, &handle); rc != 0) return rc;
+    if (const Reported rc = CommonChecks(f, role_handle, mapping, &handle)) return rc;
     SetOwners(mapping, handle);
     const MappingNode* node =
         SecIntLLFind(ChosenList(handle.role(), mapping->PrincipalFlag), mapping->Name, PTORCompare);
@@ -87,9 +88,9 @@ SEC_RC SecGetPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleDat
 }
 
 SEC_RC SecDeletePrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleData* mapping) {
-  return qx7sec::RunPublic(Framed("SecDeletePrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecDeletePrincipalToRoleMapping"), [&](Frame& f) -> Reported {
     RoleHandle handle;
-    if (const int16_t rc = CommonChecks(f, role_handle, mapping, &handle); rc != 0) return rc;
+    if (const Reported rc = CommonChecks(f, role_handle, mapping, &handle)) return rc;
     // The node stays on the heap; a name that is not mapped is no failure.
     SecIntLLRemoveUsingCompare(ChosenList(handle.role(), mapping->PrincipalFlag), mapping->Name, PTORCompare);
     return f.Done();
@@ -98,14 +99,14 @@ SEC_RC SecDeletePrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRole
 
 SEC_RC SecIdxPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleDataList** out_list,
                                     RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Framed("SecIdxPrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecIdxPrincipalToRoleMapping"), [&](Frame& f) -> Reported {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_PrincipalRoleDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
     RoleHandle handle;
-    if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, &handle); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateRole(f, role_handle, &handle)) return rc;
 
     qx7sec::ReturnHeap heap(f);
-    if (const SEC_RC rc = heap.Open(); rc != 0) return rc;
+    if (const Reported rc = heap.Open()) return rc;
     SEC_PrincipalRoleDataList* first = nullptr;
     SEC_PrincipalRoleDataList* last = nullptr;
     // Groups first, then principals.
@@ -138,9 +139,9 @@ SEC_RC SecIdxPrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleDat
 }
 
 SEC_RC SecUpdatePrincipalToRoleMapping(SEC_Handle role_handle, SEC_PrincipalRoleData* mapping) {
-  return qx7sec::RunPublic(Framed("SecUpdatePrincipalToRoleMapping"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecUpdatePrincipalToRoleMapping"), [&](Frame& f) -> Reported {
     RoleHandle handle;
-    if (const int16_t rc = CommonChecks(f, role_handle, mapping, &handle); rc != 0) return rc;
+    if (const Reported rc = CommonChecks(f, role_handle, mapping, &handle)) return rc;
     SetOwners(mapping, handle);
     if (IsEmpty(mapping->UpdatedBy)) CopyWide(mapping->UpdatedBy, handle.acd()->long_principal);
     if (IsEmpty(mapping->UpdateTimestamp)) SecIntGetTS(mapping->UpdateTimestamp);

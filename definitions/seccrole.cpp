@@ -8,20 +8,21 @@
 
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 
 namespace {
 
+using qx7sec::CopyNarrow;
+using qx7sec::CopyWide;
 using qx7sec::Frame;
+using qx7sec::IsEmpty;
 using qx7sec::ListHeader;
+using qx7sec::Reported;
 using qx7sec::RoleNode;
 using qx7sec::defs::ACDHandle;
-using qx7sec::defs::CopyNarrow;
-using qx7sec::defs::CopyWide;
-using qx7sec::defs::IsEmpty;
 using qx7sec::defs::RoleHandle;
 
 constexpr const char* kSource = "SECCROLE.c";
@@ -35,12 +36,12 @@ constexpr qx7sec::FrameOptions InsideHold(const char* name) {
   return {name, kSource, qx7sec::Gate::kSkip, qx7sec::StateTest::kSkip};
 }
 
-int16_t CheckRecord(Frame& f, const SEC_RoleData* role) {
+Reported CheckRecord(Frame& f, const SEC_RoleData* role) {
   if (role == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_RoleData invalid");
   if (role->Length != sizeof(SEC_RoleData)) {
     return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_RoleData structure");
   }
-  return 0;
+  return f.Done();
 }
 
 RoleNode* FindRole(qx7sec::ACDHandleData* acd, const char16_t* name) {
@@ -57,12 +58,12 @@ bool IsLinked(const ListHeader<RoleNode>* list, const RoleNode* node) {
 // Lists the roles of the ACD handle that `include` accepts, as SecIdxRole and SecIdxRoleByPriv
 // hand them out; the return heap is opened with the first listed role.
 template <class Include>
-int16_t ListRoles(Frame& f, SEC_Handle acd_handle, SEC_RoleList** out_list, RDB_MEM_HANDLE* out_heap,
-                  const char* requester, Include&& include) {
+Reported ListRoles(Frame& f, SEC_Handle acd_handle, SEC_RoleList** out_list, RDB_MEM_HANDLE* out_heap,
+                   const char* requester, Include&& include) {
   if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_RoleList invalid");
   if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
   ACDHandle acd;
-  if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
+  if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) return rc;
 
   qx7sec::ReturnHeap heap(f);
   SEC_RoleList* first = nullptr;
@@ -71,7 +72,7 @@ int16_t ListRoles(Frame& f, SEC_Handle acd_handle, SEC_RoleList** out_list, RDB_
   for (const RoleNode* node = roles != nullptr ? roles->first : nullptr; node != nullptr; node = node->next) {
     if (!include(*node)) continue;
     if (heap.get() == nullptr) {
-      if (const SEC_RC rc = heap.Open(); rc != 0) return rc;
+      if (const Reported rc = heap.Open()) return rc;
     }
     void* memory = nullptr;
     if (const SEC_RC rc =
@@ -103,9 +104,9 @@ int32_t RoleCompare(const void* key, const RoleNode* node) {
 }
 
 SEC_RC SecIntFindRole(SEC_Handle acd_handle, const char16_t* role_name) {
-  return qx7sec::RunPublic(InsideHold("SecIntFindRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(InsideHold("SecIntFindRole"), [&](Frame& f) -> Reported {
     ACDHandle acd;
-    if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) {
+    if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) {
       return rc;
     }
     if (FindRole(acd.data, role_name) == nullptr) return f.Result(SECERR_NOT_FOUND);
@@ -114,10 +115,10 @@ SEC_RC SecIntFindRole(SEC_Handle acd_handle, const char16_t* role_name) {
 }
 
 SEC_RC SecGetRole(SEC_Handle acd_handle, SEC_RoleData* role) {
-  return qx7sec::RunPublic(Framed("SecGetRole"), [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckRecord(f, role); rc != 0) return rc;
+  return qx7sec::RunPublic(Framed("SecGetRole"), [&](Frame& f) -> Reported {
+    if (const Reported rc = CheckRecord(f, role)) return rc;
     ACDHandle acd;
-    if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) return rc;
     if (IsEmpty(role->Name)) return f.Fail(SECERR_INVALID_NAME, "Role name not specified");
     const RoleNode* node = FindRole(acd.data, role->Name);
     if (node == nullptr) return f.Result(SECERR_NOT_FOUND);
@@ -131,10 +132,10 @@ SEC_RC SecGetRole(SEC_Handle acd_handle, SEC_RoleData* role) {
 }
 
 SEC_RC SecDeleteRole(SEC_Handle acd_handle, SEC_RoleData* role) {
-  return qx7sec::RunPublic(Framed("SecDeleteRole"), [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckRecord(f, role); rc != 0) return rc;
+  return qx7sec::RunPublic(Framed("SecDeleteRole"), [&](Frame& f) -> Reported {
+    if (const Reported rc = CheckRecord(f, role)) return rc;
     ACDHandle acd;
-    if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) return rc;
     if (IsEmpty(role->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing Role name");
     // The node stays on the ACD handle's heap; a name that is not there is no failure.
     SecIntLLRemoveUsingCompare(qx7sec::defs::RoleList(acd.data), role->Name, RoleCompare);
@@ -143,14 +144,14 @@ SEC_RC SecDeleteRole(SEC_Handle acd_handle, SEC_RoleData* role) {
 }
 
 SEC_RC SecIdxRole(SEC_Handle acd_handle, SEC_RoleList** out_list, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Framed("SecIdxRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecIdxRole"), [&](Frame& f) -> Reported {
     return ListRoles(f, acd_handle, out_list, out_heap, "SecIdxRole", [](const RoleNode&) { return true; });
   });
 }
 
 SEC_RC SecIdxRoleByPriv(SEC_Handle acd_handle, uint32_t privilege, SEC_RoleList** out_list,
                         RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic(Framed("SecIdxRoleByPriv"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecIdxRoleByPriv"), [&](Frame& f) -> Reported {
     if (privilege == 0 || privilege > kMaxPrivilege) return f.Fail(SECERR_INVALID_PARM, "privilege invalid");
     return ListRoles(f, acd_handle, out_list, out_heap, "SecIdxRoleByPriv", [&](const RoleNode& node) {
       return SecIntPrivCheck(f.process(), node.privileges, privilege) != 0;
@@ -159,10 +160,10 @@ SEC_RC SecIdxRoleByPriv(SEC_Handle acd_handle, uint32_t privilege, SEC_RoleList*
 }
 
 SEC_RC SecOpenRole(SEC_Handle acd_handle, SEC_RoleData* role, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic(Framed("SecOpenRole"), [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic(Framed("SecOpenRole"), [&](Frame& f) -> Reported {
     ACDHandle acd;
-    if (const int16_t rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd); rc != 0) return rc;
-    // Not a check of the original interface: without somewhere to put the handle, nothing opens.
+    if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) return rc;
+    // A missing out variable is refused too: without somewhere to put the handle, nothing opens.
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
 
     qx7sec::HeldTableEntry entry(f);
@@ -217,10 +218,10 @@ SEC_RC SecOpenRole(SEC_Handle acd_handle, SEC_RoleData* role, SEC_Handle* out_ha
 }
 
 SEC_RC SecUpdateRole(SEC_Handle role_handle, SEC_RoleData* role) {
-  return qx7sec::RunPublic(Framed("SecUpdateRole"), [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckRecord(f, role); rc != 0) return rc;
+  return qx7sec::RunPublic(Framed("SecUpdateRole"), [&](Frame& f) -> Reported {
+    if (const Reported rc = CheckRecord(f, role)) return rc;
     RoleHandle handle;
-    if (const int16_t rc = qx7sec::defs::ValidateRole(f, role_handle, &handle); rc != 0) return rc;
+    if (const Reported rc = qx7sec::defs::ValidateRole(f, role_handle, &handle)) return rc;
     if (IsEmpty(role->Name)) return f.Fail(SECERR_INVALID_NAME, "Role name not specified");
     ListHeader<RoleNode>* roles = qx7sec::defs::RoleList(handle.acd());
     if (roles == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");

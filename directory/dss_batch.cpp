@@ -10,8 +10,8 @@ DSSOperation* Batch::Next() {
   return operation;
 }
 
-int16_t Batch::RequireAbsent(char type, const char16_t* prefix, const char16_t* name,
-                             const char16_t* acd_id) {
+Reported Batch::RequireAbsent(char type, const char16_t* prefix, const char16_t* name,
+                              const char16_t* acd_id) {
   DSSOperation* operation = Next();
   if (operation == nullptr) return frame_.Fail(SEC_RC_FAILED, "Too many directory operations");
   Pattern(&patterns)[3] = patterns_[count_];
@@ -22,19 +22,19 @@ int16_t Batch::RequireAbsent(char type, const char16_t* prefix, const char16_t* 
   operation->kind = DSS_KIND_SECURITY;
   operation->absent = DSSKeySet{patterns[0], patterns[1], patterns[2], type};
   ++count_;
-  return 0;
+  return frame_.Done();
 }
 
-int16_t Batch::AddSecurity(uint32_t action, const RecordWrite& write) {
+Reported Batch::AddSecurity(uint32_t action, const RecordWrite& write) {
   DSSOperation* operation = Next();
   if (operation == nullptr) return frame_.Fail(SEC_RC_FAILED, "Too many directory operations");
   DSSSecurityBlock& block = security_[count_];
   block = DSSSecurityBlock{};
   if (write.root != nullptr && write.struct_id != nullptr) {
-    if (const int16_t rc = PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
+    if (const Reported rc = PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
       return rc;
   }
-  if (const int16_t rc = FillKeys(frame_, block, write.type, write.prefix, write.name, write.acd_id))
+  if (const Reported rc = FillKeys(frame_, block, write.type, write.prefix, write.name, write.acd_id))
     return rc;
   if (write.description != nullptr) CopyWide(block.description, write.description);
   if (write.updated_by != nullptr) CopyWide(block.updated_by, write.updated_by);
@@ -42,26 +42,26 @@ int16_t Batch::AddSecurity(uint32_t action, const RecordWrite& write) {
   operation->kind = DSS_KIND_SECURITY;
   operation->record = &block;
   ++count_;
-  return 0;
+  return frame_.Done();
 }
 
-int16_t Batch::CreateObject(const RecordWrite& write) {
+Reported Batch::CreateObject(const RecordWrite& write) {
   DSSOperation* operation = Next();
   if (operation == nullptr) return frame_.Fail(SEC_RC_FAILED, "Too many directory operations");
   DSSObjectBlock& block = objects_[count_];
   block = DSSObjectBlock{};
   if (write.struct_id != nullptr) {
-    if (const int16_t rc = PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
+    if (const Reported rc = PutData(frame_, block, temporary_, write.root, write.struct_id, requester_))
       return rc;
   }
-  if (const int16_t rc = FillKeys(frame_, block, write.type, write.prefix, write.name)) return rc;
+  if (const Reported rc = FillKeys(frame_, block, write.type, write.prefix, write.name)) return rc;
   if (write.description != nullptr) CopyWide(block.description, write.description);
   if (write.updated_by != nullptr) CopyWide(block.updated_by, write.updated_by);
   operation->action = DSS_OP_CREATE;
   operation->kind = DSS_KIND_OBJECT;
   operation->object = &block;
   ++count_;
-  return 0;
+  return frame_.Done();
 }
 
 int32_t Batch::Apply(uint32_t* failed) {

@@ -41,13 +41,13 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Each adds one operation and returns 0, or the code it set in the frame (a key that does not
-  // fit its field, a tree that cannot be converted). Keys of RequireAbsent follow KeyPattern: an
+  // Each adds one operation, or reports why it cannot (a key that does not fit its field, a tree
+  // that cannot be converted). Keys of RequireAbsent follow KeyPattern: an
   // empty key is any, every other key matches only itself.
-  int16_t RequireAbsent(char type, const char16_t* prefix, const char16_t* name, const char16_t* acd_id);
-  int16_t CreateSecurity(const RecordWrite& write) { return AddSecurity(DSS_OP_CREATE, write); }
-  int16_t PutSecurity(const RecordWrite& write) { return AddSecurity(DSS_OP_PUT, write); }
-  int16_t CreateObject(const RecordWrite& write);
+  Reported RequireAbsent(char type, const char16_t* prefix, const char16_t* name, const char16_t* acd_id);
+  Reported CreateSecurity(const RecordWrite& write) { return AddSecurity(DSS_OP_CREATE, write); }
+  Reported PutSecurity(const RecordWrite& write) { return AddSecurity(DSS_OP_PUT, write); }
+  Reported CreateObject(const RecordWrite& write);
 
   // Applies every operation in one transaction, with the retry rule. Returns the directory's
   // code (0: all landed) and in *failed the index of the operation that failed; nothing is
@@ -59,7 +59,7 @@ class Batch {
   uint64_t generation(std::size_t index) const { return operations_[index].generation; }
 
  private:
-  int16_t AddSecurity(uint32_t action, const RecordWrite& write);
+  Reported AddSecurity(uint32_t action, const RecordWrite& write);
   DSSOperation* Next();
 
   Frame& frame_;

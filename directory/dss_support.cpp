@@ -15,10 +15,10 @@ void SleepMicroseconds(uint32_t microseconds) {
   std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
-int16_t Outcome(Frame& frame, int32_t rc, const char* service) {
+Reported Outcome(Frame& frame, int32_t rc, const char* service) {
   switch (rc) {
     case DSS_OK:
-      return 0;
+      return frame.Done();
     case DSS_NOT_FOUND:
       return frame.Result(SECERR_NOT_FOUND);
     case DSS_EXISTS:
@@ -26,26 +26,6 @@ int16_t Outcome(Frame& frame, int32_t rc, const char* service) {
     default:
       return frame.HostFailed(static_cast<int16_t>(rc), service, rc, "");
   }
-}
-
-std::u16string_view View(const char16_t* text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
-
-void CopyWide(std::span<char16_t> target, const char16_t* source) {
-  if (target.empty()) return;
-  const std::u16string_view text = View(source);
-  const std::size_t n = std::min(text.size(), target.size() - 1);
-  std::copy_n(text.data(), n, target.data());
-  target[n] = u'\0';
-}
-
-void CopyNarrow(std::span<char> target, const char* source) {
-  if (target.empty()) return;
-  const std::size_t length = source == nullptr ? 0 : std::strlen(source);
-  const std::size_t n = std::min(length, target.size() - 1);
-  std::memcpy(target.data(), source, n);
-  target[n] = '\0';
 }
 
 bool CopyKey(std::span<char16_t> field, const char16_t* key) {
@@ -56,7 +36,7 @@ bool CopyKey(std::span<char16_t> field, const char16_t* key) {
   return true;
 }
 
-int16_t RefuseKey(Frame& frame, Key key, Where where) {
+Reported RefuseKey(Frame& frame, Key key, Where where) {
   switch (key) {
     case Key::kPrefix:
       return frame.Fail(SECERR_INVALID_PREFIX, "Prefix too long", where);
@@ -123,22 +103,22 @@ bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner) {
   return true;
 }
 
-int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
-                 const char16_t* name, const char16_t* acd_id, Where where) {
+Reported FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
+                  const char16_t* name, const char16_t* acd_id, Where where) {
   block.type = type;
   if (!CopyKey(block.prefix, prefix)) return RefuseKey(frame, Key::kPrefix, where);
   if (!CopyKey(block.name, name)) return RefuseKey(frame, Key::kName, where);
   if (!CopyKey(block.acd_id, acd_id)) return RefuseKey(frame, Key::kACDIdentifier, where);
   CopyWide(block.key4, u"*");
-  return 0;
+  return frame.Done();
 }
 
-int16_t FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name,
-                 Where where) {
+Reported FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix,
+                  const char16_t* name, Where where) {
   block.type = type;
   if (!CopyKey(block.prefix, prefix)) return RefuseKey(frame, Key::kPrefix, where);
   if (!CopyKey(block.name, name)) return RefuseKey(frame, Key::kName, where);
-  return 0;
+  return frame.Done();
 }
 
 bool IsACLTree(const char* struct_id) {
@@ -150,8 +130,8 @@ bool HoldsTree(const DSSSecurityBlock& record, const char* struct_id) {
          std::memcmp(record.data, struct_id, QX7_STRUCT_ID_LENGTH) == 0;
 }
 
-int16_t PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
-                const char* struct_id, const char* requester) {
+Reported PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
+                 const char* struct_id, const char* requester) {
   // One heap serves every block of a batch: opening it again would free the data of the others.
   if (temporary.get() == nullptr && temporary.Open() != 0) {
     return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
@@ -166,11 +146,11 @@ int16_t PutData(Frame& f, DSSSecurityBlock& block, TemporaryHeap& temporary, con
   if (IsACLTree(struct_id) && !SplitOwner(static_cast<const ACLBody*>(root)->owner, block)) {
     return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
   }
-  return 0;
+  return f.Done();
 }
 
-int16_t PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
-                const char* struct_id, const char* requester) {
+Reported PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
+                 const char* struct_id, const char* requester) {
   // One heap serves every block of a batch: opening it again would free the data of the others.
   if (temporary.get() == nullptr && temporary.Open() != 0) {
     return f.CalleeFailed(f.outcome_code(), "SecIntHeapOpen failed");
@@ -194,7 +174,7 @@ int16_t PutData(Frame& f, DSSObjectBlock& block, TemporaryHeap& temporary, const
   }
   block.data = wide;
   block.data_length = length;
-  return 0;
+  return f.Done();
 }
 
 namespace {
@@ -215,21 +195,21 @@ int32_t PlainGet(DSSSecurityBlock& block, RDB_MEM_HANDLE* heap) {
 }
 
 template <class Block>
-int16_t GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation,
-                 const char* service) {
+Reported GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation,
+                  const char* service) {
   if (out_generation != nullptr) {
     DSSOperation get = GetOperation(block);
     uint32_t failed = 0;
     if (const int32_t rc = Apply(&get, 1, &failed, returned); rc != 0) return Outcome(f, rc, "DSS_Apply");
     *out_generation = get.generation;
-    return 0;
+    return f.Done();
   }
   const int32_t rc = CallWithRetry([&] { return PlainGet(block, returned.Receive()); });
-  return rc != 0 ? Outcome(f, rc, service) : 0;
+  return rc != 0 ? Outcome(f, rc, service) : f.Done();
 }
 
 template <class Block>
-int16_t UpdateBlock(Frame& f, Block& block, uint64_t generation, uint64_t* out_generation) {
+Reported UpdateBlock(Frame& f, Block& block, uint64_t generation, uint64_t* out_generation) {
   DSSOperation update = GetOperation(block);
   update.action = DSS_OP_UPDATE;
   update.generation = generation;
@@ -237,26 +217,26 @@ int16_t UpdateBlock(Frame& f, Block& block, uint64_t generation, uint64_t* out_g
   ReturnHeap returned(f);
   if (const int32_t rc = Apply(&update, 1, &failed, returned); rc != 0) return Outcome(f, rc, "DSS_UpdObj");
   if (out_generation != nullptr) *out_generation = update.generation;
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
 
-int16_t UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
-                           uint64_t* out_generation) {
+Reported UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
+                            uint64_t* out_generation) {
   return UpdateBlock(frame, block, generation, out_generation);
 }
 
-int16_t UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
-                           uint64_t* out_generation) {
+Reported UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
+                            uint64_t* out_generation) {
   return UpdateBlock(frame, block, generation, out_generation);
 }
 
-int16_t Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
+Reported Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
   return GetBlock(frame, block, returned, out_generation, "DSS_GetObj");
 }
 
-int16_t Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
+Reported Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
   return GetBlock(frame, block, returned, out_generation, "DSS_GetSec");
 }
 

@@ -14,6 +14,7 @@
 
 #include "component/frame.h"
 #include "component/seccutil.h"
+#include "component/wide_text.h"
 #include "qx7sec/directory.h"
 
 namespace qx7sec::dss {
@@ -43,22 +44,7 @@ int32_t CallWithRetry(Call&& call) {
 // SECERR_NOT_FOUND; 6002 class 3 with SECERR_ALREADY_EXISTS; any other code is class 2 with the
 // directory's own code and an empty message, the code and `service` in the error area.
 // Returns the code set.
-int16_t Outcome(Frame& frame, int32_t rc, const char* service);
-
-// Copies the terminated `source` into `target` (a fixed field of target.size() characters, the
-// terminator included), cutting it when it does not fit; an empty span is not asked for.
-void CopyWide(std::span<char16_t> target, const char16_t* source);
-void CopyNarrow(std::span<char> target, const char* source);
-template <std::size_t N>
-void CopyWide(char16_t (&target)[N], const char16_t* source) {
-  CopyWide(std::span<char16_t>(target, N), source);
-}
-template <std::size_t N>
-void CopyNarrow(char (&target)[N], const char* source) {
-  CopyNarrow(std::span<char>(target, N), source);
-}
-
-std::u16string_view View(const char16_t* text);  // nullptr reads as empty
+Reported Outcome(Frame& frame, int32_t rc, const char* service);
 
 // Keys are never cut: a cut key names another object's record (an ACL name of 200 characters
 // cut to the 64 of the record's name field is the ACL of every object whose name begins alike).
@@ -76,7 +62,7 @@ template <std::size_t N>
 // SECERR_INVALID_NAME "Name too long" or SECERR_INVALID_PARM "ACD identifier too long".
 // Returns the code set.
 enum class Key { kPrefix, kName, kACDIdentifier };
-int16_t RefuseKey(Frame& frame, Key key, Where where = Where::current());
+Reported RefuseKey(Frame& frame, Key key, Where where = Where::current());
 
 // The longest key a pattern is made of: the longest key field of a security record (name and
 // ACD identifier; the prefix field is shorter).
@@ -105,19 +91,19 @@ bool JoinOwner(const DSSSecurityBlock& block, std::span<char16_t> owner);
 
 // Put type and keys into a block; a key longer than its field is refused (RefuseKey, reported at
 // `where`). The security block's fourth key is "*". Return 0 or the code set.
-int16_t FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
-                 const char16_t* name, const char16_t* acd_id, Where where = Where::current());
-int16_t FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix, const char16_t* name,
-                 Where where = Where::current());
+Reported FillKeys(Frame& frame, DSSSecurityBlock& block, char type, const char16_t* prefix,
+                  const char16_t* name, const char16_t* acd_id, Where where = Where::current());
+Reported FillKeys(Frame& frame, DSSObjectBlock& block, char type, const char16_t* prefix,
+                  const char16_t* name, Where where = Where::current());
 
 // Converts `root` to its portable string on `temporary` (opened here unless it is open already,
 // so that the blocks of one batch share it) and makes it the block's
 // data: as it is for a security record, widened character by character for an object. For an
 // ACL tree the owner of the body is split into the security block. Return 0 or the code set.
-int16_t PutData(Frame& frame, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
-                const char* struct_id, const char* requester);
-int16_t PutData(Frame& frame, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
-                const char* struct_id, const char* requester);
+Reported PutData(Frame& frame, DSSSecurityBlock& block, TemporaryHeap& temporary, const void* root,
+                 const char* struct_id, const char* requester);
+Reported PutData(Frame& frame, DSSObjectBlock& block, TemporaryHeap& temporary, const void* root,
+                 const char* struct_id, const char* requester);
 
 // True when the structure identifier names an ACL tree ("ACL 1.0 ").
 bool IsACLTree(const char* struct_id);
@@ -128,16 +114,16 @@ bool HoldsTree(const DSSSecurityBlock& record, const char* struct_id);
 // Reads the record of the block's key into the block, its data into `returned`: with
 // `out_generation`, through slot 94 with the record's generation (the read that a later write is
 // checked against), else through the kind's own get. A failure is the frame's outcome (Outcome).
-int16_t Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation);
-int16_t Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation);
+Reported Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation);
+Reported Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation);
 
 // Rewrites the record of the block's key through slot 94, expecting it to hold `generation` (the
 // one its writer read); the new generation lands in *out_generation when asked. A failure is the
 // frame's outcome (Outcome, under "DSS_UpdObj"), a newer record included (6003).
-int16_t UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
-                           uint64_t* out_generation);
-int16_t UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
-                           uint64_t* out_generation);
+Reported UpdateAtGeneration(Frame& frame, DSSObjectBlock& block, uint64_t generation,
+                            uint64_t* out_generation);
+Reported UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t generation,
+                            uint64_t* out_generation);
 
 // Calls slot 94 (several operations in one transaction) with the retry rule. The return heap of
 // its gets lands in `returned`. Returns the directory's code; *failed the failing operation.

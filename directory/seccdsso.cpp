@@ -10,6 +10,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 using qx7sec::ReturnHeap;
 using qx7sec::TemporaryHeap;
 namespace dss = qx7sec::dss;
@@ -24,21 +25,21 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
                              const char16_t* prefix, const char16_t* name, const void* root,
                              std::span<char16_t> updated_by, std::span<char> timestamp,
                              const char16_t* description, const char* struct_id) {
-  return qx7sec::RunInternal("SecIntCreateDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntCreateDSSObject", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSObjectBlock block{};
     TemporaryHeap temporary(f, "SecIntCreateDSSObject");
     if (struct_id != nullptr) {
-      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSObject"))
+      if (const Reported rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSObject"))
         return rc;
     }
-    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
+    if (const Reported rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);
     const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_CreObj");
-    dss::CopyWide(updated_by, block.updated_by);
-    dss::CopyNarrow(timestamp, block.timestamp);
+    qx7sec::CopyWide(updated_by, block.updated_by);
+    qx7sec::CopyNarrow(timestamp, block.timestamp);
     return f.Done();
   });
 }
@@ -47,17 +48,17 @@ SEC_RC SecIntGetDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
                           const char16_t* prefix, const char16_t* name, void** out_root,
                           std::span<char16_t> updated_by, std::span<char> timestamp,
                           std::span<char16_t> description, char* out_struct_id, uint64_t* out_generation) {
-  return qx7sec::RunInternal("SecIntGetDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntGetDSSObject", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSObjectBlock block{};
-    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
-    if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
-    if (!timestamp.empty()) dss::CopyNarrow(block.timestamp, timestamp.data());
-    if (!description.empty()) dss::CopyWide(block.description, description.data());
+    if (const Reported rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
+    if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
+    if (!timestamp.empty()) qx7sec::CopyNarrow(block.timestamp, timestamp.data());
+    if (!description.empty()) qx7sec::CopyWide(block.description, description.data());
     ReturnHeap returned(f);
-    if (const int16_t rc = dss::Get(f, block, returned, out_generation)) return rc;
-    dss::CopyWide(updated_by, block.updated_by);
-    dss::CopyNarrow(timestamp, block.timestamp);
-    dss::CopyWide(description, block.description);
+    if (const Reported rc = dss::Get(f, block, returned, out_generation)) return rc;
+    qx7sec::CopyWide(updated_by, block.updated_by);
+    qx7sec::CopyNarrow(timestamp, block.timestamp);
+    qx7sec::CopyWide(description, block.description);
     if (out_struct_id == nullptr) return f.Done();
 
     char* text = nullptr;
@@ -89,20 +90,20 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
                           std::span<char16_t> updated_by, std::span<char> timestamp,
                           const char16_t* description, const char* struct_id,
                           const qx7sec::DSSExpected& expected, uint64_t* out_generation) {
-  return qx7sec::RunInternal("SecIntUpdDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntUpdDSSObject", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSObjectBlock block{};
     TemporaryHeap temporary(f, "SecIntUpdDSSObject");
     if (struct_id != nullptr) {
-      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntUpdDSSObject"))
+      if (const Reported rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntUpdDSSObject"))
         return rc;
     }
-    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!Empty(updated_by)) dss::CopyWide(block.updated_by, updated_by.data());
+    if (const Reported rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!Empty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
     if (expected.generation != 0) {
       // The generation read tells this object from every later one exactly, also from an object
       // deleted and created again within the same second.
-      if (const int16_t rc = dss::UpdateAtGeneration(f, block, expected.generation, out_generation))
+      if (const Reported rc = dss::UpdateAtGeneration(f, block, expected.generation, out_generation))
         return rc;
     } else {
       // The values expected are the ones read, never the ones about to be written.
@@ -115,8 +116,8 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
       });
       if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
     }
-    dss::CopyWide(updated_by, block.updated_by);
-    dss::CopyNarrow(timestamp, block.timestamp);
+    qx7sec::CopyWide(updated_by, block.updated_by);
+    qx7sec::CopyNarrow(timestamp, block.timestamp);
     return f.Done();
   });
 }
@@ -124,7 +125,7 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 SEC_RC SecIntDelDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                           const char16_t* prefix, const char16_t* name, const char16_t* updated_by,
                           const char* timestamp) {
-  return qx7sec::RunInternal("SecIntDelDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntDelDSSObject", kSource, thread, process, [&](Frame& f) -> Reported {
     const bool expected = timestamp != nullptr && timestamp[0] != '\0';
     auto remove = dss::Service<DSS_DelObjFn>(DSS_SLOT_DEL_OBJ);
     const int32_t rc = dss::CallWithRetry([&] {
@@ -140,7 +141,7 @@ SEC_RC SecIntDelDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 SEC_RC SecIntIdxDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                           const char16_t* prefix, const char16_t* name, DSSObjectElement** out_chain,
                           RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunInternal("SecIntIdxDSSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntIdxDSSObject", kSource, thread, process, [&](Frame& f) -> Reported {
     dss::Pattern prefix_pattern, name_pattern;
     if (!dss::KeyPattern(prefix, prefix_pattern)) return dss::RefuseKey(f, dss::Key::kPrefix);
     if (!dss::KeyPattern(name, name_pattern)) return dss::RefuseKey(f, dss::Key::kName);
@@ -160,15 +161,15 @@ SEC_RC SecIntIdxDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
 SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* prefix,
                            const char16_t* name, std::span<char16_t> description, char16_t** out_data,
                            uint32_t* out_length, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunInternal("SecIntGetFADSString", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntGetFADSString", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSObjectBlock block{};
-    if (const int16_t rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
+    if (const Reported rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ);
     const int32_t rc =
         dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_GetObj");
-    dss::CopyWide(description, block.description);
+    qx7sec::CopyWide(description, block.description);
     *out_data = block.data;
     *out_length = block.data_length;
     returned.HandTo(out_heap);
@@ -179,11 +180,11 @@ SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process,
 SEC_RC SecIntCreateFADSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* prefix,
                               const char16_t* name, const char16_t* data, uint32_t length,
                               const char16_t* updated_by, const char16_t* description) {
-  return qx7sec::RunInternal("SecIntCreateFADSObject", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntCreateFADSObject", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSObjectBlock block{};
-    if (const int16_t rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
-    dss::CopyWide(block.updated_by, updated_by);
-    if (description != nullptr) dss::CopyWide(block.description, description);
+    if (const Reported rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
+    qx7sec::CopyWide(block.updated_by, updated_by);
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
     block.data = const_cast<char16_t*>(data);
     block.data_length = length;
     auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);

@@ -11,6 +11,7 @@
 namespace {
 
 using qx7sec::Frame;
+using qx7sec::Reported;
 using qx7sec::ReturnHeap;
 using qx7sec::TemporaryHeap;
 namespace dss = qx7sec::dss;
@@ -20,8 +21,8 @@ constexpr const char* kSource = "SECCDSSS.c";
 bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
 
 void CopyBack(const DSSSecurityBlock& block, std::span<char16_t> updated_by, std::span<char> timestamp) {
-  dss::CopyWide(updated_by, block.updated_by);
-  dss::CopyNarrow(timestamp, block.timestamp);
+  qx7sec::CopyWide(updated_by, block.updated_by);
+  qx7sec::CopyNarrow(timestamp, block.timestamp);
 }
 
 }  // namespace
@@ -30,16 +31,16 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
                           const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
                           const void* root, std::span<char16_t> updated_by, std::span<char> timestamp,
                           const char16_t* description, const char* struct_id) {
-  return qx7sec::RunInternal("SecIntCreateDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntCreateDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSSecurityBlock block{};
     TemporaryHeap temporary(f, "SecIntCreateDSSSec");
     if (struct_id != nullptr && root != nullptr) {
-      if (const int16_t rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec"))
+      if (const Reported rc = dss::PutData(f, block, temporary, root, struct_id, "SecIntCreateDSSSec"))
         return rc;
     }
-    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!updated_by.empty()) dss::CopyWide(block.updated_by, updated_by.data());
+    if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
     auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
     const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
     if (rc != 0) return dss::Outcome(f, rc, "DSS_CreSec");
@@ -52,16 +53,16 @@ SEC_RC SecIntGetDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7
                        const char16_t* prefix, const char16_t* name, std::span<char16_t> out_acd_id,
                        void** out_root, std::span<char16_t> out_updated_by, std::span<char> out_timestamp,
                        std::span<char16_t> out_description, char* out_struct_id, uint64_t* out_generation) {
-  return qx7sec::RunInternal("SecIntGetDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntGetDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSSecurityBlock block{};
-    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, nullptr)) return rc;
+    if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, nullptr)) return rc;
     block.key4[0] = u'\0';
     ReturnHeap returned(f);
-    if (const int16_t rc = dss::Get(f, block, returned, out_generation)) return rc;
-    dss::CopyWide(out_acd_id, block.acd_id);
-    dss::CopyWide(out_updated_by, block.updated_by);
-    dss::CopyNarrow(out_timestamp, block.timestamp);
-    dss::CopyWide(out_description, block.description);
+    if (const Reported rc = dss::Get(f, block, returned, out_generation)) return rc;
+    qx7sec::CopyWide(out_acd_id, block.acd_id);
+    qx7sec::CopyWide(out_updated_by, block.updated_by);
+    qx7sec::CopyNarrow(out_timestamp, block.timestamp);
+    qx7sec::CopyWide(out_description, block.description);
     if (out_struct_id == nullptr) return f.Done();
 
     void* root = nullptr;
@@ -83,16 +84,16 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
                        const qx7sec::DSSUpdateSource* source, std::span<char16_t> updated_by,
                        std::span<char> timestamp, const char16_t* description, const char* struct_id,
                        uint64_t* out_generation) {
-  return qx7sec::RunInternal("SecIntUpdDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntUpdDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSSecurityBlock block{};
-    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
-    const std::u16string_view id = dss::View(acd_id);
-    if (f.Traces(SEC_TRACE_SECURITY_OFF) && dss::View(prefix) == u"(Default)" && dss::View(name) == u"*" &&
-        !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
+    if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
+    const std::u16string_view id = qx7sec::View(acd_id);
+    if (f.Traces(SEC_TRACE_SECURITY_OFF) && qx7sec::View(prefix) == u"(Default)" &&
+        qx7sec::View(name) == u"*" && !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
       return f.Fail(SEC_RC_FAILED, "Security Disabled");
     }
-    if (description != nullptr) dss::CopyWide(block.description, description);
-    if (!Empty(updated_by)) dss::CopyWide(block.updated_by, updated_by.data());
+    if (description != nullptr) qx7sec::CopyWide(block.description, description);
+    if (!Empty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
 
     const char16_t* expected_updated_by = nullptr;
     const char* expected_timestamp = nullptr;
@@ -102,14 +103,15 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
         expected_updated_by = source->expected_updated_by != nullptr ? source->expected_updated_by : u"";
         expected_timestamp = source->expected_timestamp;
       }
-      if (const int16_t rc = dss::PutData(f, block, temporary, source->root, struct_id, "SecIntUpdDSSSec")) {
+      if (const Reported rc = dss::PutData(f, block, temporary, source->root, struct_id, "SecIntUpdDSSSec")) {
         return rc;
       }
     }
     if (source != nullptr && source->generation != 0) {
       // The generation read tells this record from every later one exactly, also from a record
       // deleted and created again within the same second.
-      if (const int16_t rc = dss::UpdateAtGeneration(f, block, source->generation, out_generation)) return rc;
+      if (const Reported rc = dss::UpdateAtGeneration(f, block, source->generation, out_generation))
+        return rc;
     } else {
       auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
       const int32_t rc = dss::CallWithRetry(
@@ -124,7 +126,7 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                        const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
                        const char16_t* updated_by, const char* timestamp) {
-  return qx7sec::RunInternal("SecIntDelDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntDelDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
     dss::Pattern prefix_pattern, name_pattern, id_pattern;
     if (!dss::KeyPattern(prefix, prefix_pattern)) return dss::RefuseKey(f, dss::Key::kPrefix);
     if (!dss::KeyPattern(name, name_pattern)) return dss::RefuseKey(f, dss::Key::kName);
@@ -152,7 +154,7 @@ SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                        const char16_t* prefix, const char16_t* name, const char16_t* acd_id,
                        DSSSecurityElement** out_chain, RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunInternal("SecIntIdxDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntIdxDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
     dss::Pattern patterns[3];
     const char16_t* keys[3] = {prefix, name, acd_id};
     static constexpr dss::Key kKeys[3] = {dss::Key::kPrefix, dss::Key::kName, dss::Key::kACDIdentifier};
@@ -184,9 +186,9 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 }
 
 SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
-  return qx7sec::RunInternal("SecIntModDSSACD", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntModDSSACD", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSSecurityBlock block{};
-    if (const int16_t rc = dss::FillKeys(f, block, '+', u"(Default)", u"*", u"%")) return rc;
+    if (const Reported rc = dss::FillKeys(f, block, '+', u"(Default)", u"*", u"%")) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
@@ -197,9 +199,9 @@ SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
     std::memcpy(state, f.process()->state, sizeof f.process()->state);
     std::memcpy(state + 4, f.process()->state_digits, SEC_STATE_DIGITS * sizeof(char16_t));
     std::fill(std::begin(block.acd_id), std::end(block.acd_id), u'\0');
-    dss::CopyWide(block.acd_id, state);
+    qx7sec::CopyWide(block.acd_id, state);
     std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
-    dss::CopyWide(block.updated_by, f.process()->owner);
+    qx7sec::CopyWide(block.updated_by, f.process()->owner);
 
     auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
     rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
@@ -210,9 +212,9 @@ SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
 
 SEC_RC SecIntModDSSACL(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
                        const char16_t* prefix, const char16_t* name) {
-  return qx7sec::RunInternal("SecIntModDSSACL", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntModDSSACL", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSSecurityBlock block{};
-    if (const int16_t rc = dss::FillKeys(f, block, type, prefix, name, u"%")) return rc;
+    if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, u"%")) return rc;
     ReturnHeap returned(f);
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
@@ -220,7 +222,7 @@ SEC_RC SecIntModDSSACL(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 
     if (!dss::SplitOwner(f.process()->owner, block)) return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
-    dss::CopyWide(block.updated_by, f.process()->owner);
+    qx7sec::CopyWide(block.updated_by, f.process()->owner);
 
     auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
     rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
@@ -233,10 +235,10 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
                         const char16_t* source_prefix, const char16_t* source_name, char target_type,
                         const char16_t* target_prefix, const char16_t* target_name,
                         const char16_t* updated_by) {
-  return qx7sec::RunInternal("SecIntCopyDSSSec", kSource, thread, process, [&](Frame& f) -> int16_t {
+  return qx7sec::RunInternal("SecIntCopyDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
     auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     DSSSecurityBlock source{};
-    if (const int16_t rc = dss::FillKeys(f, source, source_type, source_prefix, source_name, nullptr))
+    if (const Reported rc = dss::FillKeys(f, source, source_type, source_prefix, source_name, nullptr))
       return rc;
     ReturnHeap source_heap(f);
     int32_t rc =
@@ -244,7 +246,7 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
     if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
 
     DSSSecurityBlock block = source;
-    if (const int16_t refused = dss::FillKeys(f, block, target_type, target_prefix, target_name, nullptr)) {
+    if (const Reported refused = dss::FillKeys(f, block, target_type, target_prefix, target_name, nullptr)) {
       return refused;
     }
     ReturnHeap target_heap(f);
@@ -254,16 +256,16 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
     char16_t expected_updated_by[std::size(DSSSecurityBlock{}.updated_by)] = {};
     char expected_timestamp[std::size(DSSSecurityBlock{}.timestamp)] = {};
     if (!is_new) {
-      dss::CopyWide(expected_updated_by, block.updated_by);
-      dss::CopyNarrow(expected_timestamp, block.timestamp);
+      qx7sec::CopyWide(expected_updated_by, block.updated_by);
+      qx7sec::CopyNarrow(expected_timestamp, block.timestamp);
     }
     // The target takes the source's content under its own keys.
     block = source;
-    if (const int16_t refused =
+    if (const Reported refused =
             dss::FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
       return refused;
     }
-    if (updated_by != nullptr && updated_by[0] != u'\0') dss::CopyWide(block.updated_by, updated_by);
+    if (updated_by != nullptr && updated_by[0] != u'\0') qx7sec::CopyWide(block.updated_by, updated_by);
     if (is_new) {
       auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
       rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });

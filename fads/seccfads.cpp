@@ -10,29 +10,30 @@
 #include <span>
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "component/access_check.h"
 #include "component/entry_points.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "directory/dss_batch.h"
 #include "directory/dss_support.h"
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
-#include "fads/seccfads_internal.h"
+#include "fads/fads.h"
+#include "fads/fads_support.h"
 #include "trace/secctrac.h"
 
 namespace {
 
+using qx7sec::CopyField;
+using qx7sec::CopyNarrowField;
+using qx7sec::FieldView;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::StateTest;
-using qx7sec::acl::CopyField;
-using qx7sec::acl::CopyNarrowField;
-using qx7sec::acl::FieldView;
-using qx7sec::acl::IsEmpty;
-using qx7sec::acl::View;
+using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
 
 constexpr const char* kSource = "SECCFADS.c";
@@ -83,18 +84,18 @@ struct Descriptive {
   }
 };
 
-int16_t CheckRecord(Frame& f, const SEC_FADSData* fads) {
+Reported CheckRecord(Frame& f, const SEC_FADSData* fads) {
   if (fads == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSData invalid");
   if (fads->Length != kFADSDataLength) return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_FADSData structure");
-  return 0;
+  return f.Done();
 }
 
 // The directory's security-record layer reads a key "%" as "any": a FADS of that prefix or name
 // would take the ACLs of every FADS of its prefix with it when deleted.
-int16_t RefuseAnyKey(Frame& f, const FADSKey& key) {
+Reported RefuseAnyKey(Frame& f, const FADSKey& key) {
   if (View(key.prefix) == kAny) return f.Fail(SECERR_INVALID_PREFIX, "Invalid FADS prefix");
   if (View(key.name) == kAny) return f.Fail(SECERR_INVALID_NAME, "Invalid FADS name");
-  return 0;
+  return f.Done();
 }
 
 // The first object of `chain` whose prefix and name are exactly the key's: the index reads '%'
@@ -117,7 +118,7 @@ void RememberStored(qx7sec::FADSHandleData* data, const FADSKey& key, uint64_t g
 }
 
 // A directory answer of a batch as the component's code, reported under `step` (class 4).
-int16_t BatchFailed(Frame& f, int32_t rc, const char* step) {
+Reported BatchFailed(Frame& f, int32_t rc, const char* step) {
   if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, step);
   if (rc == DSS_NOT_FOUND) return f.CalleeFailed(SECERR_NOT_FOUND, step);
   f.NoteHostFailure("DSS_Apply", rc);
@@ -127,11 +128,11 @@ int16_t BatchFailed(Frame& f, int32_t rc, const char* step) {
 // Deletes the FADS object of `key` (expecting the caller's values when it gave a timestamp) and
 // its ACL, together. A FADS that has no ACL (stored by an older release) still goes. Returns 0
 // or the code reported.
-int16_t DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expected) {
+Reported DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expected) {
   DSSObjectBlock object{};
   DSSSecurityBlock acl{};
-  if (const int16_t rc = qx7sec::dss::FillKeys(f, object, kType, key.prefix, key.name)) return rc;
-  if (const int16_t rc = qx7sec::dss::FillKeys(f, acl, kType, key.prefix, key.name, nullptr)) return rc;
+  if (const Reported rc = qx7sec::dss::FillKeys(f, object, kType, key.prefix, key.name)) return rc;
+  if (const Reported rc = qx7sec::dss::FillKeys(f, acl, kType, key.prefix, key.name, nullptr)) return rc;
   const bool by_time = expected.timestamp[0] != '\0';
   DSSOperation operations[2] = {{DSS_OP_DELETE,
                                  DSS_KIND_OBJECT,
@@ -146,7 +147,7 @@ int16_t DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expe
   uint32_t failed = 0;
   int32_t rc = qx7sec::dss::Apply(operations, 2, &failed, returned);
   if (rc == DSS_NOT_FOUND && failed == 1) rc = qx7sec::dss::Apply(operations, 1, &failed, returned);
-  return rc != 0 ? BatchFailed(f, rc, "SecIntDelDSSObject") : 0;
+  return rc != 0 ? BatchFailed(f, rc, "SecIntDelDSSObject") : f.Done();
 }
 
 // SecUpdateFADS of a FADS that is not stored yet: the object and its initial ACL are stored in
@@ -154,9 +155,9 @@ int16_t DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& expe
 // FADS that does not exist (left by a crash, or stored ahead by someone) is replaced: nobody
 // keeps a right on the new FADS that its creator did not give. A FADS stored under a new name
 // keeps the ACD that governs the one it was opened on.
-int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
-  if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
-  if (const int16_t rc =
+Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
+  if (const Reported rc = RefuseAnyKey(f, key)) return rc;
+  if (const Reported rc =
           qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
@@ -179,8 +180,11 @@ int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, D
       data->contents, data->struct_id, values.updated_by, values.description};
   const qx7sec::dss::RecordWrite own_acl{kType, key.prefix,           key.name,          acd_id,
                                          body,  qx7sec::kACLStructId, values.updated_by, values.description};
-  if (const int16_t rc = batch.CreateObject(object)) return f.CalleeFailed(rc, "SecIntCreateDSSObject");
-  if (const int16_t rc = batch.PutSecurity(own_acl)) return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
+  if (const Reported rc = batch.CreateObject(object))
+    return f.CalleeFailed(rc.code(), "SecIntCreateDSSObject");
+  if (const Reported rc = batch.PutSecurity(own_acl))
+    return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
   uint32_t failed = 0;
   if (const int32_t rc = batch.Apply(&failed); rc != 0) {
     return BatchFailed(f, rc, failed == 1 ? "SecIntCreateInitialACL" : "SecIntCreateDSSObject");
@@ -190,15 +194,15 @@ int16_t CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, D
   RememberStored(data, key, batch.generation(0));
   // The handle now stands for a stored FADS: its tables are governed by the ACD of its ACL.
   if (IsEmpty(data->acd_name)) CopyField(data->acd_name, qx7sec::kDefaultACDName);
-  return 0;
+  return f.Done();
 }
 
 }  // namespace
 
 SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
-  return qx7sec::RunPublic({"SecGetFADS", kSource}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = CheckRecord(f, fads)) return rc;
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+  return qx7sec::RunPublic({"SecGetFADS", kSource}, [&](Frame& f) -> Reported {
+    if (const Reported rc = CheckRecord(f, fads)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
     if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
@@ -220,32 +224,32 @@ SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
 
 SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
   return qx7sec::RunPublic(
-      {"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        if (const int16_t rc = CheckRecord(f, fads)) return rc;
-        if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+      {"SecDeleteFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        if (const Reported rc = CheckRecord(f, fads)) return rc;
+        if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
         if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
         if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
         const FADSKey key(*fads);
-        if (const int16_t rc = RefuseAnyKey(f, key)) return rc;
-        if (const int16_t rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
+        if (const Reported rc = RefuseAnyKey(f, key)) return rc;
+        if (const Reported rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
           return rc;
         Descriptive expected;
         CopyField(expected.updated_by, FieldView(fads->UpdatedBy));
         CopyNarrowField(expected.timestamp, fads->UpdateTimestamp);
         // The object and its ACL go in one transaction: done in two, a FADS created again between
         // them by another process would lose its new ACL and stand open to everyone.
-        if (const int16_t rc = DeleteObjectAndACL(f, key, expected)) return rc;
+        if (const Reported rc = DeleteObjectAndACL(f, key, expected)) return rc;
         return f.Done();
       });
 }
 
 SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** out_list,
                   RDB_MEM_HANDLE* out_heap) {
-  return qx7sec::RunPublic({"SecIdxFADS", kSource}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecIdxFADS", kSource}, [&](Frame& f) -> Reported {
     if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSDataList invalid");
     if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     if (IsEmpty(prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
 
     qx7sec::ReturnHeap objects(f);
@@ -261,7 +265,7 @@ SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** ou
     if (listed != 0) return f.CalleeFailed(listed, "SecIntIdxDSSObject");
 
     qx7sec::ReturnHeap result(f);
-    if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+    if (const Reported rc = result.Open()) return rc;
     SEC_FADSDataList* first = nullptr;
     SEC_FADSDataList* last = nullptr;
     for (; object != nullptr; object = object->next) {
@@ -287,14 +291,14 @@ SEC_RC SecIdxFADS(SEC_Token token, const char16_t* prefix, SEC_FADSDataList** ou
 }
 
 SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) {
-  return qx7sec::RunPublic({"SecOpenFADS", kSource}, [&](Frame& f) -> int16_t {
+  return qx7sec::RunPublic({"SecOpenFADS", kSource}, [&](Frame& f) -> Reported {
     if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-    if (const int16_t rc = qx7sec::acl::CheckToken(f, token)) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
 
     // Freed again, with everything on its heap, when the open fails.
     qx7sec::HeldTableEntry entry(f);
     qx7sec::FADSHandleData* data = nullptr;
-    if (const int16_t rc =
+    if (const Reported rc =
             qx7sec::acl::OpenHandleData(f, entry, SEC_HANDLE_FADS, token, "SecOpenFADS", &data))
       return rc;
     const QX7Heap heap = entry.get()->heap;
@@ -311,11 +315,11 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
         if (no_name) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
         if (no_prefix) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
         const FADSKey key(*fads);
-        if (const int16_t rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_READ)) {
+        if (const Reported rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_READ)) {
           return rc;
         }
         SEC_ACLData acl = key.ACLRecord();
-        if (const SEC_RC rc = qx7sec::acl::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, token, &acl); rc != 0) {
+        if (const SEC_RC rc = qx7sec::CallOwn<SecGetACLFn>(SEC_SLOT_SecGetACL, token, &acl); rc != 0) {
           return f.CalleeFailed(rc, "SecGetACL");
         }
         CopyField(data->acd_name, FieldView(acl.ACDName));
@@ -354,11 +358,11 @@ SEC_RC SecOpenFADS(SEC_Token token, SEC_FADSData* fads, SEC_Handle* out_handle) 
 
 SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
   return qx7sec::RunPublic(
-      {"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        if (const int16_t rc = CheckRecord(f, fads)) return rc;
-        SECHandleEntry* entry = nullptr;
-        qx7sec::FADSHandleData* data = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+      {"SecUpdateFADS", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        if (const Reported rc = CheckRecord(f, fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        qx7sec::FADSHandleData* data = opened.data;
         if (IsEmpty(fads->Prefix)) return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
         if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
 
@@ -375,15 +379,14 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
         CopyField(values.updated_by, FieldView(fads->UpdatedBy));
 
         data->copy = *fads;
-        const SEC_RC stored =
-            qx7sec::acl::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
+        const SEC_RC stored = qx7sec::CallOwn<SecGetFADSFn>(SEC_SLOT_SecGetFADS, data->token, &data->copy);
         data->copy = *fads;
         if (stored == SECERR_NOT_FOUND) {
-          if (const int16_t rc = CreateFADS(f, data, key, values)) return rc;
+          if (const Reported rc = CreateFADS(f, data, key, values)) return rc;
         } else if (stored != 0) {
           return f.CalleeFailed(stored, "SecIntGetDSSObject");
         } else {
-          if (const int16_t rc =
+          if (const Reported rc =
                   qx7sec::CheckAccess(f, data->token, kType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
             return rc;
           }
@@ -417,10 +420,11 @@ SEC_RC SecUpdateFADS(SEC_Handle fads_handle, SEC_FADSData* fads) {
 
 SEC_RC SecSetFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t option) {
   return qx7sec::RunPublic(
-      {"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        qx7sec::FADSHandleData* data = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+      {"SecSetFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        qx7sec::FADSHandleData* data = opened.data;
         switch (option) {
           case kOptionNoACL:
             // Tables that use the default keep saying so; their query finds none.
@@ -445,11 +449,11 @@ SEC_RC SecSetFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t option) {
 
 SEC_RC SecQueryFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t* out_kind) {
   return qx7sec::RunPublic(
-      {"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecQueryFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-        SECHandleEntry* entry = nullptr;
-        qx7sec::FADSHandleData* data = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &data)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        qx7sec::FADSHandleData* data = opened.data;
         *out_kind = data->contents->table_default_acl != nullptr ? kHasDefaultACL : kNoDefaultACL;
         return f.Done();
       });
@@ -457,11 +461,11 @@ SEC_RC SecQueryFADSTableDefaultACL(SEC_Handle fads_handle, uint8_t* out_kind) {
 
 SEC_RC SecOpenFADSTableDefaultACL(SEC_Handle fads_handle, SEC_Handle* out_handle) {
   return qx7sec::RunPublic(
-      {"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecOpenFADSTableDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        qx7sec::FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        qx7sec::FADSHandleData* fads = opened.data;
 
         // A child of the FADS handle: it shares the FADS's heap and is closed with it.
         qx7sec::HeldTableEntry entry(f);

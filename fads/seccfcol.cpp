@@ -10,14 +10,14 @@
 #include <cstring>
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "access/token_cache.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
-#include "fads/seccfads_internal.h"
+#include "fads/fads.h"
+#include "fads/fads_support.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -28,9 +28,10 @@ using qx7sec::FADSHandleData;
 using qx7sec::FADSTableEntry;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::StateTest;
-using qx7sec::acl::IsEmpty;
-using qx7sec::acl::View;
+using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
 using qx7sec::fads::FindTable;
 using qx7sec::fads::NewACLBody;
@@ -56,32 +57,34 @@ FADSColumnEntry* FindColumn(FADSTableEntry& table, const char16_t* name) {
 }
 
 // A name longer than an index node can hold would be listed cut, as a name of another column.
-int16_t CheckNameLength(Frame& f, const char16_t* name) {
+Reported CheckNameLength(Frame& f, const char16_t* name) {
   if (View(name).size() > qx7sec::kMaxColumnNameLength)
     return f.Fail(SECERR_INVALID_NAME, "Column name too long");
-  return 0;
+  return f.Done();
 }
+
+// A column of a table of an open FADS, with the table and the FADS handle it was found through.
+struct ColumnHandle : qx7sec::fads::TableHandle {
+  FADSColumnEntry* column = nullptr;
+};
 
 // The column `column` of the table `table`, with the checks every column operation opens with:
 // handle, table name, column name, then the table and the column lookups.
-int16_t OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, const char16_t* column,
-                   SECHandleEntry** out_entry, FADSHandleData** out_fads, FADSTableEntry** out_table,
-                   FADSColumnEntry** out_column) {
-  if (const int16_t rc = CheckFADSHandle(f, handle, out_entry, out_fads)) return rc;
+Reported OpenColumn(Frame& f, SEC_Handle handle, const char16_t* table, const char16_t* column,
+                    ColumnHandle* out) {
+  if (const Reported rc = CheckFADSHandle(f, handle, out)) return rc;
   if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
   if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
-  FADSTableEntry* found_table = FindTable(**out_fads, table);
-  if (found_table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-  FADSColumnEntry* found_column = FindColumn(*found_table, column);
-  if (found_column == nullptr) return f.Fail(SECERR_NOT_FOUND, "Column not found");
-  *out_table = found_table;
-  *out_column = found_column;
-  return 0;
+  out->table = FindTable(*out->data, table);
+  if (out->table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+  out->column = FindColumn(*out->table, column);
+  if (out->column == nullptr) return f.Fail(SECERR_NOT_FOUND, "Column not found");
+  return f.Done();
 }
 
 // Applies an ACL option to a column (SecIntSetFADSTableColumnACL).
-int16_t SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FADSColumnEntry& column,
-                     uint8_t option) {
+Reported SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FADSColumnEntry& column,
+                      uint8_t option) {
   return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableColumnACL", table.column_default_acl,
                                       "Table Column default does not exist", option, column.acl,
                                       column.acl_kind);
@@ -89,8 +92,8 @@ int16_t SetColumnACL(Frame& f, SECHandleEntry* entry, FADSTableEntry& table, FAD
 
 SEC_RC AskColumnMask(SEC_Token token, SEC_Handle fads, const char16_t* table, const char16_t* column,
                      SEC_AccessMask* mask) {
-  return qx7sec::acl::CallOwn<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask,
-                                                                 token, fads, table, column, mask);
+  return qx7sec::CallOwn<SecGetFADSTableColumnAccessMaskFn>(SEC_SLOT_SecGetFADSTableColumnAccessMask, token,
+                                                            fads, table, column, mask);
 }
 
 }  // namespace
@@ -98,13 +101,14 @@ SEC_RC AskColumnMask(SEC_Token token, SEC_Handle fads, const char16_t* table, co
 SEC_RC SecCreateFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                 uint8_t option) {
   return qx7sec::RunPublic(
-      {"SecCreateFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+      {"SecCreateFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
         if (IsEmpty(column)) return f.Fail(SECERR_INVALID_NAME, "Column name not specified");
-        if (const int16_t rc = CheckNameLength(f, column)) return rc;
+        if (const Reported rc = CheckNameLength(f, column)) return rc;
         FADSTableEntry* found = FindTable(*fads, table);
         if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
 
@@ -128,14 +132,15 @@ SEC_RC SecCreateFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
 SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* old_name,
                                 const char16_t* new_name) {
   return qx7sec::RunPublic(
-      {"SecRenameFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+      {"SecRenameFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
         if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old column name not specified");
         if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New column name not specified");
-        if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
+        if (const Reported rc = CheckNameLength(f, new_name)) return rc;
         FADSTableEntry* found = FindTable(*fads, table);
         if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
         // Tested first: renaming a column to its own name is refused too.
@@ -157,34 +162,32 @@ SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
 }
 
 SEC_RC SecDeleteFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, const char16_t* column) {
-  return qx7sec::RunPublic(
-      {"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
-          return rc;
-        // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays usable.
-        SecIntLLRemove(&found_table->columns, found);
-        return f.Done();
-      });
+  return qx7sec::RunPublic({"SecDeleteFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> Reported {
+                             ColumnHandle opened;
+                             if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened))
+                               return rc;
+                             // Its name and ACL stay on the handle's heap; an ACL handle opened on it stays
+                             // usable.
+                             SecIntLLRemove(&opened.table->columns, opened.column);
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_FADSColumnDataList** out_list,
                              RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunPublic(
-      {"SecIdxFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecIdxFADSTableColumn", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSColumnDataList invalid");
         if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
 
         // The heap is released again on every failure below, the missing table included.
         qx7sec::ReturnHeap result(f);
-        if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+        if (const Reported rc = result.Open()) return rc;
         FADSTableEntry* found = FindTable(*fads, table);
         if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
         SEC_FADSColumnDataList* first = nullptr;
@@ -213,29 +216,24 @@ SEC_RC SecIdxFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, SEC_
 
 SEC_RC SecSetFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                 uint8_t option) {
-  return qx7sec::RunPublic(
-      {"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
-          return rc;
-        return SetColumnACL(f, entry, *found_table, *found, option);
-      });
+  return qx7sec::RunPublic({"SecSetFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> Reported {
+                             ColumnHandle opened;
+                             if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened))
+                               return rc;
+                             return SetColumnACL(f, opened.entry, *opened.table, *opened.column, option);
+                           });
 }
 
 SEC_RC SecQueryFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                   uint8_t* out_kind) {
   return qx7sec::RunPublic(
-      {"SecQueryFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecQueryFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc = OpenColumn(f, fads_handle, table, column, &entry, &fads, &found_table, &found))
-          return rc;
+        ColumnHandle opened;
+        if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) return rc;
+        FADSTableEntry* found_table = opened.table;
+        FADSColumnEntry* found = opened.column;
         // A column left using a column default that has gone has no ACL from now on.
         if (found->acl_kind == qx7sec::kACLKindDefault && found_table->column_default_acl == nullptr) {
           found->acl_kind = qx7sec::kACLKindNone;
@@ -248,20 +246,19 @@ SEC_RC SecQueryFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table,
 SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                  SEC_Handle* out_handle) {
   return qx7sec::RunPublic(
-      {"SecOpenFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecOpenFADSTableColumnACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found_table = nullptr;
-        FADSColumnEntry* found = nullptr;
-        if (const int16_t rc =
-                OpenColumn(f, fads_handle, table, column, &fads_entry, &fads, &found_table, &found)) {
+        ColumnHandle opened;
+        if (const Reported rc = OpenColumn(f, fads_handle, table, column, &opened)) {
           return rc;
         }
+        SECHandleEntry* fads_entry = opened.entry;
+        FADSHandleData* fads = opened.data;
+        FADSColumnEntry* found = opened.column;
         if (found->acl_kind != qx7sec::kACLKindUnique) {
           return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
         }
-        if (const int16_t rc =
+        if (const Reported rc =
                 qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl,
                                           qx7sec::kACLOfColumn, "SecOpenFADSTableColumnACL", out_handle)) {
           return rc;
@@ -272,11 +269,11 @@ SEC_RC SecOpenFADSTableColumnACL(SEC_Handle fads_handle, const char16_t* table, 
 
 SEC_RC SecSetFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic(
-      {"SecSetFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+      {"SecSetFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        qx7sec::fads::TableHandle opened;
+        if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSTableEntry* found = opened.table;
         switch (option) {
           case kDefaultOptionNone:
             // Columns that use the default keep saying so; their query finds none.
@@ -285,7 +282,7 @@ SEC_RC SecSetFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* t
           case kDefaultOptionNew:
           case kDefaultOptionNewUnique: {
             ACLBody* body = nullptr;
-            if (const int16_t rc = NewACLBody(f, entry->heap, "SecSetFADSTableColumnDefaultACL", &body))
+            if (const Reported rc = NewACLBody(f, entry->heap, "SecSetFADSTableColumnDefaultACL", &body))
               return rc;
             found->column_default_acl = body;
             return f.Done();
@@ -298,14 +295,12 @@ SEC_RC SecSetFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* t
 
 SEC_RC SecQueryFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table, uint8_t* out_kind) {
   return qx7sec::RunPublic({"SecQueryFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
+                           [&](Frame& f) -> Reported {
                              if (out_kind == nullptr)
                                return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-                             SECHandleEntry* entry = nullptr;
-                             FADSHandleData* fads = nullptr;
-                             FADSTableEntry* found = nullptr;
-                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
-                               return rc;
+                             qx7sec::fads::TableHandle opened;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+                             FADSTableEntry* found = opened.table;
                              *out_kind =
                                  found->column_default_acl != nullptr ? kHasColumnDefault : kNoColumnDefault;
                              return f.Done();
@@ -314,34 +309,36 @@ SEC_RC SecQueryFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t*
 
 SEC_RC SecOpenFADSTableColumnDefaultACL(SEC_Handle fads_handle, const char16_t* table,
                                         SEC_Handle* out_handle) {
-  return qx7sec::RunPublic(
-      {"SecOpenFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
-        // Refused before any handle is allocated.
-        if (found->column_default_acl == nullptr)
-          return f.Fail(SECERR_INVALID_STATE, "No Column Default ACL");
-        if (const int16_t rc = qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads,
-                                                         &found->column_default_acl, qx7sec::kACLOfTable,
-                                                         "SecOpenFADSTableColumnDefaultACL", out_handle)) {
-          return rc;
-        }
-        return f.Done();
-      });
+  return qx7sec::RunPublic({"SecOpenFADSTableColumnDefaultACL", kSource, Gate::kTake, StateTest::kSkip},
+                           [&](Frame& f) -> Reported {
+                             if (out_handle == nullptr)
+                               return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
+                             qx7sec::fads::TableHandle opened;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+                             SECHandleEntry* fads_entry = opened.entry;
+                             FADSHandleData* fads = opened.data;
+                             FADSTableEntry* found = opened.table;
+                             // Refused before any handle is allocated.
+                             if (found->column_default_acl == nullptr)
+                               return f.Fail(SECERR_INVALID_STATE, "No Column Default ACL");
+                             if (const Reported rc = qx7sec::fads::OpenHeldACL(
+                                     f, fads_handle, fads_entry, *fads, &found->column_default_acl,
+                                     qx7sec::kACLOfTable, "SecOpenFADSTableColumnDefaultACL", out_handle)) {
+                               return rc;
+                             }
+                             return f.Done();
+                           });
 }
 
 SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table, const char16_t* column,
                                   const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                                   SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic(
-      {"SecIntGetFADSTableColumnAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecIntGetFADSTableColumnAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
 
         FADSTableEntry* found_table = IsEmpty(table) ? nullptr : FindTable(*fads, table);
         const FADSColumnEntry* found =
@@ -368,7 +365,7 @@ SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table,
           names.second_name = found->name;
         }
         names.body = acl;
-        if (const int16_t rc = qx7sec::fads::MaskOfHeldACL(f, roles, acl, names, out_mask)) return rc;
+        if (const Reported rc = qx7sec::fads::MaskOfHeldACL(f, roles, acl, names, out_mask)) return rc;
         return f.Done();
       });
 }
@@ -378,10 +375,10 @@ SEC_RC SecGetFADSTableColumnAccessMask(SEC_Token token, SEC_Handle fads_handle, 
   const qx7sec::fads::MaskQuery query{
       .name = "SecGetFADSTableColumnAccessMask",
       .disabled = "Security disabled",
-      .check_names = [&](Frame& f) -> int16_t {
+      .check_names = [&](Frame& f) -> Reported {
         if (table == nullptr) return f.Fail(SECERR_INVALID_PARM, "null TableName invalid");
         if (column == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ColumnName invalid");
-        return 0;
+        return f.Done();
       },
       .trace_subject =
           [&](Frame& f) { f.TraceFormat("SL05", qx7sec::Where::current(), "Column %S.%S", table, column); },

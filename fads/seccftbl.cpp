@@ -9,15 +9,16 @@
 #include <cstring>
 #include <string_view>
 
-#include "access/seccacl_internal.h"
+#include "access/acl_support.h"
 #include "access/token_cache.h"
 #include "component/entry_points.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
 #include "directory/seccdsss.h"
-#include "fads/seccfads_internal.h"
+#include "fads/fads.h"
+#include "fads/fads_support.h"
 #include "trace/secctrac.h"
 
 namespace {
@@ -27,9 +28,10 @@ using qx7sec::FADSHandleData;
 using qx7sec::FADSTableEntry;
 using qx7sec::Frame;
 using qx7sec::Gate;
+using qx7sec::IsEmpty;
+using qx7sec::Reported;
 using qx7sec::StateTest;
-using qx7sec::acl::IsEmpty;
-using qx7sec::acl::View;
+using qx7sec::View;
 using qx7sec::fads::CheckFADSHandle;
 using qx7sec::fads::FindTable;
 using qx7sec::fads::NewACLBody;
@@ -49,45 +51,31 @@ constexpr uint8_t kOptionCopyDefault = 4;
 constexpr uint32_t kTableNodeLength = 72;
 
 // A name longer than an index node can hold would be listed cut, as a name of another table.
-int16_t CheckNameLength(Frame& f, const char16_t* name) {
+Reported CheckNameLength(Frame& f, const char16_t* name) {
   if (View(name).size() > qx7sec::kMaxTableNameLength)
     return f.Fail(SECERR_INVALID_NAME, "Table name too long");
-  return 0;
+  return f.Done();
 }
 
 // Applies an ACL option to a table.
-int16_t SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table,
-                    uint8_t option) {
+Reported SetTableACL(Frame& f, SECHandleEntry* entry, FADSHandleData& fads, FADSTableEntry& table,
+                     uint8_t option) {
   return qx7sec::fads::ApplyACLOption(f, entry->heap, "SecIntSetFADSTableACL",
                                       fads.contents->table_default_acl, "Table default does not exist",
                                       option, table.acl, table.acl_kind);
 }
 
-// The mask that the holder of `roles` has by `aces`; an empty list gives 0 without a walk.
-int16_t BuildMask(Frame& f, const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
-                  qx7sec::ListHeader<qx7sec::ACENode>& aces, qx7sec::MaskTrace& trace,
-                  SEC_AccessMask* out_mask) {
-  *out_mask = 0;
-  if (aces.first == nullptr) return 0;
-  if (const SEC_RC rc =
-          SecIntBuildMask(f.thread(), f.process(), roles, &aces, out_mask, trace.buffer(), trace.position());
-      rc != 0) {
-    return f.CalleeFailed(rc, "SecIntBuildMask");
-  }
-  return 0;
-}
-
 SEC_RC AskTableMask(SEC_Token token, SEC_Handle fads, const char16_t* table, SEC_AccessMask* mask) {
-  return qx7sec::acl::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads,
-                                                           table, mask);
+  return qx7sec::CallOwn<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask, token, fads, table,
+                                                      mask);
 }
 
 }  // namespace
 
 namespace qx7sec::fads {
 
-int16_t ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
-                       const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind) {
+Reported ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
+                        const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind) {
   ACLBody* body = nullptr;
   switch (option) {
     case kOptionNoACL:
@@ -98,7 +86,7 @@ int16_t ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLB
       acl_kind = kACLKindDefault;
       break;
     case kOptionNewACL:
-      if (const int16_t rc = NewACLBody(f, heap, requester, &body)) return rc;
+      if (const Reported rc = NewACLBody(f, heap, requester, &body)) return rc;
       acl_kind = kACLKindUnique;
       break;
     case kOptionCopyDefault:
@@ -121,7 +109,7 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({query.name, kCheckSource, internal ? Gate::kSkip : Gate::kTake,
                     internal ? StateTest::kSkip : StateTest::kRun},
-                   [&](Frame& f) -> int16_t {
+                   [&](Frame& f) -> Reported {
                      // Checked before any answer is written, the "all rights" answers included.
                      if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
                      if (internal) {
@@ -129,25 +117,24 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
                        TraceAllAllowed(f, "SEC_PRIVILEGED_TOKEN");
                        return f.Done();
                      }
-                     // Only file access security (switch 1) gives table and column masks a meaning.
-                     const char16_t switch1 = f.process()->state[0];
-                     if (switch1 != u'+') {
+                     // Only access security gives table and column masks a meaning.
+                     const qx7sec::SecurityState state(*f.process());
+                     if (!state.access_security()) {
                        *out_mask = SEC_ACCESS_ALL;
-                       if (switch1 == u'-') {
+                       if (state.off(qx7sec::Switch::kAccessSecurity)) {
                          TraceAllAllowed(f, query.disabled);
                          if (f.Traces(SEC_TRACE_SECURITY_OFF))
                            return f.Fail(SEC_RC_FAILED, "Security Disabled");
                        }
                        return f.Done();
                      }
-                     if (const int16_t rc = query.check_names(f)) return rc;
-                     SECHandleEntry* fads_entry = nullptr;
-                     FADSHandleData* fads = nullptr;
-                     if (const int16_t rc = CheckFADSHandle(f, fads_handle, &fads_entry, &fads)) return rc;
+                     if (const Reported rc = query.check_names(f)) return rc;
+                     qx7sec::fads::FADSHandle opened;
+                     if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+                     FADSHandleData* fads = opened.data;
                      SECHandleEntry* token_entry = nullptr;
                      TokenData* token_data = nullptr;
-                     if (const int16_t rc = TokenFromHandle(f, token, &token_entry, &token_data); rc != 0)
-                       return rc;
+                     if (const Reported rc = TokenFromHandle(f, token, &token_entry, &token_data)) return rc;
                      if (f.Traces(SEC_TRACE_DETAIL)) query.trace_subject(f);
 
                      ACDEntry* roles = nullptr;
@@ -166,7 +153,7 @@ SEC_RC RunMaskQuery(const MaskQuery& query, SEC_Token token, SEC_Handle fads_han
 
 SEC_RC RunAccessCheck(const char* name, SEC_Token token, SEC_AccessMask required, uint32_t* out_granted,
                       const std::function<SEC_RC(SEC_AccessMask*)>& ask) {
-  return RunPublic({name, kCheckSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+  return RunPublic({name, kCheckSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
     if (required == 0) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
     if (out_granted == nullptr) return f.Fail(SECERR_INVALID_PARM, "null HasAccess invalid");
 
@@ -195,24 +182,22 @@ FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name) {
   return SecIntLLFind(&fads.contents->tables, name, TableNameCompare);
 }
 
-int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
-                  FADSHandleData** out_fads, FADSTableEntry** out_table) {
-  if (const int16_t rc = CheckFADSHandle(f, handle, out_entry, out_fads)) return rc;
+Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out) {
+  if (const Reported rc = CheckFADSHandle(f, handle, out)) return rc;
   if (IsEmpty(name)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-  FADSTableEntry* table = FindTable(**out_fads, name);
-  if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-  *out_table = table;
-  return 0;
+  out->table = FindTable(*out->data, name);
+  if (out->table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
+  return f.Done();
 }
 
-int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
+Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
   ACLBody* body = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, requester, &body); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
   body->version = 1;
   *out_body = body;
-  return 0;
+  return f.Done();
 }
 
 void TraceAllAllowed(Frame& f, const char* why) {
@@ -220,8 +205,8 @@ void TraceAllAllowed(Frame& f, const char* why) {
     f.TraceFormat("SL05", Where::current(), "%s - all permissions allowed", why);
 }
 
-int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
-                    ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle) {
+Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
+                     ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle) {
   // A child of the FADS handle, closed with it; freed again when the open fails.
   HeldTableEntry entry(f);
   if (const SEC_RC rc = entry.Allocate(SEC_HANDLE_ACL, HandleIndex(fads_handle)); rc != 0) {
@@ -233,7 +218,7 @@ int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry
   }
   if (*body_slot == nullptr) {
     ACLBody* body = nullptr;
-    if (const int16_t rc = NewACLBody(f, fads_entry->heap, requester, &body)) return rc;
+    if (const Reported rc = NewACLBody(f, fads_entry->heap, requester, &body)) return rc;
     *body_slot = body;
   }
   acl->token = fads.token;
@@ -245,32 +230,24 @@ int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry
   acl->body = *body_slot;
   entry.get()->data = acl;
   *out_handle = entry.Release();
-  return 0;
+  return f.Done();
 }
 
-int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
-                      const FADSACLTrace& names, SEC_AccessMask* out_mask) {
+Reported MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
+                       const FADSACLTrace& names, SEC_AccessMask* out_mask) {
   if (acl == nullptr) {
     *out_mask = acl::kAllRights;
     TraceAllAllowed(f, "No ACL");
-    return 0;
+    return f.Done();
   }
   const bool traced = f.Traces(SEC_TRACE_DETAIL);
   MaskTrace trace(f.thread(), f.process());
   if (traced) trace.Begin(names);
-  SEC_AccessMask deny = 0;
-  SEC_AccessMask grant = 0;
-  if (const int16_t rc = BuildMask(f, roles, acl->denials, trace, &deny)) return rc;
-  if (const int16_t rc = BuildMask(f, roles, acl->grants, trace, &grant)) return rc;
-  // A grant mask of 0 gives way to the default role access mask; the denials still apply.
-  if (grant == 0) {
-    grant = acl->default_role_mask;
-    if (traced) trace.PseudoEntry(u"default role access mask", grant);
-  }
-  const SEC_AccessMask mask = grant & ~deny & acl::kAllRights;
+  SEC_AccessMask mask = 0;
+  if (const Reported rc = ACLMask(f, roles, *acl, trace, &mask)) return rc;
   *out_mask = mask;
   if (traced) trace.Finish(mask);
-  return 0;
+  return f.Done();
 }
 
 }  // namespace qx7sec::fads
@@ -281,12 +258,13 @@ int32_t TableNameCompare(const void* key, const FADSTableEntry* node) {
 
 SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic(
-      {"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+      {"SecCreateFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(table)) return f.Fail(SECERR_INVALID_NAME, "Table name not specified");
-        if (const int16_t rc = CheckNameLength(f, table)) return rc;
+        if (const Reported rc = CheckNameLength(f, table)) return rc;
 
         FADSTableEntry* node = nullptr;
         if (const SEC_RC rc = qx7sec::HeapAllocate(f, entry->heap, "SecCreateFADSTable", &node); rc != 0) {
@@ -306,13 +284,14 @@ SEC_RC SecCreateFADSTable(SEC_Handle fads_handle, const char16_t* table, uint8_t
 
 SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, const char16_t* new_name) {
   return qx7sec::RunPublic(
-      {"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+      {"SecRenameFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        SECHandleEntry* entry = opened.entry;
+        FADSHandleData* fads = opened.data;
         if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old table name not specified");
         if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New table name not specified");
-        if (const int16_t rc = CheckNameLength(f, new_name)) return rc;
+        if (const Reported rc = CheckNameLength(f, new_name)) return rc;
         // Tested first: renaming a table to its own name is refused too.
         if (FindTable(*fads, new_name) != nullptr) {
           return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Table %S already exists",
@@ -333,12 +312,11 @@ SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, cons
 
 SEC_RC SecDeleteFADSTable(SEC_Handle fads_handle, const char16_t* table) {
   return qx7sec::RunPublic({"SecDeleteFADSTable", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-                             SECHandleEntry* entry = nullptr;
-                             FADSHandleData* fads = nullptr;
-                             FADSTableEntry* found = nullptr;
-                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
-                               return rc;
+                           [&](Frame& f) -> Reported {
+                             qx7sec::fads::TableHandle opened;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+                             FADSHandleData* fads = opened.data;
+                             FADSTableEntry* found = opened.table;
                              // Its name, ACLs and columns stay on the handle's heap; ACL handles opened on
                              // them stay usable.
                              SecIntLLRemove(&fads->contents->tables, found);
@@ -348,15 +326,15 @@ SEC_RC SecDeleteFADSTable(SEC_Handle fads_handle, const char16_t* table) {
 
 SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list, RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunPublic(
-      {"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecIdxFADSTable", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_list == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSTableDataList invalid");
         if (out_heap == nullptr) return f.Fail(SECERR_INVALID_PARM, "null RDB_MEM_HANDLE invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
 
         qx7sec::ReturnHeap result(f);
-        if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+        if (const Reported rc = result.Open()) return rc;
         SEC_FADSTableDataList* first = nullptr;
         SEC_FADSTableDataList* last = nullptr;
         for (const FADSTableEntry* table = fads->contents->tables.first; table != nullptr;
@@ -383,24 +361,24 @@ SEC_RC SecIdxFADSTable(SEC_Handle fads_handle, SEC_FADSTableDataList** out_list,
 
 SEC_RC SecSetFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t option) {
   return qx7sec::RunPublic({"SecSetFADSTableACL", kSource, Gate::kTake, StateTest::kSkip},
-                           [&](Frame& f) -> int16_t {
-                             SECHandleEntry* entry = nullptr;
-                             FADSHandleData* fads = nullptr;
-                             FADSTableEntry* found = nullptr;
-                             if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found))
-                               return rc;
+                           [&](Frame& f) -> Reported {
+                             qx7sec::fads::TableHandle opened;
+                             if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+                             SECHandleEntry* entry = opened.entry;
+                             FADSHandleData* fads = opened.data;
+                             FADSTableEntry* found = opened.table;
                              return SetTableACL(f, entry, *fads, *found, option);
                            });
 }
 
 SEC_RC SecQueryFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8_t* out_kind) {
   return qx7sec::RunPublic(
-      {"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecQueryFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_kind == nullptr) return f.Fail(SECERR_INVALID_PARM, "null ACLKind invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &entry, &fads, &found)) return rc;
+        qx7sec::fads::TableHandle opened;
+        if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
+        FADSTableEntry* found = opened.table;
         // A table left using a default that has gone has no ACL from now on.
         if (found->acl_kind == qx7sec::kACLKindDefault && fads->contents->table_default_acl == nullptr) {
           found->acl_kind = qx7sec::kACLKindNone;
@@ -412,17 +390,18 @@ SEC_RC SecQueryFADSTableACL(SEC_Handle fads_handle, const char16_t* table, uint8
 
 SEC_RC SecOpenFADSTableACL(SEC_Handle fads_handle, const char16_t* table, SEC_Handle* out_handle) {
   return qx7sec::RunPublic(
-      {"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecOpenFADSTableACL", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_handle == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_Handle invalid");
-        SECHandleEntry* fads_entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        FADSTableEntry* found = nullptr;
-        if (const int16_t rc = OpenTable(f, fads_handle, table, &fads_entry, &fads, &found)) return rc;
+        qx7sec::fads::TableHandle opened;
+        if (const Reported rc = OpenTable(f, fads_handle, table, &opened)) return rc;
+        SECHandleEntry* fads_entry = opened.entry;
+        FADSHandleData* fads = opened.data;
+        FADSTableEntry* found = opened.table;
         if (found->acl_kind != qx7sec::kACLKindUnique) {
           return f.Fail(SECERR_INVALID_STATE, "Not permitted by current ACL state");
         }
 
-        if (const int16_t rc =
+        if (const Reported rc =
                 qx7sec::fads::OpenHeldACL(f, fads_handle, fads_entry, *fads, &found->acl, qx7sec::kACLOfTable,
                                           "SecOpenFADSTableACL", out_handle)) {
           return rc;
@@ -435,11 +414,11 @@ SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
                             const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                             SEC_AccessMask* out_mask) {
   return qx7sec::RunPublic(
-      {"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> int16_t {
+      {"SecIntGetFADSTableAM", kSource, Gate::kSkip, StateTest::kSkip}, [&](Frame& f) -> Reported {
         if (out_mask == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Mask invalid");
-        SECHandleEntry* entry = nullptr;
-        FADSHandleData* fads = nullptr;
-        if (const int16_t rc = CheckFADSHandle(f, fads_handle, &entry, &fads)) return rc;
+        qx7sec::fads::FADSHandle opened;
+        if (const Reported rc = CheckFADSHandle(f, fads_handle, &opened)) return rc;
+        FADSHandleData* fads = opened.data;
 
         // A table of its own ACL state answers by it; a table that uses the default, or is not there,
         // by the FADS's table default ACL.
@@ -452,7 +431,7 @@ SEC_RC SecIntGetFADSTableAM(SEC_Handle fads_handle, const char16_t* table,
         } else {
           acl = fads->contents->table_default_acl;
         }
-        if (const int16_t rc = qx7sec::fads::MaskOfHeldACL(
+        if (const Reported rc = qx7sec::fads::MaskOfHeldACL(
                 f, roles, acl, qx7sec::FADSACLTrace{qx7sec::kACLOfTable, traced_name, u"", acl}, out_mask)) {
           return rc;
         }
@@ -465,8 +444,8 @@ SEC_RC SecGetFADSTableAccessMask(SEC_Token token, SEC_Handle fads_handle, const 
   const qx7sec::fads::MaskQuery query{
       .name = "SecGetFADSTableAccessMask",
       .disabled = "File Access Security disabled",
-      .check_names = [&](Frame& f) -> int16_t {
-        return table == nullptr ? f.Fail(SECERR_INVALID_PARM, "null TableName invalid") : 0;
+      .check_names = [&](Frame& f) -> Reported {
+        return table == nullptr ? f.Fail(SECERR_INVALID_PARM, "null TableName invalid") : f.Done();
       },
       .trace_subject = [&](Frame& f) { f.TraceFormat("SL05", qx7sec::Where::current(), "Table %S", table); },
       .evaluator = "SecIntGetFADSTableAM",

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "component/binding.h"
+#include "qx7sec/records.h"
 
 namespace qx7sec::trace {
 namespace {
@@ -54,6 +55,22 @@ void BlockWriter::Mask(uint32_t mask, uint8_t allowed, const char16_t* source, u
   Put(tag, kWholeLine, [&](char* place, std::size_t room) {
     return SecIntTraslateMask(place, room, mask, allowed, source, role);
   });
+}
+
+void EntryMask(BlockWriter& block, const ACERecord& ace) {
+  const auto role = Terminated(ace.role);
+  block.Mask(ace.mask, ace.type == SEC_ACE_GRANT ? kAllowed : 0, role.data(), kRoleSource);
+}
+
+void BodyLines(BlockWriter& block, const ACLBody* body) {
+  if (body == nullptr) return;
+  block.Mask(body->default_role_mask, kAllowed, u"default mask", kPlainSource);
+  for (const ACENode* node = body->denials.first; node != nullptr; node = node->next) {
+    EntryMask(block, node->entry);
+  }
+  for (const ACENode* node = body->grants.first; node != nullptr; node = node->next) {
+    EntryMask(block, node->entry);
+  }
 }
 
 }  // namespace qx7sec::trace

@@ -6,6 +6,7 @@
 #ifndef QX7SEC_TRACE_TRACE_BLOCK_H_
 #define QX7SEC_TRACE_TRACE_BLOCK_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -113,6 +114,58 @@ class BlockWriter {
   char* position_;
   Where where_;
 };
+
+// ---- What the traces of every folder write with ----
+
+inline constexpr uint8_t kAllowed = 1;
+inline constexpr uint32_t kRoleSource = 1;
+inline constexpr uint32_t kPlainSource = 0;
+
+// A fixed field of a record (or of a tree the host rebuilt), terminated even when the field is
+// full, so that the formatter never reads past it.
+template <class Char, std::size_t N>
+std::array<Char, N + 1> Terminated(const Char (&field)[N]) {
+  std::array<Char, N + 1> copy{};
+  for (std::size_t k = 0; k < N && field[k] != Char{}; ++k) copy[k] = field[k];
+  return copy;
+}
+
+inline const char16_t* OrEmpty(const char16_t* text) { return text != nullptr ? text : u""; }
+
+// An ACE as the ACL and mask traces show it: a grant is allowed, anything else denied, and the
+// source is the entry's role.
+void EntryMask(BlockWriter& block, const ACERecord& ace);
+
+// The default role access mask, the deny entries and the grant entries of an ACL body (null:
+// nothing).
+void BodyLines(BlockWriter& block, const ACLBody* body);
+
+// One block in a buffer of its own: `write(block)` writes its lines, and runs only when the host
+// had a buffer to give. Returns the frame's code.
+template <class Write>
+Reported WriteBlock(Frame& f, Write&& write) {
+  HeldBlockBuffer buffer;
+  BlockWriter block(f, buffer.get(), kTraceBlockSize, nullptr);
+  if (block.active()) write(block);
+  return f.Done();
+}
+
+// Opens the block of a mask computation: `header(block)` writes its first line, then the buffer
+// and the write position go to the caller (both null when the host had no buffer; nothing when
+// either variable is missing). Returns the frame's code.
+template <class Header>
+Reported OpenMaskBlock(Frame& f, char** out_buffer, char** out_position, Header&& header) {
+  if (out_buffer == nullptr || out_position == nullptr) return f.Done();
+  *out_buffer = nullptr;
+  *out_position = nullptr;
+  HeldBlockBuffer buffer;
+  if (buffer.get() == nullptr) return f.Done();
+  BlockWriter block(f, buffer.get(), kTraceBlockSize, nullptr);
+  header(block);
+  *out_position = block.position();
+  *out_buffer = buffer.HandOn();
+  return f.Done();
+}
 
 }  // namespace qx7sec::trace
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/access.h"
 #include "access/token_cache.h"
-#include "component/model.h"
 #include "host/faults.h"
 #include "testing/policy.h"
 #include "tests/fixture.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "host/arena.h"
 #include "tests/access/acl_steps.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "host/arena.h"
 #include "host/faults.h"
 #include "testing/policy.h"

@@ -66,14 +66,17 @@ TEST_F(LinkedComponentTest, OutcomeClassesReachTheReport) {
     const char* message;
   };
   const Case cases[] = {
-      {"own fault", [](Frame& f) { return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid"); }, 2,
+      {"own fault",
+       [](Frame& f) -> int16_t { return f.Fail(SECERR_INVALID_PARM, "null SEC_ACDData invalid").code(); }, 2,
        SECERR_INVALID_PARM, "null SEC_ACDData invalid"},
-      {"callee", [](Frame& f) { return f.CalleeFailed(SECERR_NOT_FOUND, "SecIntGetDSSSec"); }, 4,
+      {"callee",
+       [](Frame& f) -> int16_t { return f.CalleeFailed(SECERR_NOT_FOUND, "SecIntGetDSSSec").code(); }, 4,
        SECERR_NOT_FOUND, "SecIntGetDSSSec"},
       {"final code", [](Frame&) -> int16_t { return SECERR_NOT_FOUND; }, 3, SECERR_NOT_FOUND, ""},
       {"formatted",
-       [](Frame& f) {
-         return f.FailFormat(SECERR_ACCESS_DENIED, Where::current(), "Obj=%S; Principal=%S", u"X", u"DOM\\U");
+       [](Frame& f) -> int16_t {
+         return f.FailFormat(SECERR_ACCESS_DENIED, Where::current(), "Obj=%S; Principal=%S", u"X", u"DOM\\U")
+             .code();
        },
        2, SECERR_ACCESS_DENIED, "Obj=X; Principal=DOM\\U"},
   };
@@ -214,7 +217,7 @@ TEST_F(LinkedComponentTest, ExceptionInTheBodyGivesMinusOneAndFreesTheGate) {
 TEST_F(LinkedComponentTest, ExceptionFromAHostServiceInTheBodyIsContained) {
   Faults::Arm(Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 1, 0, Fault::Action::kThrow});
   EXPECT_EQ(RunPublic(kPlain,
-                      [](Frame& f) -> int16_t {
+                      [](Frame& f) -> qx7sec::Reported {
                         auto alloc = HostService<Mem_HeapAllocFn>(QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC);
                         void* memory = nullptr;
                         alloc(f.process()->heap, 16, &memory);

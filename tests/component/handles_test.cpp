@@ -459,7 +459,7 @@ TEST_F(HandleTableTest, HeldHandleIsClosedUnlessReleased) {
     SCOPED_TRACE(c.name);
     SEC_Handle value = 0;
     SEC_Handle released = 0;
-    RunPublic(kPlain, [&](Frame& f) -> int16_t {
+    RunPublic(kPlain, [&](Frame& f) -> qx7sec::Reported {
       HeldHandle held(f);
       SECHandleEntry* entry = nullptr;
       EXPECT_EQ(SecIntAllocHandleTableEntry(f.thread(), f.process(), SEC_HANDLE_ACL, kNoParent, &entry), 0);
@@ -482,7 +482,7 @@ TEST_F(HandleTableTest, HeldEntryIsFreedUnlessHandedOut) {
     SEC_Handle value = 0;
     SEC_Handle handed = 0;
     EXPECT_EQ(RunPublic(kPlain,
-                        [&](Frame& f) -> int16_t {
+                        [&](Frame& f) -> qx7sec::Reported {
                           HeldTableEntry entry(f);
                           EXPECT_EQ(entry.Allocate(SEC_HANDLE_FADS, kNoParent), 0);
                           value = HandleValue(*entry.get());

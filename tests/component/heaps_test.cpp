@@ -193,7 +193,7 @@ TEST_F(HeapsTest, TemporaryHeapClosesWhenTheBodyEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RunPublic(kPlain,
-                        [&](Frame& f) -> int16_t {
+                        [&](Frame& f) -> qx7sec::Reported {
                           TemporaryHeap scratch(f, "TestOperation");
                           EXPECT_EQ(scratch.Open(), 0);
                           EXPECT_NE(scratch.get(), nullptr);
@@ -210,11 +210,11 @@ TEST_F(HeapsTest, ReturnHeapIsReleasedUnlessHandedOver) {
   const long live = LiveHeapCount();
   RDB_MEM_HANDLE handed = nullptr;
   EXPECT_EQ(RunPublic(kPlain,
-                      [&](Frame& f) -> int16_t {
+                      [&](Frame& f) -> qx7sec::Reported {
                         ReturnHeap kept(f);
                         ReturnHeap dropped(f);
-                        EXPECT_EQ(kept.Open(), 0);
-                        EXPECT_EQ(dropped.Open(), 0);
+                        EXPECT_EQ(kept.Open().code(), 0);
+                        EXPECT_EQ(dropped.Open().code(), 0);
                         // A heap that a host service hands out is held the same way.
                         ReturnHeap received(f);
                         auto open = HostService<RDB_OpenRtnHeapFn>(QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN);
@@ -237,9 +237,9 @@ TEST_F(HeapsTest, ReturnHeapOpenFailureIsTheOperationsOwn) {
   Faults::Arm(Fault{QX7_VEC_RETURN_HEAP, RDB_SLOT_OPEN, 1, 4716});
   host().ClearReports();
   EXPECT_EQ(RunPublic(kPlain,
-                      [&](Frame& f) -> int16_t {
+                      [&](Frame& f) -> qx7sec::Reported {
                         ReturnHeap result(f);
-                        if (const SEC_RC rc = result.Open(); rc != 0) return rc;
+                        if (const qx7sec::Reported rc = result.Open()) return rc;
                         ADD_FAILURE() << "the open should have failed";
                         return f.Done();
                       }),

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "component/model.h"
+#include "definitions/definitions.h"
 #include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "component/model.h"
+#include "access/access.h"
 #include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {

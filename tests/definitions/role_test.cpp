@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "component/model.h"
+#include "access/access.h"
 #include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {

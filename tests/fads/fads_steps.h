@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "directory/seccdsso.h"
+#include "fads/fads.h"
 #include "host/faults.h"
 #include "qx7sec/directory.h"
 #include "qx7sec/function_vector.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "host/faults.h"
 #include "tests/access/acl_steps.h"

@@ -15,9 +15,11 @@
 #include "component/entry_points.h"
 #include "component/frame.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
+#include "component/wide_text.h"
+#include "definitions/definitions.h"
 #include "directory/seccdsss.h"
 #include "qx7sec/directory.h"
 #include "qx7sec/portable.h"
@@ -28,6 +30,7 @@ using qx7sec::Frame;
 using qx7sec::Gate;
 using qx7sec::HeldHandle;
 using qx7sec::OwnEntry;
+using qx7sec::Reported;
 using qx7sec::RunPublic;
 using qx7sec::StateTest;
 using qx7sec::TemporaryHeap;
@@ -41,19 +44,6 @@ bool HasDirectoryConnection(const QX7HostThreadBlock* thread) {
   if (thread == nullptr || thread->directory_connection == nullptr) return false;
   const auto* connection = static_cast<const QX7DirectoryConnection*>(thread->directory_connection);
   return connection->session != nullptr && connection->session->open != 0;
-}
-
-std::size_t WideLength(const char16_t* text, std::size_t bound) {
-  std::size_t n = 0;
-  while (n < bound && text[n] != u'\0') ++n;
-  return n;
-}
-
-template <std::size_t N>
-void CopyWide(char16_t (&target)[N], const char16_t* source) {
-  const std::size_t n = WideLength(source, N - 1);
-  std::memcpy(target, source, n * sizeof(char16_t));
-  std::memset(target + n, 0, (N - n) * sizeof(char16_t));
 }
 
 // Internal checks are on while a checking switch (1, 2 or 3) is on, unless the host turned them
@@ -103,7 +93,7 @@ class StateLoad {
 // Reads the default ACD's record into the cached state and its ACL's owner into the cached
 // owner. A missing record leaves the state 0: security is not initialized. A damaged one (a text
 // that is no state, data that is no ACD) leaves it 0 too, and fails closed.
-int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
+Reported LoadState(Frame& f, HeldHandle& acl_handle) {
   SECProcessBlock* process = f.process();
   if (!HasDirectoryConnection(f.thread())) {
     return f.CalleeFailed(SECERR_NULL_THREAD_BLK, "No QRX Directory connection");
@@ -118,7 +108,7 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
   char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
   SEC_RC rc = SecIntGetDSSSec(f.thread(), process, tree.get(), qx7sec::kACDType, qx7sec::kDefaultACDName,
                               u"*", text, nullptr, {}, {}, {}, struct_id);
-  if (rc == SECERR_NOT_FOUND) return 0;
+  if (rc == SECERR_NOT_FOUND) return f.Done();
   if (DataDamaged(rc)) return f.Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
   if (rc != 0) return f.CalleeFailed(rc, "SecIntGetDSSSec");
   if (!IsStateText(text) || std::string_view(struct_id) != qx7sec::kACDStructId) {
@@ -130,26 +120,30 @@ int16_t LoadState(Frame& f, HeldHandle& acl_handle) {
   std::memcpy(process->state, text, sizeof process->state);
   std::memcpy(process->state_digits, text + 4, SEC_STATE_DIGITS * sizeof(char16_t));
   process->state_digits[SEC_STATE_DIGITS] = u'\0';
-  SetInternalChecks(f, process->state[0] == u'+' || process->state[1] == u'+' || process->state[2] == u'+');
+  const qx7sec::SecurityState loaded(*process);
+  SetInternalChecks(f, loaded.access_security() || loaded.privilege_security() || loaded.third_access());
 
   SEC_ACLData acl{};
   acl.Length = sizeof(SEC_ACLData);
   acl.ObjectType = qx7sec::kACDType;
-  CopyWide(acl.Prefix, qx7sec::kACDPrefix);
-  CopyWide(acl.Name, qx7sec::kDefaultACDName);
+  qx7sec::CopyField(acl.Prefix, qx7sec::kACDPrefix);
+  qx7sec::CopyField(acl.Name, qx7sec::kDefaultACDName);
   auto open_acl = OwnEntry<SecOpenACLFn>(SEC_SLOT_SecOpenACL);
   rc = open_acl != nullptr ? open_acl(SEC_PRIVILEGED_TOKEN, &acl, acl_handle.Receive()) : SECERR_NDEFSERV;
-  if (rc == 0) CopyWide(process->owner, acl.Owner);
+  if (rc == 0) qx7sec::CopyField(process->owner, acl.Owner);
   if (!StateOk(rc)) return f.CalleeFailed(rc, "SecIntGetDSSSec");
-  return 0;
+  return f.Done();
 }
 
 // The state as the caller sees it.
-int16_t ReportState(Frame& f, SEC_StateData& state) {
+Reported ReportState(Frame& f, SEC_StateData& state) {
   const SECProcessBlock* process = f.process();
-  state.Initialized = process->state[0] != 0 ? 1 : 0;
+  const qx7sec::SecurityState current(*process);
+  state.Initialized = current.initialized() ? 1 : 0;
   uint32_t* switches[] = {&state.Switch1, &state.Switch2, &state.Switch3, &state.Switch4};
-  for (int k = 0; k < 4; ++k) *switches[k] = process->state[k] == u'+' ? 1 : 0;
+  for (std::size_t k = 0; k < std::size(qx7sec::kSwitches); ++k) {
+    *switches[k] = current.on(qx7sec::kSwitches[k]) ? 1 : 0;
+  }
 
   state.Value1 = 0;
   state.Value2 = 0;
@@ -162,31 +156,21 @@ int16_t ReportState(Frame& f, SEC_StateData& state) {
                         : -1;
   // Digits that cannot be read (not loaded, or not converted) report the values 0.
   if (host_rc == 0) std::sscanf(digits, "%8X%8X", &state.Value1, &state.Value2);
-  CopyWide(state.Owner, process->owner);
-  return 0;
+  qx7sec::CopyField(state.Owner, process->owner);
+  return f.Done();
 }
 
 // Puts `owner` into the cache and makes it the owner of the default ACD's ACL and of the
 // template ACL (which may not exist).
-int16_t ChangeOwner(Frame& f, const char16_t* owner) {
-  CopyWide(f.process()->owner, owner);
+Reported ChangeOwner(Frame& f, const char16_t* owner) {
+  qx7sec::CopyField(f.process()->owner, owner);
   SEC_RC rc =
       SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
   if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
   rc = SecIntModDSSACL(f.thread(), f.process(), qx7sec::kTemplateType, qx7sec::kTemplatePrefix,
                        qx7sec::kDefaultACDName);
   if (rc != 0 && rc != SECERR_NOT_FOUND) return f.CalleeFailed(rc, "SEC_UpdateACD");
-  return 0;
-}
-
-int16_t ValidateToken(Frame& f, SEC_Token token) {
-  if (token == SEC_PRIVILEGED_TOKEN) return 0;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_TOKEN, token, nullptr, nullptr);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Access Token validation failed");
-  }
-  return 0;
+  return f.Done();
 }
 
 SEC_RC LoadThroughVector() {
@@ -200,18 +184,18 @@ SEC_RC LoadThroughVector() {
 SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
   const bool internal = token == SEC_PRIVILEGED_TOKEN;
   return RunPublic({"SecGetState", kSource, internal ? Gate::kSkip : Gate::kTake, StateTest::kSkip},
-                   [&](Frame& f) -> int16_t {
+                   [&](Frame& f) -> Reported {
                      if (!internal) {
                        if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
                        if (state->Length != sizeof(SEC_StateData)) {
                          return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
                        }
-                       if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+                       if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
                      }
                      // The default ACD's ACL, opened to read its owner, is closed as the body ends.
                      HeldHandle acl_handle(f);
-                     if (f.process()->state[0] == 0) {
-                       if (const int16_t rc = LoadState(f, acl_handle); rc != 0) return rc;
+                     if (!qx7sec::SecurityState(*f.process()).initialized()) {
+                       if (const Reported rc = LoadState(f, acl_handle)) return rc;
                      }
                      if (state != nullptr) return ReportState(f, *state);
                      return f.Done();
@@ -219,15 +203,17 @@ SEC_RC SecGetState(SEC_Token token, SEC_StateData* state) {
 }
 
 SEC_RC SecInitialize(SEC_Token token) {
-  return RunPublic({"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> int16_t {
-    if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+  return RunPublic({"SecInitialize", kSource, Gate::kTake, StateTest::kSkip}, [&](Frame& f) -> Reported {
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     // A state that cannot be read is not taken for "not initialized".
     if (const SEC_RC rc = LoadThroughVector(); rc != 0) return f.CalleeFailed(rc, "SecGetState");
     SECProcessBlock* process = f.process();
-    if (process->state[0] != 0) return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+    if (qx7sec::SecurityState(*process).initialized()) {
+      return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+    }
 
     // While it runs every switch reads as off; a failure from here on leaves '*' in this process.
-    process->state[0] = u'*';
+    qx7sec::MarkInitializing(*process);
 
     HeldHandle acd_handle(f);
     SEC_ACDData acd{};
@@ -235,8 +221,8 @@ SEC_RC SecInitialize(SEC_Token token) {
     auto open_acd = OwnEntry<SecOpenACDFn>(SEC_SLOT_SecOpenACD);
     SEC_RC rc = open_acd != nullptr ? open_acd(token, &acd, acd_handle.Receive()) : SECERR_NDEFSERV;
     if (rc != 0) return f.CalleeFailed(rc, "SEC_OpenACD");
-    CopyWide(acd.Name, qx7sec::kDefaultACDName);
-    CopyWide(acd.Description, u"Zelto system-created Default");
+    qx7sec::CopyField(acd.Name, qx7sec::kDefaultACDName);
+    qx7sec::CopyField(acd.Description, u"Zelto system-created Default");
     auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
     rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
     if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
@@ -252,32 +238,33 @@ SEC_RC SecInitialize(SEC_Token token) {
 }
 
 SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
-  return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> int16_t {
+  return RunPublic({"SecSetState", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> Reported {
     if (state == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_StateData invalid");
     if (state->Length != sizeof(SEC_StateData)) {
       return f.Fail(SECERR_INVALID_PARM, "Invalid SEC_StateData structure");
     }
     // The process state holds at most this many characters of an owner; a longer one is refused,
     // never cut into another principal's name.
-    if (WideLength(state->Owner, std::size(state->Owner)) > SEC_OWNER_CHARS) {
+    if (qx7sec::FieldView(state->Owner).size() > SEC_OWNER_CHARS) {
       return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     }
-    if (const int16_t rc = ValidateToken(f, token); rc != 0) return rc;
+    if (const Reported rc = qx7sec::CheckToken(f, token)) return rc;
     // The state can switch all security off, so changing it takes Up on the default ACD.
     if (token != SEC_PRIVILEGED_TOKEN) {
-      if (const int16_t rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE); rc != 0) return rc;
+      if (const Reported rc = qx7sec::CheckDefaultACDAccess(f, token, SEC_ACCESS_UPDATE)) return rc;
     }
 
     LoadThroughVector();
     SECProcessBlock* process = f.process();
     if (qx7sec::CompareWide(state->Owner, process->owner) != 0) {
-      if (const int16_t rc = ChangeOwner(f, state->Owner); rc != 0) return rc;
+      if (const Reported rc = ChangeOwner(f, state->Owner)) return rc;
     }
 
     const uint32_t switches[] = {state->Switch1, state->Switch2, state->Switch3, state->Switch4};
-    std::memset(process->state, 0, sizeof process->state);
-    std::memset(process->state_digits, 0, sizeof process->state_digits);
-    for (int k = 0; k < 4; ++k) process->state[k] = switches[k] != 0 ? u'+' : u'-';
+    qx7sec::ForgetState(*process);
+    for (std::size_t k = 0; k < std::size(qx7sec::kSwitches); ++k) {
+      qx7sec::SetSwitch(*process, qx7sec::kSwitches[k], switches[k] != 0);
+    }
     char digits[kStateTextLength] = {};
     qx7sec::HostFormat(digits, sizeof digits, "%.8X%.8X", state->Value1, state->Value2);
     for (std::size_t k = 0; k < SEC_STATE_DIGITS && digits[k] != '\0'; ++k) {

@@ -4,57 +4,58 @@
 // for.
 //
 // Used only inside operations that hold the component gate (or whose caller holds it).
-#ifndef QX7SEC_FADS_SECCFADS_INTERNAL_H_
-#define QX7SEC_FADS_SECCFADS_INTERNAL_H_
+#ifndef QX7SEC_FADS_FADS_SUPPORT_H_
+#define QX7SEC_FADS_FADS_SUPPORT_H_
 
 #include <cstdint>
 #include <functional>
 
 #include "component/frame.h"
 #include "component/lists.h"
-#include "component/model.h"
 #include "component/secchtbl.h"
+#include "fads/fads.h"
 #include "qx7sec/codes.h"
 #include "trace/secctrac.h"
 
 namespace qx7sec::fads {
 
-// Validates a FADS handle and hands out its entry and data. Returns 0 or the code it reported
-// (class 4, "Security Handle validation failed"; "missing work area" for a handle without its
-// contents).
-inline int16_t CheckFADSHandle(Frame& f, SEC_Handle handle, SECHandleEntry** out_entry,
-                               FADSHandleData** out_data) {
-  void* data = nullptr;
-  if (const SEC_RC rc =
-          SecIntValidateHandle(f.thread(), f.process(), SEC_HANDLE_FADS, handle, out_entry, &data);
-      rc != 0) {
-    return f.CalleeFailed(rc, "Security Handle validation failed");
+// An open FADS handle: its entry and its data.
+using FADSHandle = ValidHandle<FADSHandleData>;
+
+// Validates a FADS handle (ValidateHandle), refused as class 2 SECERR_INVALID_HANDLE "missing
+// work area" when it has no contents. Returns 0 or the code it reported; `out` holds the handle
+// only on success.
+inline Reported CheckFADSHandle(Frame& f, SEC_Handle handle, FADSHandle* out) {
+  if (const Reported rc = ValidateHandle(f, SEC_HANDLE_FADS, handle, out)) return rc;
+  if (out->data == nullptr || out->data->contents == nullptr) {
+    return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
   }
-  auto* fads = static_cast<FADSHandleData*>(data);
-  if (fads == nullptr || fads->contents == nullptr) return f.Fail(SECERR_INVALID_HANDLE, "missing work area");
-  *out_data = fads;
-  return 0;
+  return f.Done();
 }
 
 // The first table named `name` in the open FADS, or null.
 FADSTableEntry* FindTable(FADSHandleData& fads, const char16_t* name);
 
+// A table of an open FADS, with the FADS handle it was found through.
+struct TableHandle : FADSHandle {
+  FADSTableEntry* table = nullptr;
+};
+
 // The table `name` of the open FADS, with the handle and name checks every table and column
 // operation opens with ("Table name not specified", "Table not found"). Returns 0 or the code it
 // reported.
-int16_t OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, SECHandleEntry** out_entry,
-                  FADSHandleData** out_fads, FADSTableEntry** out_table);
+Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out);
 
 // A new, empty ACL body (version 1) on `heap`, allocated under `requester`.
-int16_t NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
+Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
 
 // Applies an ACL option (1 no ACL, 2 use the default, 3 a new empty ACL, 4 a copy of the
 // default) to the ACL state of a table or column: `acl` and `acl_kind` are its fields, `fallback`
 // the default ACL that options 2 and 4 need (refused with `no_default` when there is none), and
 // new bodies go on `heap` under `requester`. A refused option leaves the state as it was; a
 // replaced body stays on the heap.
-int16_t ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
-                       const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind);
+Reported ApplyACLOption(Frame& f, QX7Heap heap, const char* requester, const ACLBody* fallback,
+                        const char* no_default, uint8_t option, ACLBody*& acl, uint8_t& acl_kind);
 
 // Traces "<why> - all permissions allowed" under the detail trace.
 void TraceAllAllowed(Frame& f, const char* why);
@@ -63,14 +64,14 @@ void TraceAllAllowed(Frame& f, const char* why);
 // of the open FADS `fads`: an empty body is made (under `requester`) and put there when the slot
 // has none. Entries changed through the handle change the open FADS. Returns 0 or the code it
 // reported; no handle is left behind on failure.
-int16_t OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
-                    ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle);
+Reported OpenHeldACL(Frame& f, SEC_Handle fads_handle, SECHandleEntry* fads_entry, const FADSHandleData& fads,
+                     ACLBody** body_slot, uint8_t sub_kind, const char* requester, SEC_Handle* out_handle);
 
 // The mask that the holder of `roles` has by the ACL `acl` held in a FADS: 127 without an ACL;
-// else the grants (or the ACL's default role access mask when they give nothing) minus the
-// denials. Traced under the detail trace with the names in `names`.
-int16_t MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
-                      const FADSACLTrace& names, SEC_AccessMask* out_mask);
+// else what the ACL gives by the rule of every ACL (ACLMask, access/access.h). Traced under the
+// detail trace with the names in `names`.
+Reported MaskOfHeldACL(Frame& f, const ListHeader<MatchedRoleNode>* roles, ACLBody* acl,
+                       const FADSACLTrace& names, SEC_AccessMask* out_mask);
 
 // What the table and column mask queries share, as the body of the named public operation:
 // the answers that need no evaluation (127 for the privileged token, and while file access
@@ -82,7 +83,7 @@ using MatchedRoles = ListHeader<MatchedRoleNode>;
 struct MaskQuery {
   const char* name;
   const char* disabled;
-  std::function<int16_t(Frame&)> check_names;
+  std::function<Reported(Frame&)> check_names;
   std::function<void(Frame&)> trace_subject;
   const char* evaluator;
   std::function<SEC_RC(const MatchedRoles*, SEC_AccessMask*)> evaluate;
@@ -116,4 +117,4 @@ SEC_RC SecIntGetFADSTableColumnAM(SEC_Handle fads_handle, const char16_t* table,
                                   const qx7sec::ListHeader<qx7sec::MatchedRoleNode>* roles,
                                   SEC_AccessMask* out_mask);
 
-#endif  // QX7SEC_FADS_SECCFADS_INTERNAL_H_
+#endif  // QX7SEC_FADS_FADS_SUPPORT_H_
