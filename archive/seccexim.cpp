@@ -33,9 +33,9 @@
 #include "component/seccutil.h"
 #include "component/wide_text.h"
 #include "definitions/definitions.h"
-#include "directory/dss_batch.h"
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
+#include "fads/fads.h"
 
 namespace {
 
@@ -305,14 +305,6 @@ struct Import {
   const char16_t* owner = nullptr;
 };
 
-// A directory answer of a batch as the component's code, reported under `step` (class 4).
-Reported BatchFailed(Frame& f, int32_t rc, const char* step) {
-  if (rc == DSS_EXISTS) return f.CalleeFailed(SECERR_ALREADY_EXISTS, step);
-  if (rc == DSS_NOT_FOUND) return f.CalleeFailed(SECERR_NOT_FOUND, step);
-  f.NoteHostFailure("DSS_Apply", rc);
-  return f.CalleeFailed(static_cast<int16_t>(rc), step);
-}
-
 // Rewrites the FADS that is stored under the target at the generation that was read: its ACL
 // stays as it is.
 Reported Replace(Frame& f, SEC_Token token, Import& import, uint64_t generation) {
@@ -332,44 +324,23 @@ Reported Replace(Frame& f, SEC_Token token, Import& import, uint64_t generation)
   return f.Done();
 }
 
-// Stores a new FADS with its initial ACL in one transaction; an ACL found in place for a FADS
-// that does not exist is replaced, so that nobody keeps a right the importer did not give.
+// Stores the archive's FADS as a new one, with an initial ACL owned by the importer.
 Reported Create(Frame& f, SEC_Token token, Import& import) {
   if (const Reported rc = qx7sec::CheckAccess(f, token, qx7sec::kACDType, import.target.prefix,
                                               import.target.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
-  SEC_ACLData acl{};
-  acl.Length = sizeof acl;
-  acl.ObjectType = qx7sec::kFADSType;
-  CopyField(acl.Prefix, View(import.target.prefix));
-  CopyField(acl.Name, View(import.target.name));
-  CopyField(acl.Description, View(import.description));
-  CopyField(acl.UpdatedBy, View(import.updated_by));
-  CopyField(acl.Owner, View(import.owner));
-  CopyField(acl.ACDName, qx7sec::kDefaultACDName);
-  TemporaryHeap heap(f, "SecImportFADS");
-  if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
-  qx7sec::ACLBody* body = nullptr;
-  char16_t acd_id[qx7sec::kACDIdentifierLength + 1] = {};
-  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id);
-      rc != 0) {
-    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
-  }
-  qx7sec::dss::Batch batch(f, "SecImportFADS");
-  const qx7sec::dss::RecordWrite object{qx7sec::kFADSType, import.target.prefix, import.target.name,
-                                        nullptr,           import.root,          qx7sec::kFADSStructId,
-                                        import.updated_by, import.description};
-  const qx7sec::dss::RecordWrite own_acl{
-      qx7sec::kFADSType,    import.target.prefix, import.target.name, acd_id, body,
-      qx7sec::kACLStructId, import.updated_by,    import.description};
-  if (const Reported rc = batch.CreateObject(object)) return rc;
-  if (const Reported rc = batch.PutSecurity(own_acl)) return rc;
-  uint32_t failed = 0;
-  if (const int32_t rc = batch.Apply(&failed); rc != 0) {
-    return BatchFailed(f, rc, failed == 1 ? "SecIntCreateInitialACL" : "SecIntImportFADSObject");
-  }
-  return f.Done();
+  const qx7sec::NewFADS fads{import.target.prefix,
+                             import.target.name,
+                             static_cast<qx7sec::FADSContents*>(import.root),
+                             import.owner,
+                             u"",
+                             import.updated_by,
+                             import.description,
+                             "SecImportFADS",
+                             "SecIntImportFADSObject"};
+  qx7sec::StoredFADS stored{};
+  return qx7sec::StoreNewFADS(f, fads, &stored);
 }
 
 // Stores the archive's FADS under the target: replaced when one is stored there, else created.

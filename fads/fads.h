@@ -36,6 +36,35 @@ struct FADSHandleData {
   uint64_t generation;
 };
 
+class Frame;
+class Reported;
+
+// A FADS to be stored for the first time, with the first ACL that protects it.
+struct NewFADS {
+  const char16_t* prefix;
+  const char16_t* name;
+  const FADSContents* contents;
+  const char16_t* owner;     // of the new ACL: the creator's long principal name
+  const char16_t* acd_name;  // the ACD whose roles the tables and columns use; empty: (Default)
+  const char16_t* updated_by;
+  const char16_t* description;
+  const char* requester;    // whose heaps and batch the store uses
+  const char* object_step;  // the step a failure to create the object is reported under
+};
+// What the directory answered for a new FADS: its updater and time stamp, and its generation.
+struct StoredFADS {
+  char16_t updated_by[std::size(SEC_FADSData{}.UpdatedBy)];
+  char timestamp[std::size(SEC_FADSData{}.UpdateTimestamp)];
+  uint64_t generation;
+};
+
+// Stores a new FADS and its initial ACL in one transaction (fads/seccfads.cpp), so that a FADS
+// never exists without its ACL. An ACL found in place for a FADS that does not exist (left by a
+// crash, or stored ahead by someone) is replaced: nobody keeps a right on the new FADS that its
+// creator did not give. The caller checks the creator's right first. A FADS of that name that
+// exists already fails the store with SECERR_ALREADY_EXISTS, and nothing changes.
+Reported StoreNewFADS(Frame& f, const NewFADS& fads, StoredFADS* out);
+
 }  // namespace qx7sec
 
 // The FADS of an open FADS handle (fads/fads_trace.cpp): one block with the header ("FADS -

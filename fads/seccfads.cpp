@@ -150,54 +150,64 @@ Reported DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& exp
   return rc != 0 ? BatchFailed(f, rc, "SecIntDelDSSObject") : f.Done();
 }
 
-// SecUpdateFADS of a FADS that is not stored yet: the object and its initial ACL are stored in
-// one transaction, so that a FADS never exists without its ACL. An ACL found in place for a
-// FADS that does not exist (left by a crash, or stored ahead by someone) is replaced: nobody
-// keeps a right on the new FADS that its creator did not give. A FADS stored under a new name
-// keeps the ACD that governs the one it was opened on.
+// SecUpdateFADS of a FADS that is not stored yet. A FADS stored under a new name keeps the ACD
+// that governs the one it was opened on.
 Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
   if (const Reported rc = RefuseAnyKey(f, key)) return rc;
   if (const Reported rc =
           qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
-  SEC_ACLData acl = key.ACLRecord();
-  CopyField(acl.ACDName, IsEmpty(data->acd_name) ? std::u16string_view(qx7sec::kDefaultACDName)
-                                                 : FieldView(data->acd_name));
-  CopyField(acl.Owner, View(data->long_principal));
-  qx7sec::TemporaryHeap heap(f, "SecUpdateFADS");
-  if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
-  qx7sec::ACLBody* body = nullptr;
-  char16_t acd_id[qx7sec::kACDIdentifierLength + 1] = {};
-  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id);
-      rc != 0) {
-    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
-  }
-
-  qx7sec::dss::Batch batch(f, "SecUpdateFADS");
-  const qx7sec::dss::RecordWrite object{
-      kType,          key.prefix,      key.name,          nullptr,
-      data->contents, data->struct_id, values.updated_by, values.description};
-  const qx7sec::dss::RecordWrite own_acl{kType, key.prefix,           key.name,          acd_id,
-                                         body,  qx7sec::kACLStructId, values.updated_by, values.description};
-  // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
-  if (const Reported rc = batch.CreateObject(object))
-    return f.CalleeFailed(rc.code(), "SecIntCreateDSSObject");
-  if (const Reported rc = batch.PutSecurity(own_acl))
-    return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
-  uint32_t failed = 0;
-  if (const int32_t rc = batch.Apply(&failed); rc != 0) {
-    return BatchFailed(f, rc, failed == 1 ? "SecIntCreateInitialACL" : "SecIntCreateDSSObject");
-  }
-  CopyField(values.updated_by, FieldView(batch.object(0).updated_by));
-  std::copy(std::begin(batch.object(0).timestamp), std::end(batch.object(0).timestamp), values.timestamp);
-  RememberStored(data, key, batch.generation(0));
+  const qx7sec::NewFADS fads{key.prefix,           key.name,        data->contents,
+                             data->long_principal, data->acd_name,  values.updated_by,
+                             values.description,   "SecUpdateFADS", "SecIntCreateDSSObject"};
+  qx7sec::StoredFADS stored{};
+  if (const Reported rc = qx7sec::StoreNewFADS(f, fads, &stored)) return rc;
+  CopyField(values.updated_by, FieldView(stored.updated_by));
+  std::copy(std::begin(stored.timestamp), std::end(stored.timestamp), values.timestamp);
+  RememberStored(data, key, stored.generation);
   // The handle now stands for a stored FADS: its tables are governed by the ACD of its ACL.
   if (IsEmpty(data->acd_name)) CopyField(data->acd_name, qx7sec::kDefaultACDName);
   return f.Done();
 }
 
 }  // namespace
+
+qx7sec::Reported qx7sec::StoreNewFADS(Frame& f, const NewFADS& fads, StoredFADS* out) {
+  SEC_ACLData acl{};
+  acl.Length = sizeof acl;
+  acl.ObjectType = kType;
+  CopyField(acl.Prefix, View(fads.prefix));
+  CopyField(acl.Name, View(fads.name));
+  CopyField(acl.ACDName, IsEmpty(fads.acd_name) ? std::u16string_view(kDefaultACDName) : View(fads.acd_name));
+  CopyField(acl.Owner, View(fads.owner));
+  TemporaryHeap heap(f, fads.requester);
+  if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
+  ACLBody* body = nullptr;
+  char16_t acd_id[kACDIdentifierLength + 1] = {};
+  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  }
+
+  dss::Batch batch(f, fads.requester);
+  const dss::RecordWrite object{kType,         fads.prefix,   fads.name,       nullptr,
+                                fads.contents, kFADSStructId, fads.updated_by, fads.description};
+  const dss::RecordWrite own_acl{kType, fads.prefix,  fads.name,       acd_id,
+                                 body,  kACLStructId, fads.updated_by, fads.description};
+  // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
+  if (const Reported rc = batch.CreateObject(object)) return f.CalleeFailed(rc.code(), fads.object_step);
+  if (const Reported rc = batch.PutSecurity(own_acl))
+    return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
+  uint32_t failed = 0;
+  if (const int32_t rc = batch.Apply(&failed); rc != 0) {
+    return BatchFailed(f, rc, failed == 1 ? "SecIntCreateInitialACL" : fads.object_step);
+  }
+  CopyWide(out->updated_by, batch.object(0).updated_by);
+  CopyNarrow(out->timestamp, batch.object(0).timestamp);
+  out->generation = batch.generation(0);
+  return f.Done();
+}
 
 SEC_RC SecGetFADS(SEC_Token token, SEC_FADSData* fads) {
   return qx7sec::RunPublic({"SecGetFADS", kSource}, [&](Frame& f) -> Reported {
