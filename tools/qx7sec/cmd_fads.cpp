@@ -6,6 +6,7 @@
 // Up. A command that changes a FADS opens it into one handle, makes every change on the FADS in
 // memory and stores it with a single SecUpdateFADS, after all its words were checked: a command
 // that fails changes nothing.
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ using fads::OpenFads;
 using fads::Target;
 
 constexpr char kFADSType = '*';
+// A time stamp the directory never writes.
+constexpr char kNeverStored[] = "0001-01-01-00.00.00";
 
 // The ACL options of a table or column, and of a default ACL.
 constexpr uint8_t kOptionNone = 1;
@@ -211,6 +214,11 @@ int Create(Context& context, const Args& args) {
                                "FADS " + name + " already exists");
   }
   {
+    // Stored with an updater and a time stamp that no stored FADS has: should another process
+    // store this FADS between the check above and this update, the update expects that time
+    // stamp and fails instead of emptying the other FADS.
+    session.Call(api::SecGetLongPrincipalName, token, record.UpdatedBy);
+    std::memcpy(record.UpdateTimestamp, kNeverStored, sizeof kNeverStored);
     HandleGuard handle(session);
     session.Call(api::SecOpenFADS, token, static_cast<SEC_FADSData*>(nullptr), handle.out());
     session.Call(api::SecUpdateFADS, handle.get(), &record);
