@@ -181,6 +181,53 @@ TEST_F(FadsCliTest, EachKindOfACLIsSetShownAndTakenAway) {
   }
 }
 
+TEST_F(FadsCliTest, NewTablesAndColumnsTakeTheACLStateAsked) {
+  Ok({"--as", "admin", "fads", "default", "set", "PAY.PAYROLL", "--grant", "Auditor=Rd"});
+  Ok({"--as", "admin", "fads", "default", "set", "PAY.PAYROLL", "salaries", "--grant", "Clerk=Rd"});
+  struct Case {
+    std::vector<std::string> add;  // after "fads"
+    const char* table;
+    const char* column;  // nullptr: the table itself
+    const char* kind;
+    std::vector<std::string> grants;  // of its own ACL
+  };
+  const Case cases[] = {
+      {{"table", "add", "PAY.PAYROLL", "t_none", "--acl", "none"}, "t_none", nullptr, "none", {}},
+      {{"table", "add", "PAY.PAYROLL", "t_default"}, "t_default", nullptr, "default", {}},
+      {{"table", "add", "PAY.PAYROLL", "t_own", "--acl", "own"}, "t_own", nullptr, "own", {}},
+      {{"table", "add", "PAY.PAYROLL", "t_copy", "--acl", "copy"}, "t_copy", nullptr, "own", {"Auditor=1"}},
+      {{"column", "add", "PAY.PAYROLL", "salaries", "c_plain"}, "salaries", "c_plain", "default", {}},
+      {{"column", "add", "PAY.PAYROLL", "salaries", "c_copy", "--acl", "copy"},
+       "salaries",
+       "c_copy",
+       "own",
+       {"Clerk=1"}},
+      // staff has no column default: a new column of it has no ACL.
+      {{"column", "add", "PAY.PAYROLL", "staff", "c_none"}, "staff", "c_none", "none", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.add[3] + (c.column != nullptr ? std::string(".") + c.column : ""));
+    std::vector<std::string> args = {"--as", "admin", "fads"};
+    args.insert(args.end(), c.add.begin(), c.add.end());
+    Ok(args);
+    const Json fads = Show();
+    const Json& state =
+        c.column != nullptr ? ColumnOf(TableOf(fads, c.table), c.column) : TableOf(fads, c.table);
+    EXPECT_EQ(At(state, "ACLKind").as_string(), c.kind);
+    if (std::string(c.kind) == "own") {
+      EXPECT_EQ(Entries(At(state, "ACL")), c.grants);
+    }
+  }
+  // A copy is the table's own: asking for its own ACL keeps it, and a change of the default
+  // leaves it as it was.
+  const CliResult kept = Ok({"--as", "admin", "fads", "acl", "use", "PAY.PAYROLL", "t_copy", "own"});
+  EXPECT_EQ(kept.out.rfind("kept ACL of table t_copy", 0), 0u) << kept.out;
+  Ok({"--as", "admin", "fads", "default", "set", "PAY.PAYROLL", "--revoke", "Auditor"});
+  const Json fads = Show();
+  EXPECT_EQ(Entries(At(TableOf(fads, "t_copy"), "ACL")), std::vector<std::string>{"Auditor=1"});
+  EXPECT_TRUE(Entries(At(fads, "TableDefaultACL")).empty());
+}
+
 TEST_F(FadsCliTest, TableAndColumnChecksFollowRolesAndGroups) {
   Ok({"run", "-"}, kRules);
   struct Case {
