@@ -314,6 +314,13 @@ TEST_F(FadsCliTest, WhyNamesTheACLThatDecided) {
   EXPECT_NE(text.out.find("Decided by the column's own ACL"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("grant entry for role Manager gives Rd"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Rd requested: granted"), std::string::npos) << text.out;
+
+  // With access security off no ACL decides: every right is granted, and why says so.
+  Ok({"--as", "admin", "state", "set", "--access", "off"});
+  const Json off = OkJson({"--as", "alice", "fads", "why", "PAY.PAYROLL", "salaries", "amount", "Rd"});
+  EXPECT_FALSE(At(off, "allAllowed").as_string().empty());
+  EXPECT_EQ(off.Get("decidedBy"), nullptr);
+  EXPECT_EQ(At(At(off, "result"), "mask").as_number(), 127);
 }
 
 TEST_F(FadsCliTest, ARenameKeepsTheACLsAndADeleteTakesThemAway) {
