@@ -7,10 +7,10 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "tools/qx7sec/acl_entries.h"
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/masks.h"
 #include "tools/qx7sec/object_key.h"
@@ -60,54 +60,19 @@ Json RecordJson(const SEC_ACLData& acl) {
   return json;
 }
 
-struct Entry {
-  std::string role;
-  uint32_t mask = 0;
-};
-
 // An ACL as an open handle holds it.
 struct AclView {
   SEC_ACLData record{};
-  uint32_t default_mask = 0;
-  std::vector<Entry> grants;
-  std::vector<Entry> denials;
+  AclEntries entries;
 };
 
 AclView ReadHandle(Session& session, SEC_Handle handle, const SEC_ACLData& record) {
-  AclView view;
-  view.record = record;
-  SEC_AccessMask mask = 0;
-  session.Call(api::SecGetACLDefRoleAccessMask, handle, &mask);
-  view.default_mask = mask;
-  SEC_ACEDataList* grants = nullptr;
-  SEC_ACEDataList* denials = nullptr;
-  ReturnHeapGuard heap(session);
-  session.Call(api::SecIdxACE, handle, &grants, &denials, heap.out());
-  for (const SEC_ACEDataList* e = grants; e != nullptr; e = e->Next) {
-    view.grants.push_back({Narrow(e->Data.Role), e->Data.Mask});
-  }
-  for (const SEC_ACEDataList* e = denials; e != nullptr; e = e->Next) {
-    view.denials.push_back({Narrow(e->Data.Role), e->Data.Mask});
-  }
-  return view;
-}
-
-Json EntriesJson(const std::vector<Entry>& entries) {
-  Json json = Json::MakeArray();
-  for (const Entry& entry : entries) {
-    Json one = Json::MakeObject();
-    one.Set("Role", entry.role);
-    one.Set("Mask", MaskJson(entry.mask));
-    json.Push(std::move(one));
-  }
-  return json;
+  return {record, ReadAclEntries(session, handle)};
 }
 
 Json ViewJson(const AclView& view) {
   Json json = RecordJson(view.record);
-  json.Set("DefaultMask", MaskJson(view.default_mask));
-  json.Set("Grants", EntriesJson(view.grants));
-  json.Set("Denials", EntriesJson(view.denials));
+  AddAclEntriesJson(json, view.entries);
   return json;
 }
 
@@ -120,15 +85,7 @@ void PrintView(std::FILE* file, const AclView& view) {
   if (!description.empty()) Print(file, "  description:   %s\n", description.c_str());
   Print(file, "  updated:       %s by %s\n", NarrowAscii(acl.UpdateTimestamp).c_str(),
         Narrow(acl.UpdatedBy).c_str());
-  Print(file, "  default mask:  %s\n", MaskLetters(view.default_mask).c_str());
-  if (view.grants.empty() && view.denials.empty()) {
-    std::fputs("  no grant or deny entries\n", file);
-    return;
-  }
-  Table entries({"  entry", "role", "rights"});
-  for (const Entry& entry : view.grants) entries.Add({"  grant", entry.role, MaskLetters(entry.mask)});
-  for (const Entry& entry : view.denials) entries.Add({"  deny", entry.role, MaskLetters(entry.mask)});
-  entries.Print(file);
+  PrintAclEntries(file, view.entries);
 }
 
 int List(Context& context, const Args& args) {
@@ -182,29 +139,13 @@ int Show(Context& context, const Args& args) {
   return kExitOk;
 }
 
-// One --grant or --deny: a role with a mask, ready for SecUpdateACE.
-SEC_ACEData ReadEntry(const Args& args, const std::string& option, const std::string& word, uint8_t type) {
-  const size_t equals = word.rfind('=');
-  if (equals == std::string::npos) throw args.Error(option + " takes ROLE=MASK, not '" + word + "'");
-  const std::string role = word.substr(0, equals);
-  if (role.empty()) throw args.Error(option + " '" + word + "' names no role");
-  SEC_ACEData ace{};
-  ace.Length = sizeof ace;
-  ace.Type = type;
-  CopyField(role, ace.Role, "role '" + role + "'");
-  ace.Mask = ParseMask(word.substr(equals + 1), option + " mask of role '" + role + "'");
-  return ace;
-}
-
 // What `acl set` was asked, read and checked as a whole before the component is called.
 struct SetRequest {
   ObjectKey key;
   std::optional<std::string> acd;
   std::optional<std::string> owner;
   std::optional<std::string> description;
-  std::optional<uint32_t> default_mask;
-  std::vector<SEC_ACEData> entries;  // grants, then denials, in the order given
-  std::vector<std::string> revokes;
+  AclEdits edits;
 };
 
 SetRequest ReadSetRequest(const Args& args) {
@@ -225,54 +166,8 @@ SetRequest ReadSetRequest(const Args& args) {
   if (request.acd) CopyField(*request.acd, probe.ACDName, "--acd");
   if (request.owner) CopyField(*request.owner, probe.Owner, "--owner");
   if (request.description) CopyField(*request.description, probe.Description, "--desc");
-  if (auto mask = args.Value("--default-mask")) request.default_mask = ParseMask(*mask, "--default-mask");
-
-  // A role may hold one grant and one deny entry; anything else given twice for one role in one
-  // command contradicts itself.
-  std::set<std::string> granted, denied;
-  auto read_entries = [&](const std::string& option, uint8_t type, std::set<std::string>& seen) {
-    for (const std::string& word : args.Values(option)) {
-      const SEC_ACEData ace = ReadEntry(args, option, word, type);
-      const std::string role = Narrow(ace.Role);
-      if (!seen.insert(role).second) throw args.Error("role '" + role + "' is given to " + option + " twice");
-      request.entries.push_back(ace);
-    }
-  };
-  read_entries("--grant", SEC_ACE_GRANT, granted);
-  read_entries("--deny", SEC_ACE_DENY, denied);
-  std::set<std::string> revoked;
-  for (const std::string& role : args.Values("--revoke")) {
-    if (role.empty()) throw args.Error("--revoke needs a role name");
-    SEC_ACEData entry{};
-    CopyField(role, entry.Role, "role '" + role + "'");
-    if (!revoked.insert(role).second) throw args.Error("role '" + role + "' is revoked twice");
-    if (granted.contains(role)) throw args.Error("role '" + role + "' is both granted and revoked");
-    if (denied.contains(role)) throw args.Error("role '" + role + "' is both denied and revoked");
-    request.revokes.push_back(role);
-  }
+  request.edits = ReadAclEdits(args);
   return request;
-}
-
-// Removes the role's grant and deny entries from the open ACL; a role with neither is an error.
-void Revoke(Session& session, SEC_Handle handle, const std::string& role) {
-  SEC_ACEData ace{};
-  ace.Length = sizeof ace;
-  CopyField(role, ace.Role, "role");
-  bool removed = false;
-  for (const uint8_t type : {uint8_t{SEC_ACE_GRANT}, uint8_t{SEC_ACE_DENY}}) {
-    ace.Type = type;
-    const int16_t code = session.Try(api::SecDeleteACE, handle, &ace);
-    if (code == 0) {
-      removed = true;
-    } else if (code != SECERR_NOT_FOUND) {
-      throw ComponentFailure(session.ErrorOf(api::SecDeleteACE.name, code));
-    }
-  }
-  if (!removed) {
-    ComponentError error = session.ErrorOf(api::SecDeleteACE.name, SECERR_NOT_FOUND);
-    error.message = "role '" + role + "' has no grant or deny entry to revoke; nothing was stored";
-    throw ComponentFailure(error);
-  }
 }
 
 int Set(Context& context, const Args& args) {
@@ -292,13 +187,7 @@ int Set(Context& context, const Args& args) {
     throw ComponentFailure(session.ErrorOf(api::SecOpenACL.name, opened));
   }
 
-  for (const std::string& role : request.revokes) Revoke(session, handle.get(), role);
-  if (request.default_mask)
-    session.Call(api::SecSetACLDefRoleAccessMask, handle.get(), *request.default_mask);
-  for (const SEC_ACEData& entry : request.entries) {
-    SEC_ACEData ace = entry;
-    session.Call(api::SecUpdateACE, handle.get(), &ace);
-  }
+  ApplyAclEdits(session, handle.get(), request.edits);
 
   // The record SecUpdateACL stores: ACD, owner and description as given, else as stored, else
   // the defaults of a new ACL. An empty updated-by is filled with the acting principal.
@@ -373,6 +262,15 @@ int Delete(Context& context, const Args& args) {
   return kExitOk;
 }
 
+std::vector<Option> SetOptions() {
+  std::vector<Option> options = {
+      {"--acd", "ACD", "the ACD whose roles the entries name (a new ACL: \"(Default)\")"},
+      {"--owner", "PRINCIPAL", "the owner (a new ACL: the acting principal)"},
+      {"--desc", "TEXT", "description, up to 40 characters (an empty one keeps the stored one)"}};
+  for (Option& option : AclEditOptions()) options.push_back(option);
+  return options;
+}
+
 }  // namespace
 
 std::vector<Command> AclCommands() {
@@ -404,13 +302,7 @@ std::vector<Command> AclCommands() {
       {.path = "acl set",
        .operands = "TYPE PREFIX NAME",
        .summary = "create an object's ACL or change it: ACD, owner, default mask, grant and deny entries",
-       .options = {{"--acd", "ACD", "the ACD whose roles the entries name (a new ACL: \"(Default)\")"},
-                   {"--owner", "PRINCIPAL", "the owner (a new ACL: the acting principal)"},
-                   {"--desc", "TEXT", "description, up to 40 characters (an empty one keeps the stored one)"},
-                   {"--default-mask", "MASK", "the rights of a principal whom no grant entry gives any"},
-                   {"--grant", "ROLE=MASK", "add the role's grant entry, or replace it", true},
-                   {"--deny", "ROLE=MASK", "add the role's deny entry, or replace it", true},
-                   {"--revoke", "ROLE", "remove the role's grant and deny entries", true}},
+       .options = SetOptions(),
        .run = Set,
        .details = "Creates the ACL when the object has none: it starts with no entries and default\n"
                   "mask none, and creating it needs no right. Otherwise the stored ACL is read (AR)\n"

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
@@ -87,13 +88,7 @@ std::u16string Password(const Args& args, bool confirm) {
 
 // PREFIX.NAME of a FADS: both parts present and within their fields, never cut.
 std::u16string FadsName(const Args& args, const std::string& qualified) {
-  const size_t dot = qualified.find('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == qualified.size()) {
-    throw args.Error("a FADS is named PREFIX.NAME, not " + Printable(qualified));
-  }
-  SEC_FADSData fields{};
-  CopyField(qualified.substr(0, dot), fields.Prefix, "the FADS prefix");
-  CopyField(qualified.substr(dot + 1), fields.Name, "the FADS name");
+  ReadFadsName(args, qualified);
   return Wide(qualified, "FADS name");
 }
 

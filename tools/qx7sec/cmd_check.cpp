@@ -4,6 +4,7 @@
 #include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
 #include "tools/qx7sec/why.h"
+#include "tools/qx7sec/why_text.h"
 
 namespace qx7cli {
 namespace {
@@ -58,57 +59,6 @@ int Mask(Context& context, const Args& args) {
   return kExitOk;
 }
 
-const char* KindName(MaskLine::Kind kind) {
-  switch (kind) {
-    case MaskLine::Kind::kGrant:
-      return "grant";
-    case MaskLine::Kind::kDeny:
-      return "deny";
-    case MaskLine::Kind::kNoRights:
-      return "entry";
-    case MaskLine::Kind::kDefault:
-      return "default";
-    case MaskLine::Kind::kOwner:
-      return "owner";
-    case MaskLine::Kind::kTemplate:
-      return "template";
-    case MaskLine::Kind::kComposite:
-      return "result";
-    case MaskLine::Kind::kOther:
-      return "other";
-  }
-  return "other";
-}
-
-Json StepJson(const MaskLine& line) {
-  Json json = Json::MakeObject();
-  json.Set("kind", KindName(line.kind));
-  json.Set("source", line.source);
-  json.Set("mask", MaskJson(line.mask));
-  return json;
-}
-
-// What a step says in a sentence.
-std::string Describe(const MaskLine& line) {
-  const std::string letters = MaskLetters(line.mask);
-  switch (line.kind) {
-    case MaskLine::Kind::kGrant:
-      return "grant entry for role " + line.source + " gives " + letters;
-    case MaskLine::Kind::kDeny:
-      return "deny entry for role " + line.source + " takes away " + letters;
-    case MaskLine::Kind::kNoRights:
-      return "entry for role " + line.source + " names no rights";
-    case MaskLine::Kind::kDefault:
-      return "no grant entry gave a right, so the default role access mask applies: " + letters;
-    case MaskLine::Kind::kOwner:
-      return "the owner of the ACL always holds Rd,AR,AU,AD";
-    case MaskLine::Kind::kTemplate:
-      return "the template ACL gives everyone AR";
-    default:
-      return line.source + ": " + letters;
-  }
-}
-
 int Why(Context& context, const Args& args) {
   const ObjectKey key = ReadObjectKey(args);
   std::optional<uint32_t> required;
@@ -127,11 +77,7 @@ int Why(Context& context, const Args& args) {
   const bool privileged =
       identity.privileged && !evaluation.acl_header.empty() && evaluation.all_allowed_reason.empty();
   const uint32_t missing = required ? MissingRights(result, *required) : 0;
-  // The deny entries that took a missing right away.
-  std::vector<const MaskLine*> denied_by;
-  for (const MaskLine& step : evaluation.steps) {
-    if (step.kind == MaskLine::Kind::kDeny && (step.mask & missing) != 0) denied_by.push_back(&step);
-  }
+  const std::vector<const MaskLine*> denied_by = DeniedBy(evaluation, missing);
 
   Json json = Json::MakeObject();
   json.Set("principal", identity.principal);
@@ -148,27 +94,11 @@ int Why(Context& context, const Args& args) {
     for (const MaskLine& entry : evaluation.acl_entries) entries.Push(StepJson(entry));
     acl.Set("Entries", entries);
     json.Set("acl", acl);
-    Json roles = Json::MakeArray();
-    for (const auto& [role, via] : evaluation.roles) {
-      Json held = Json::MakeObject();
-      held.Set("Role", role);
-      held.Set("via", via);
-      roles.Push(held);
-    }
-    json.Set("roles", roles);
-    Json steps = Json::MakeArray();
-    for (const MaskLine& step : evaluation.steps) steps.Push(StepJson(step));
-    json.Set("steps", steps);
+    AddRolesAndStepsJson(json, evaluation);
     json.Set("privileged", privileged);
   }
   json.Set("result", MaskJson(result));
-  if (required) {
-    json.Set("required", MaskJson(*required));
-    json.Set("granted", missing == 0);
-    Json by = Json::MakeArray();
-    for (const MaskLine* step : denied_by) by.Push(StepJson(*step));
-    json.Set("deniedBy", by);
-  }
+  if (required) AddRequestedJson(json, *required, missing, denied_by);
 
   context.out().Emit(json, [&](std::FILE* file) {
     Print(file, "Why %s holds %s on %s\n", identity.principal.c_str(), MaskLetters(result).c_str(),
@@ -184,37 +114,14 @@ int Why(Context& context, const Args& args) {
       if (evaluation.default_mask)
         entries.Add({"  default", "(any role)", MaskLetters(*evaluation.default_mask)});
       for (const MaskLine& entry : evaluation.acl_entries) {
-        entries.Add({std::string("  ") + KindName(entry.kind), entry.source, MaskLetters(entry.mask)});
+        entries.Add({std::string("  ") + StepKindName(entry.kind), entry.source, MaskLetters(entry.mask)});
       }
       entries.Print(file);
-      if (evaluation.roles.empty()) {
-        Print(file, "%s holds no role in ACD %s\n", identity.principal.c_str(), evaluation.acd.c_str());
-      } else {
-        Print(file, "%s holds in ACD %s:\n", identity.principal.c_str(), evaluation.acd.c_str());
-        Table roles({"  role", "through"});
-        for (const auto& [role, via] : evaluation.roles) roles.Add({"  " + role, via});
-        roles.Print(file);
-      }
-      std::fputs("Evaluation:\n", file);
-      for (const MaskLine& step : evaluation.steps) Print(file, "  %s\n", Describe(step).c_str());
-      if (evaluation.steps.empty()) std::fputs("  no entry of the ACL names a role held\n", file);
+      PrintRolesAndSteps(file, identity.principal, evaluation);
       if (privileged) std::fputs("  the privileged token always holds Rd,AR\n", file);
     }
     Print(file, "Result: %s\n", MaskLetters(result).c_str());
-    if (required) {
-      if (missing == 0) {
-        Print(file, "%s requested: granted\n", MaskLetters(*required).c_str());
-      } else {
-        Print(file, "%s requested: denied, %s missing", MaskLetters(*required).c_str(),
-              MaskLetters(missing).c_str());
-        for (size_t i = 0; i < denied_by.size(); ++i) {
-          Print(file, "%s deny entry for role %s (%s)", i == 0 ? "; taken away by the" : " and the",
-                denied_by[i]->source.c_str(), MaskLetters(denied_by[i]->mask).c_str());
-        }
-        if (denied_by.empty()) std::fputs("; no entry gives it", file);
-        std::fputc('\n', file);
-      }
-    }
+    if (required) PrintRequested(file, *required, missing, denied_by);
   });
   return kExitOk;
 }

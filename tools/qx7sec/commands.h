@@ -21,6 +21,7 @@ std::vector<Command> AclCommands();      // acl ...                        (cmd_
 std::vector<Command> CheckCommands();    // check, mask, why               (cmd_check.cpp)
 std::vector<Command> RunCommands();      // run                            (cmd_run.cpp)
 std::vector<Command> ArchiveCommands();  // export, import, info        (cmd_archive.cpp)
+std::vector<Command> FadsCommands();     // fads ...                       (cmd_fads.cpp)
 
 // Every command, in the order the help lists them.
 const std::vector<Command>& AllCommands();

@@ -31,4 +31,16 @@ ObjectKey ReadObjectKey(const Args& args) {
   return key;
 }
 
+SEC_FADSData ReadFadsName(const Args& args, const std::string& qualified) {
+  const size_t dot = qualified.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == qualified.size()) {
+    throw args.Error("a FADS is named PREFIX.NAME, not " + Printable(qualified));
+  }
+  SEC_FADSData fads{};
+  fads.Length = sizeof fads;
+  CopyField(qualified.substr(0, dot), fads.Prefix, "the FADS prefix");
+  CopyField(qualified.substr(dot + 1), fads.Name, "the FADS name");
+  return fads;
+}
+
 }  // namespace qx7cli
