@@ -86,6 +86,7 @@ class Bench {
  public:
   explicit Bench(const std::string& path) {
     qx7host::HostOptions options;
+    options.module_path = QX7SEC_MODULE_PATH;
     options.directory_path = path;
     std::string error;
     session_ = qx7host::HostSession::Start(options, &error);

@@ -47,11 +47,10 @@
 #include "qx7sec/host_blocks.h"
 #include "qx7sec/host_services.h"
 
-#ifndef QX7SEC_MODULE_PATH
-#define QX7SEC_MODULE_PATH "libqx7sec00.so"
-#endif
-
 namespace qx7host {
+
+// The component module's file name.
+inline constexpr char kModuleFileName[] = "libqx7sec00.so";
 
 // One outcome handed to the report service (environment slot 150).
 struct Report {
@@ -79,9 +78,11 @@ struct ErrorText {
 };
 
 struct HostOptions {
-  // Empty: no module is loaded; the services run alone (Bind, ProcessInit and the entry points
-  // are then unavailable). Tests of the host itself use this.
-  std::string module_path = QX7SEC_MODULE_PATH;
+  // The component module: a path (with a slash) is loaded as it is; a bare file name, such as the
+  // default, is found by the dynamic loader's search (LD_LIBRARY_PATH, the program's run path,
+  // the system's library folders). Empty: no module is loaded; the services run alone (Bind,
+  // ProcessInit and the entry points are then unavailable). Tests of the host itself use this.
+  std::string module_path = kModuleFileName;
   std::string directory_path;         // empty: no directory service
   uint32_t trace_flags = 0;           // the component-23 trace word of every newly attached thread
   TraceSink* trace_sink = nullptr;    // not owned; nullptr drops trace lines

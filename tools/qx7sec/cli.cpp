@@ -22,7 +22,10 @@ constexpr GlobalOption kGlobalOptions[] = {
     {"--privileged-token", "", "act with a privileged token (always adds Rd and AR)", true},
     {"--json", "", "print each result as one JSON document", false},
     {"--trace", "", "the component's trace lines on standard error, all detail bits on", false},
-    {"--module", "PATH", "the component module to load (default: the one built with the tool)", false},
+    {"--module", "PATH",
+     "the component module to load (default: QX7SEC_MODULE, else the one beside the tool or installed with "
+     "it)",
+     false},
     {"--help", "", "this text; after a command, that command's help", false},
     {"--version", "", "print the tool's version", false},
     {"--man", "", "print the manual page (roff) on standard output", false},

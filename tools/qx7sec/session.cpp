@@ -4,6 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
@@ -11,6 +16,28 @@ namespace {
 
 constexpr uint32_t kAllTraceBits =
     SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL | SEC_TRACE_HANDLES | SEC_TRACE_PATTERNS;
+
+// The module to load: `chosen` (--module) when given, else QX7SEC_MODULE when set, else the first
+// that exists of the module beside the tool's own executable (a build tree), in the library folder
+// of the installation the tool runs from (wherever its prefix was moved) and in the library folder
+// it was configured for; else the bare file name, for the dynamic loader's search.
+std::string ModulePath(const std::string& chosen) {
+  if (!chosen.empty()) return chosen;
+  if (const char* named = std::getenv("QX7SEC_MODULE"); named != nullptr && *named != '\0') return named;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::path> candidates;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    candidates.push_back(self.parent_path() / qx7host::kModuleFileName);
+    candidates.push_back(self.parent_path() / QX7SEC_BINDIR_TO_LIBDIR / qx7host::kModuleFileName);
+  }
+  candidates.push_back(fs::path(QX7SEC_INSTALL_LIBDIR) / qx7host::kModuleFileName);
+  for (const fs::path& candidate : candidates) {
+    if (fs::is_regular_file(candidate, error)) return candidate.lexically_normal().string();
+  }
+  return qx7host::kModuleFileName;
+}
 
 }  // namespace
 
@@ -32,7 +59,7 @@ std::unique_ptr<Session> Session::Start(const SessionOptions& options, std::stri
   session->options_ = options;
   qx7host::HostOptions host_options;
   host_options.directory_path = options.directory_path;
-  if (!options.module_path.empty()) host_options.module_path = options.module_path;
+  host_options.module_path = ModulePath(options.module_path);
   if (options.trace) {
     host_options.trace_flags = kAllTraceBits;
     host_options.trace_sink = &session->stderr_sink_;

@@ -44,7 +44,7 @@ struct Identity {
 
 struct SessionOptions {
   std::string directory_path;
-  std::string module_path;  // empty: the module built with the tool
+  std::string module_path;  // empty: QX7SEC_MODULE, else found by the search in session.cpp
   bool trace = false;       // the component's trace lines on standard error, all detail bits
 };
 
