@@ -214,5 +214,28 @@ TEST_F(CheckCliTest, RunSeesChangesMadeEarlierInTheScript) {
   EXPECT_NE(result.out.find("granted: bob may Up"), std::string::npos) << result.out;
 }
 
+// An access review asks as many identities as it likes in one script: the tool keeps a bounded
+// pool of tokens (the component's handle table holds 32 handles), and an identity whose token
+// left the pool gets a new one with the same answers.
+TEST_F(CheckCliTest, AReviewOfManyIdentitiesRunsInOneScript) {
+  std::string script;
+  std::vector<std::pair<std::string, int>> expected;  // who, and the line's exit code
+  for (int k = 0; k < 120; ++k) {
+    const std::string who = k % 10 == 0 ? "alice" : "user" + std::to_string(k);
+    script += "--as " + who + " check T PAY salaries Rd\n";
+    expected.emplace_back(who, who == "alice" ? 0 : 1);
+  }
+  const CliResult result = Run({"--json", "run", "--keep-going", "-"}, script);
+  EXPECT_EQ(result.exit_code, 1) << "denied checks, and no failed line\n" << result.err;
+  const Json document = result.Json();
+  ASSERT_EQ(At(document, "ran").as_number(), 120);
+  const auto& lines = At(document, "lines").as_array();
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t k = 0; k < lines.size(); ++k) {
+    EXPECT_EQ(At(lines[k], "exit").as_number(), expected[k].second)
+        << expected[k].first << " on line " << k + 1;
+  }
+}
+
 }  // namespace
 }  // namespace qx7sec::testing

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -117,14 +118,23 @@ SEC_Token Session::MakeToken(const Identity& identity) {
 }
 
 SEC_Token Session::TokenFor(const Identity& identity) {
-  if (auto found = tokens_.find(identity); found != tokens_.end()) return found->second;
+  const auto found = std::find_if(tokens_.begin(), tokens_.end(),
+                                  [&](const KeptToken& kept) { return kept.identity == identity; });
+  if (found != tokens_.end()) {
+    tokens_.splice(tokens_.begin(), tokens_, found);
+    return found->token;
+  }
+  if (tokens_.size() >= kTokenPool) {
+    DestroyToken(tokens_.back().token);
+    tokens_.pop_back();
+  }
   const SEC_Token token = MakeToken(identity);
-  tokens_.emplace(identity, token);
+  tokens_.push_front({identity, token});
   return token;
 }
 
 void Session::ForgetTokens() {
-  for (const auto& [identity, token] : tokens_) DestroyToken(token);
+  for (const KeptToken& kept : tokens_) DestroyToken(kept.token);
   tokens_.clear();
 }
 

@@ -8,7 +8,7 @@
 #ifndef QX7SEC_TOOLS_QX7SEC_SESSION_H_
 #define QX7SEC_TOOLS_QX7SEC_SESSION_H_
 
-#include <map>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,6 +50,9 @@ struct SessionOptions {
 
 class Session {
  public:
+  // How many tokens a session keeps (TokenFor).
+  static constexpr size_t kTokenPool = 16;
+
   // Starts the host on the directory (created with mode 0600 when new). nullptr with *error set
   // when the module or the directory cannot be opened.
   static std::unique_ptr<Session> Start(const SessionOptions& options, std::string* error);
@@ -111,7 +114,14 @@ class Session {
   qx7host::StderrTraceSink stderr_sink_;
   std::unique_ptr<qx7host::HostSession> session_;
   qx7host::Host* host_ = nullptr;
-  std::map<Identity, SEC_Token> tokens_;
+  // The kept tokens, the most recently used first. Every token holds an entry of the component's
+  // handle table, which also holds the handles that commands open (32 in all), so only
+  // kTokenPool of them are kept: the one unused the longest goes first.
+  struct KeptToken {
+    Identity identity;
+    SEC_Token token;
+  };
+  std::list<KeptToken> tokens_;
 };
 
 // A token made for one question and destroyed after it: nothing it answers comes from a cache.
