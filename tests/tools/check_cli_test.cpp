@@ -237,5 +237,24 @@ TEST_F(CheckCliTest, AReviewOfManyIdentitiesRunsInOneScript) {
   }
 }
 
+// A check that no ACL decides keeps the component's answer and exit code, and says why: a
+// mistyped name or a type in the wrong case must not read as a right that someone gave.
+TEST_F(CheckCliTest, AGrantWithoutAnACLSaysWhy) {
+  const CliResult typo = Ok({"--as", "bob", "check", "T", "PAY", "salary", "Up"});
+  EXPECT_NE(
+      typo.out.find("granted: bob may Up on T PAY.salary\n  no ACL protects T PAY.salary: every right is "
+                    "granted"),
+      std::string::npos)
+      << typo.out;
+  const Json lower = OkJson({"--as", "bob", "check", "t", "PAY", "salaries", "Up"});
+  EXPECT_EQ(At(lower, "reason").as_string(), "no ACL protects t PAY.salaries: every right is granted");
+  const Json decided = OkJson({"--as", "alice", "check", "T", "PAY", "salaries", "Up"});
+  for (const auto& [name, value] : decided.as_object()) EXPECT_NE(name, "reason") << "an ACL decided";
+
+  Ok({"--as", "admin", "state", "set", "--access", "off"});
+  const Json off = OkJson({"--as", "bob", "check", "T", "PAY", "salaries", "Up"});
+  EXPECT_EQ(At(off, "reason").as_string(), "access security is off: every right is granted");
+}
+
 }  // namespace
 }  // namespace qx7sec::testing
