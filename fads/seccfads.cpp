@@ -92,9 +92,9 @@ Reported CheckRecord(Frame& f, const SEC_FADSData* fads) {
 
 // The directory's security-record layer reads a key "%" as "any": a FADS of that prefix or name
 // would take the ACLs of every FADS of its prefix with it when deleted.
-Reported RefuseAnyKey(Frame& f, const FADSKey& key) {
-  if (View(key.prefix) == kAny) return f.Fail(SECERR_INVALID_PREFIX, "Invalid FADS prefix");
-  if (View(key.name) == kAny) return f.Fail(SECERR_INVALID_NAME, "Invalid FADS name");
+Reported RefuseAnyKey(Frame& f, const char16_t* prefix, const char16_t* name) {
+  if (View(prefix) == kAny) return f.Fail(SECERR_INVALID_PREFIX, "Invalid FADS prefix");
+  if (View(name) == kAny) return f.Fail(SECERR_INVALID_NAME, "Invalid FADS name");
   return f.Done();
 }
 
@@ -153,7 +153,7 @@ Reported DeleteObjectAndACL(Frame& f, const FADSKey& key, const Descriptive& exp
 // SecUpdateFADS of a FADS that is not stored yet. A FADS stored under a new name keeps the ACD
 // that governs the one it was opened on.
 Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, Descriptive& values) {
-  if (const Reported rc = RefuseAnyKey(f, key)) return rc;
+  if (const Reported rc = RefuseAnyKey(f, key.prefix, key.name)) return rc;
   if (const Reported rc =
           qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
     return rc;
@@ -174,6 +174,8 @@ Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, 
 }  // namespace
 
 qx7sec::Reported qx7sec::StoreNewFADS(Frame& f, const NewFADS& fads, StoredFADS* out) {
+  // Every new FADS, whoever stores it (an update, an import), passes this refusal.
+  if (const Reported rc = RefuseAnyKey(f, fads.prefix, fads.name)) return rc;
   SEC_ACLData acl{};
   acl.Length = sizeof acl;
   acl.ObjectType = kType;
@@ -241,7 +243,7 @@ SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
         if (IsEmpty(fads->Name)) return f.Fail(SECERR_INVALID_NAME, "Missing FADS name");
 
         const FADSKey key(*fads);
-        if (const Reported rc = RefuseAnyKey(f, key)) return rc;
+        if (const Reported rc = RefuseAnyKey(f, key.prefix, key.name)) return rc;
         if (const Reported rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
           return rc;
         Descriptive expected;

@@ -381,5 +381,18 @@ TEST_F(ExportImportTest, ValuesThatWouldBreakTheArchiveAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml"));
 }
 
+// The directory reads a key of "%" as any: no import may store a FADS under such a key, whose
+// ACL would then stand for every FADS of its prefix.
+TEST_F(ExportImportTest, AnImportUnderAPatternKeyIsRefused) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  EXPECT_EQ(Import(admin_, u"PAY.%", "f1.xml"), SECERR_INVALID_NAME);
+  EXPECT_EQ(Import(admin_, u"%.F2", "f1.xml"), SECERR_INVALID_PREFIX);
+  EXPECT_FALSE(StoredObject(kPrefix, u"%"));
+  ASSERT_EQ(Import(admin_, u"PAY.F_%", "f1.xml"), 0) << "pattern characters inside a name are plain text";
+  EXPECT_TRUE(StoredObject(kPrefix, u"F_%"));
+  EXPECT_FALSE(StoredObject(kPrefix, u"F2"));
+}
+
 }  // namespace
 }  // namespace qx7sec::testing
