@@ -227,7 +227,7 @@ const std::vector<Command>& AllCommands() {
   static const std::vector<Command> commands = [] {
     std::vector<Command> all;
     for (auto table : {StateCommands, AcdCommands, RoleCommands, MapCommands, PrivCommands, AclCommands,
-                       CheckCommands, FadsCommands, ArchiveCommands, RunCommands}) {
+                       CheckCommands, ReviewCommands, FadsCommands, ArchiveCommands, RunCommands}) {
       for (Command& command : table()) all.push_back(std::move(command));
     }
     return all;

@@ -20,6 +20,7 @@ std::vector<Command> PrivCommands();     // priv ...                       (cmd_
 std::vector<Command> AclCommands();      // acl ...                        (cmd_acl.cpp)
 std::vector<Command> CheckCommands();    // check, mask, why               (cmd_check.cpp)
 std::vector<Command> RunCommands();      // run                            (cmd_run.cpp)
+std::vector<Command> ReviewCommands();   // who, reach                     (cmd_review.cpp)
 std::vector<Command> ArchiveCommands();  // export, import, info        (cmd_archive.cpp)
 std::vector<Command> FadsCommands();     // fads ...                       (cmd_fads.cpp)
 
