@@ -66,7 +66,7 @@ struct Members {
   std::map<std::string, std::vector<std::string>> principals;
   std::map<std::string, std::vector<std::string>> groups;
 
-  bool Names(const std::string& name) const { return principals.contains(name) || groups.contains(name); }
+  bool Mentions(const std::string& name) const { return principals.contains(name) || groups.contains(name); }
 };
 
 Members ReadMembers(Context& context, const std::string& acd_name, const Args& args) {
@@ -94,7 +94,8 @@ Members ReadMembers(Context& context, const std::string& acd_name, const Args& a
 // of it holds no role but what its groups bring.
 std::string StandIn(const Members& members, const std::string& owner) {
   std::string name = "(anyone else)";
-  for (int k = 2; members.Names(name) || name == owner; ++k) name = "(anyone else " + std::to_string(k) + ")";
+  for (int k = 2; members.Mentions(name) || name == owner; ++k)
+    name = "(anyone else " + std::to_string(k) + ")";
   return name;
 }
 
