@@ -76,10 +76,26 @@ class AclCliTest : public CliTest {
   // and a default mask of Rd.
   void CreatePayroll() const {
     InitAsAdmin();
-    const Json created =
-        OkJson({"--as", "admin", "acl", "set", "T", "APP", "Payroll", "--desc", "Payroll files",
-                "--default-mask", "Rd", "--grant", "Zelto Administrator=all", "--grant", "Clerk=Rd,Up",
-                "--deny", "Clerk=De", "--deny", "Temp=0x2"});
+    const Json created = OkJson({"--as",
+                                 "admin",
+                                 "acl",
+                                 "set",
+                                 "T",
+                                 "APP",
+                                 "Payroll",
+                                 "--desc",
+                                 "Payroll files",
+                                 "--default-mask",
+                                 "Rd",
+                                 "--grant",
+                                 "Zelto Administrator=all",
+                                 "--grant",
+                                 "Clerk=Rd,Up",
+                                 "--deny",
+                                 "Clerk=De",
+                                 "--deny",
+                                 "Temp=0x2",
+                                 "--force"});
     EXPECT_EQ(Number(created, "Action"), 1);
   }
 };
@@ -115,7 +131,7 @@ TEST_F(AclCliTest, SetUpdatesInPlaceAndKeepsWhatIsNotGiven) {
   // bob acts (security is off): the grant of Clerk is replaced where it stands, Temp's deny goes,
   // the owner changes; ACD, description and default mask stay.
   const Json updated = OkJson({"--as", "bob", "acl", "set", "T", "APP", "Payroll", "--grant", "Clerk=Rd",
-                               "--revoke", "Temp", "--owner", "carol", "--grant", "Auditor=AR"});
+                               "--revoke", "Temp", "--owner", "carol", "--grant", "Auditor=AR", "--force"});
   EXPECT_EQ(Number(updated, "Action"), 2);
   EXPECT_EQ(Field(updated, "Owner"), "carol");
   EXPECT_EQ(Field(updated, "UpdatedBy"), "bob");
@@ -147,7 +163,7 @@ TEST_F(AclCliTest, SetUpdatesInPlaceAndKeepsWhatIsNotGiven) {
 TEST_F(AclCliTest, RevokingARoleWithoutEntriesStoresNothing) {
   CreatePayroll();
   const Json error = ComponentError({"acl", "set", "T", "APP", "Payroll", "--grant", "Newcomer=Rd", "--owner",
-                                     "bob", "--revoke", "Nobody"});
+                                     "bob", "--revoke", "Nobody", "--force"});
   EXPECT_EQ(Field(error, "name"), "SECERR_NOT_FOUND");
   EXPECT_NE(Field(error, "message").find("'Nobody'"), std::string::npos) << error.Dump();
 
@@ -293,7 +309,8 @@ TEST_F(AclCliTest, WithAccessSecurityOnTheACLsRightsDecide) {
     std::string operation;
   };
   const Refusal refusals[] = {
-      {{"--as", "mallory", "acl", "set", "T", "APP", "Payroll", "--grant", "Mallory=all"}, "SecUpdateACL"},
+      {{"--as", "mallory", "acl", "set", "T", "APP", "Payroll", "--grant", "Mallory=all", "--force"},
+       "SecUpdateACL"},
       {{"--as", "mallory", "acl", "set", "T", "APP", "Payroll", "--owner", "mallory"}, "SecUpdateACL"},
       {{"--as", "mallory", "acl", "delete", "T", "APP", "Payroll"}, "SecDeleteACL"},
   };
@@ -317,7 +334,8 @@ TEST_F(AclCliTest, WithAccessSecurityOnTheACLsRightsDecide) {
   EXPECT_EQ(Number(OkJson({"--as", "bob", "acl", "set", "T", "APP", "Payroll", "--default-mask", "AR,AU"}),
                    "Action"),
             2);
-  EXPECT_EQ(Entries(OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Payroll", "--deny", "Clerk=all"}),
+  EXPECT_EQ(Entries(OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Payroll", "--deny", "Clerk=all",
+                            "--force"}),
                     "Denials"),
             (std::vector<Entry>{{"Clerk", 127}, {"Temp", 2}}));
   Ok({"--as", "bob", "acl", "delete", "T", "APP", "Payroll"});
@@ -338,12 +356,12 @@ TEST_F(AclCliTest, TheGoverningACDDecidesWhichRolesCount) {
   const Json salaries = OkJson({"--as", "admin", "acl", "set", "T", "APP", "Salaries", "--acd", "Payroll",
                                 "--grant", "Clerk=Rd,AR,AU"});
   EXPECT_EQ(Field(salaries, "ACDName"), "Payroll");
-  Ok({"--as", "admin", "acl", "set", "T", "APP", "Other", "--grant", "Clerk=Rd,AR,AU"});
+  Ok({"--as", "admin", "acl", "set", "T", "APP", "Other", "--grant", "Clerk=Rd,AR,AU", "--force"});
   EXPECT_EQ(Keys(OkJson({"acl", "list", "--acd", "Payroll"})), std::vector<std::string>{"T APP.Salaries"});
   Ok({"--as", "admin", "state", "set", "--access", "on"});
 
   const Json updated =
-      OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Salaries", "--grant", "Temp=Rd"});
+      OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Salaries", "--grant", "Temp=Rd", "--force"});
   EXPECT_EQ(Number(updated, "Action"), 2);
   EXPECT_EQ(Field(updated, "ACDName"), "Payroll");
   EXPECT_EQ(Field(updated, "UpdatedBy"), "mallory");

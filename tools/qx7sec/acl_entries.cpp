@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tools/qx7sec/context.h"
+#include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/masks.h"
 #include "tools/qx7sec/text.h"
 
@@ -28,6 +29,7 @@ SEC_ACEData ReadEntry(const Args& args, const std::string& option, const std::st
   if (equals == std::string::npos) throw args.Error(option + " takes ROLE=MASK, not '" + word + "'");
   const std::string role = word.substr(0, equals);
   if (role.empty()) throw args.Error(option + " '" + word + "' names no role");
+  definitions::RefuseEdgeBlanks(args, role, option + " role");
   SEC_ACEData ace{};
   ace.Length = sizeof ace;
   ace.Type = type;
@@ -125,6 +127,42 @@ AclEdits ReadAclEdits(const Args& args) {
     edits.revokes.push_back(role);
   }
   return edits;
+}
+
+void RequireEntryRoles(Context& context, const std::string& acd_name, const AclEdits& edits) {
+  if (edits.entries.empty()) return;
+  SEC_ACDData acd{};
+  acd.Length = sizeof acd;
+  CopyField(acd_name, acd.Name, "ACD name");
+  Session& session = context.session();
+  // An ACD that is not stored is the component's to refuse when the ACL is stored.
+  SEC_ACDData probe = acd;
+  if (session.Try(api::SecGetACD, context.token(), &probe) == SECERR_NOT_FOUND) return;
+  HandleGuard handle(session);
+  try {
+    definitions::OpenStoredACD(context, acd, handle);
+  } catch (const ComponentFailure& failure) {
+    ComponentError error = failure.error();
+    error.explanation = "cannot read the roles of ACD " + acd_name + " to check the entries' roles";
+    error.hint = "--force stores the entries without this check";
+    throw ComponentFailure(error);
+  }
+  std::set<std::string> roles;
+  for (const SEC_RoleData& role : definitions::Roles(context, handle.get())) roles.insert(Narrow(role.Name));
+  for (const SEC_ACEData& entry : edits.entries) {
+    const std::string role = Narrow(entry.Role);
+    if (roles.contains(role)) continue;
+    std::string known;
+    for (const std::string& name : roles) known += (known.empty() ? "" : ", ") + name;
+    ComponentError error;
+    error.operation = "acl set";
+    error.code = SECERR_NOT_FOUND;
+    error.name = "SECERR_NOT_FOUND";
+    error.message = "ACD " + acd_name + " has no role '" + role +
+                    "' (its roles: " + (known.empty() ? "none" : known) + "); nothing was stored";
+    error.hint = "add the role first (qx7sec role add), or give --force to store the entry anyway";
+    throw ComponentFailure(error);
+  }
 }
 
 void ApplyAclEdits(Session& session, SEC_Handle acl_handle, const AclEdits& edits) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/qx7sec/command.h"
+#include "tools/qx7sec/context.h"
 #include "tools/qx7sec/json.h"
 #include "tools/qx7sec/session.h"
 
@@ -51,6 +52,10 @@ struct AclEdits {
 // Throws the command's UsageError for a malformed entry, a role name that does not fit, or one
 // role given twice to the same word or both changed and revoked.
 AclEdits ReadAclEdits(const Args& args);
+
+// Refuses (ComponentFailure SECERR_NOT_FOUND, with the ACD's roles) an entry whose role the ACD
+// `acd_name` does not have. An ACD that is not stored passes: storing the ACL refuses it.
+void RequireEntryRoles(Context& context, const std::string& acd_name, const AclEdits& edits);
 
 // Makes the changes on the open ACL: the revokes, the default mask, then the entries. A role
 // revoked without any entry is an error (ComponentFailure SECERR_NOT_FOUND).

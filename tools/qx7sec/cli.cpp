@@ -133,12 +133,18 @@ void ReportComponentError(Output& out, const ComponentError& error) {
     body.Set("name", error.name);
     body.Set("message", error.message);
     if (!error.cause.empty()) body.Set("cause", error.cause);
+    if (!error.explanation.empty()) body.Set("explanation", error.explanation);
+    if (!error.hint.empty()) body.Set("hint", error.hint);
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  Print(out.errors(), "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
+  // The explanation leads; the component's own code and message follow it.
+  if (!error.explanation.empty()) Print(out.errors(), "qx7sec: %s\n", error.explanation.c_str());
+  Print(out.errors(), "%s%s failed: %s %s: %s\n", error.explanation.empty() ? "qx7sec: " : "  ",
+        error.operation.c_str(), HexCode(error.code).c_str(),
         error.name.empty() ? "(unknown code)" : error.name.c_str(), error.message.c_str());
   if (!error.cause.empty()) Print(out.errors(), "  caused by %s\n", error.cause.c_str());
+  if (!error.hint.empty()) Print(out.errors(), "  hint: %s\n", error.hint.c_str());
 }
 
 void ReportStartFailure(Output& out, const std::string& message) {

@@ -12,6 +12,7 @@
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/text.h"
+#include "tools/qx7sec/times.h"
 
 namespace qx7cli {
 namespace {
@@ -44,38 +45,6 @@ ComponentFailure AlreadyExists(const std::string& operation, const SEC_ACDData& 
                  "ACD " + Narrow(acd.Name) + " already exists");
 }
 
-// The ACLs whose governing ACD is `acd` (SecIdxACL with that ACD name as the filter).
-std::vector<SEC_ACLData> GovernedACLs(Context& context, const SEC_ACDData& acd) {
-  SEC_ACLData filter = Blank<SEC_ACLData>();
-  std::memcpy(filter.ACDName, acd.Name, sizeof filter.ACDName);
-  Session& session = context.session();
-  ReturnHeapGuard heap(session);
-  SEC_ACLDataList* list = nullptr;
-  session.Call(api::SecIdxACL, context.token(), &filter, &list, heap.out());
-  std::vector<SEC_ACLData> acls;
-  for (; list != nullptr; list = list->Next) acls.push_back(list->Data);
-  return acls;
-}
-
-std::string ACLKeyText(const SEC_ACLData& acl) {
-  return std::string("type=") + acl.ObjectType + " " + Narrow(acl.Prefix) + "." + Narrow(acl.Name);
-}
-
-Json ACLKeyJson(const SEC_ACLData& acl) {
-  Json json = Json::MakeObject();
-  json.Set("ObjectType", std::string(1, acl.ObjectType));
-  json.Set("Prefix", Narrow(acl.Prefix));
-  json.Set("Name", Narrow(acl.Name));
-  return json;
-}
-
-// Whether the acting principal holds every right of `mask` on the object (SecCheckAccess).
-bool Holds(Context& context, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask mask) {
-  uint32_t granted = 0;
-  context.session().Call(api::SecCheckAccess, context.token(), type, prefix, name, mask, &granted);
-  return granted != 0;
-}
-
 // ---- acd list ----
 
 int List(Context& context, const Args&) {
@@ -88,7 +57,7 @@ int List(Context& context, const Args&) {
   for (; list != nullptr; list = list->Next) {
     json.Push(ACDJson(list->Data));
     table.Add({Narrow(list->Data.Name), Narrow(list->Data.Description),
-               NarrowAscii(list->Data.UpdateTimestamp), Narrow(list->Data.UpdatedBy)});
+               UpdateTimeText(NarrowAscii(list->Data.UpdateTimestamp)), Narrow(list->Data.UpdatedBy)});
   }
   context.out().Emit(json, [&](std::FILE* file) { table.Print(file); });
   return kExitOk;
@@ -114,7 +83,8 @@ int Show(Context& context, const Args& args) {
   context.out().Emit(json, [&](std::FILE* file) {
     Print(file, "ACD:          %s\ndescription:  %s\nupdated:      %s by %s\nroles:\n",
           json.Get("Name")->as_string().c_str(), json.Get("Description")->as_string().c_str(),
-          json.Get("UpdateTimestamp")->as_string().c_str(), json.Get("UpdatedBy")->as_string().c_str());
+          UpdateTimeText(json.Get("UpdateTimestamp")->as_string()).c_str(),
+          json.Get("UpdatedBy")->as_string().c_str());
     if (roles.as_array().empty()) std::fputs("  (none)\n", file);
     for (const Json& role : roles.as_array()) {
       const std::string& description = role.Get("Description")->as_string();
@@ -132,6 +102,7 @@ int Show(Context& context, const Args& args) {
 int Create(Context& context, const Args& args) {
   SEC_ACDData acd = Blank<SEC_ACDData>();
   PutACDName(args, args.operand(0), acd);
+  RefuseEdgeBlanks(args, args.operand(0), "the ACD name");
   if (auto description = args.Value("--desc")) {
     PutText(args, *description, acd.Description, std::size(acd.Description), "description");
   }
@@ -218,6 +189,7 @@ int Rename(Context& context, const Args& args) {
   SEC_ACDData to = Blank<SEC_ACDData>();
   PutACDName(args, args.operand(0), from);
   PutACDName(args, args.operand(1), to);
+  RefuseEdgeBlanks(args, args.operand(1), "the new ACD name");
   if (args.operand(0) == "(Default)") throw args.Error("the default ACD cannot be renamed");
   RequireACD(context, from);
   if (ACDExists(context, to)) throw AlreadyExists("acd rename", to);

@@ -15,6 +15,7 @@
 #include "tools/qx7sec/masks.h"
 #include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
+#include "tools/qx7sec/times.h"
 
 namespace qx7cli {
 namespace {
@@ -56,6 +57,7 @@ Json RecordJson(const SEC_ACLData& acl) {
   json.Set("Description", Narrow(acl.Description));
   json.Set("UpdatedBy", Narrow(acl.UpdatedBy));
   json.Set("UpdateTimestamp", NarrowAscii(acl.UpdateTimestamp));
+  AddUpdateTimeJson(json, NarrowAscii(acl.UpdateTimestamp));
   json.Set("Owner", Narrow(acl.Owner));
   return json;
 }
@@ -83,7 +85,7 @@ void PrintView(std::FILE* file, const AclView& view) {
   Print(file, "  owner:         %s\n", Narrow(acl.Owner).c_str());
   const std::string description = Narrow(acl.Description);
   if (!description.empty()) Print(file, "  description:   %s\n", description.c_str());
-  Print(file, "  updated:       %s by %s\n", NarrowAscii(acl.UpdateTimestamp).c_str(),
+  Print(file, "  updated:       %s by %s\n", UpdateTimeText(NarrowAscii(acl.UpdateTimestamp)).c_str(),
         Narrow(acl.UpdatedBy).c_str());
   PrintAclEntries(file, view.entries);
 }
@@ -114,7 +116,7 @@ int List(Context& context, const Args& args) {
     const SEC_ACLData& acl = e->Data;
     json.Push(RecordJson(acl));
     table.Add({TypeText(acl.ObjectType), Narrow(acl.Prefix), Narrow(acl.Name), Narrow(acl.ACDName),
-               Narrow(acl.Owner), Narrow(acl.UpdatedBy), NarrowAscii(acl.UpdateTimestamp)});
+               Narrow(acl.Owner), Narrow(acl.UpdatedBy), UpdateTimeText(NarrowAscii(acl.UpdateTimestamp))});
   }
   context.out().Emit(json, [&](std::FILE* file) { table.Print(file, "no ACL matches"); });
   return kExitOk;
@@ -132,7 +134,7 @@ int Show(Context& context, const Args& args) {
       if (error.cause.empty()) error.cause = error.operation + ": " + error.message;
       error.message = "no ACL for " + key.text;
     }
-    throw ComponentFailure(error);
+    throw context.Needing("AR", "ACL " + key.text, false, error);
   }
   const AclView view = ReadHandle(session, handle.get(), acl);
   context.out().Emit(ViewJson(view), [&](std::FILE* file) { PrintView(file, view); });
@@ -184,10 +186,9 @@ int Set(Context& context, const Args& args) {
     acl = request.key.record;
     session.Call(api::SecOpenACL, token, static_cast<SEC_ACLData*>(nullptr), handle.out());
   } else if (opened != 0) {
-    throw ComponentFailure(session.ErrorOf(api::SecOpenACL.name, opened));
+    throw context.Needing("AR", "ACL " + request.key.text, true,
+                          session.ErrorOf(api::SecOpenACL.name, opened));
   }
-
-  ApplyAclEdits(session, handle.get(), request.edits);
 
   // The record SecUpdateACL stores: ACD, owner and description as given, else as stored, else
   // the defaults of a new ACL. An empty updated-by is filled with the acting principal.
@@ -201,6 +202,9 @@ int Set(Context& context, const Args& args) {
       std::memcpy(acl.ACDName, kDefaultACD, sizeof kDefaultACD);
     }
   }
+  // The entries name roles of the ACL's ACD: a role it lacks is a typo until --force says not.
+  if (!args.Has("--force")) RequireEntryRoles(context, Narrow(acl.ACDName), request.edits);
+  ApplyAclEdits(session, handle.get(), request.edits);
   if (request.owner) {
     CopyField(*request.owner, acl.Owner, "--owner");
   } else if (!stored) {
@@ -212,14 +216,20 @@ int Set(Context& context, const Args& args) {
   }
   acl.UpdatedBy[0] = u'\0';
   acl.Action = 0;
-  session.Call(api::SecUpdateACL, handle.get(), &acl);
+  context.CallNeeding("AU", "ACL " + request.key.text, true, api::SecUpdateACL, handle.get(), &acl);
 
   const AclView view = ReadHandle(session, handle.get(), acl);
   const bool created = acl.Action == 1;
+  // A new ACL without --acd takes the default ACD's roles, which the user may not have meant.
+  const std::string note = created && !request.acd && acl.ObjectType != kACDType
+                               ? "no --acd given: the ACL is governed by the default ACD \"(Default)\""
+                               : "";
   Json json = ViewJson(view);
   json.Set("Action", static_cast<int>(acl.Action));
+  if (!note.empty()) json.Set("note", note);
   context.out().Emit(json, [&](std::FILE* file) {
     Print(file, "%s ACL %s\n", created ? "created" : "updated", KeyText(acl).c_str());
+    if (!note.empty()) Print(file, "  %s\n", note.c_str());
     PrintView(file, view);
   });
   return kExitOk;
@@ -251,7 +261,7 @@ int Delete(Context& context, const Args& args) {
     error.message = "no ACL for " + key.text;
     throw ComponentFailure(error);
   }
-  session.Call(api::SecDeleteACL, token, &key.record);
+  context.CallNeeding("AD", "ACL " + key.text, true, api::SecDeleteACL, token, &key.record);
 
   Json json = Json::MakeObject();
   json.Set("ObjectType", TypeText(key.record.ObjectType));
@@ -268,6 +278,7 @@ std::vector<Option> SetOptions() {
       {"--owner", "PRINCIPAL", "the owner (a new ACL: the acting principal)"},
       {"--desc", "TEXT", "description, up to 40 characters (an empty one keeps the stored one)"}};
   for (Option& option : AclEditOptions()) options.push_back(option);
+  options.push_back({"--force", "", "store entries whose roles the ACL's ACD does not have"});
   return options;
 }
 
@@ -307,8 +318,11 @@ std::vector<Command> AclCommands() {
        .details = "Creates the ACL when the object has none: it starts with no entries and default\n"
                   "mask none, and creating it needs no right. Otherwise the stored ACL is read (AR)\n"
                   "and stored again (AU); its ACD, owner and description stay unless given. A role\n"
-                  "may hold a grant and a deny entry at once; the component does not check that the\n"
-                  "ACD has the role. Revoking a role that has no entry is an error. Every word is\n"
+                  "may hold a grant and a deny entry at once. A --grant or --deny role that the ACL's\n"
+                  "ACD does not have is refused unless --force (reading the roles needs Rd on the ACD);\n"
+                  "role names are taken as typed, and one that starts or ends with a blank is a usage\n"
+                  "error. A new ACL without --acd is governed by \"(Default)\", and the output says so.\n"
+                  "Revoking a role that has no entry is an error. Every word is\n"
                   "checked first, the changes are made on the ACL in memory and stored in one update:\n"
                   "a command that fails changes nothing. The owner of an object named \"(Default)\"\n"
                   "must be the default ACD owner. Prints the ACL as stored, and whether it was created\n"

@@ -90,7 +90,7 @@ int Set(Context& context, const Args& args) {
   if (value2) state.Value2 = static_cast<uint32_t>(*value2);
   if (owner) CopyField(*owner, state.Owner, "owner");
   state.Length = sizeof state;
-  context.session().Call(api::SecSetState, context.token(), &state);
+  context.CallNeeding("Up", "the default ACD", true, api::SecSetState, context.token(), &state);
   const SEC_StateData stored = ReadState(context);
   context.out().Emit(StateJson(stored), [&](std::FILE* file) { PrintState(file, stored); });
   return kExitOk;

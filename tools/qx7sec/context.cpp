@@ -64,4 +64,13 @@ Json MaskJson(uint32_t mask) {
   return json;
 }
 
+ComponentFailure Context::Needing(std::string_view rights, const std::string& object, bool change,
+                                  ComponentError error) const {
+  if (error.code == SECERR_ACCESS_DENIED) {
+    error.explanation = identity_.principal + " lacks " + std::string(rights) + " on " + object +
+                        (change ? "; nothing was changed" : "");
+  }
+  return ComponentFailure(std::move(error));
+}
+
 }  // namespace qx7cli

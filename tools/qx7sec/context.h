@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/qx7sec/json.h"
@@ -56,6 +57,19 @@ class Context {
   void set_identity(Identity identity) { identity_ = std::move(identity); }
   // The token of the identity (made on first use, kept for the session).
   SEC_Token token() { return session().TokenFor(identity_); }
+
+  // Calls an entry point for which the acting principal needs `rights` on `object` ("AU",
+  // "ACL T PAY.salaries"). A denial throws ComponentFailure explained as "bob lacks AU on ACL T
+  // PAY.salaries" (and "; nothing was changed" for a `change`); other codes as Session::Call.
+  template <class Fn, class... A>
+  void CallNeeding(std::string_view rights, const std::string& object, bool change, EntryPoint<Fn> entry,
+                   A... args) {
+    const int16_t code = session().Try(entry, args...);
+    if (code != 0) throw Needing(rights, object, change, session().ErrorOf(entry.name, code));
+  }
+  // The failure `error`, explained as CallNeeding does when it is an access denial.
+  ComponentFailure Needing(std::string_view rights, const std::string& object, bool change,
+                           ComponentError error) const;
 
  private:
   LazySession& session_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/qx7sec/text.h"
+#include "tools/qx7sec/times.h"
 
 namespace qx7cli::definitions {
 namespace {
@@ -50,6 +51,13 @@ void PutRoleName(const Args& args, const std::string& name, SEC_RoleData& role) 
   PutText(args, name, role.Name, std::size(role.Name), "role name");
 }
 
+void RefuseEdgeBlanks(const Args& args, std::string_view name, std::string_view what) {
+  if (name.empty() || (name.front() != ' ' && name.back() != ' ')) return;
+  throw args.Error(std::string(what) + " '" + std::string(name) + "' " +
+                   (name.front() == ' ' ? "starts" : "ends") +
+                   " with a blank; names are taken as typed, nothing is trimmed");
+}
+
 ComponentFailure Refusal(const std::string& operation, int16_t code, const std::string& name,
                          const std::string& message) {
   ComponentError error;
@@ -67,12 +75,13 @@ void RequireACD(Context& context, SEC_ACDData& acd) {
   if (code == 0) return;
   ComponentError error = session.ErrorOf(api::SecGetACD.name, code);
   if (code == SECERR_NOT_FOUND) error.message = "no ACD named " + Narrow(acd.Name);
-  throw ComponentFailure(error);
+  throw context.Needing("Rd", "ACD " + Narrow(acd.Name), false, error);
 }
 
 void OpenStoredACD(Context& context, SEC_ACDData& acd, HandleGuard& handle) {
   RequireACD(context, acd);
-  context.session().Call(api::SecOpenACD, context.token(), &acd, handle.out());
+  context.CallNeeding("Rd", "ACD " + Narrow(acd.Name), false, api::SecOpenACD, context.token(), &acd,
+                      handle.out());
 }
 
 void RequireRole(Context& context, SEC_Handle acd_handle, const SEC_ACDData& acd, SEC_RoleData& role) {
@@ -108,9 +117,13 @@ void StoreRole(Context& context, SEC_Handle role_handle, SEC_RoleData& role, SEC
   role.UpdatedBy[0] = 0;
   role.UpdateTimestamp[0] = 0;
   context.session().Call(api::SecUpdateRole, role_handle, &role);
+  StoreACD(context, acd_handle, acd);
+}
+
+void StoreACD(Context& context, SEC_Handle acd_handle, SEC_ACDData& acd) {
   acd.UpdatedBy[0] = 0;
   acd.UpdateTimestamp[0] = 0;
-  context.session().Call(api::SecUpdateACD, acd_handle, &acd);
+  context.CallNeeding("Up", "ACD " + Narrow(acd.Name), true, api::SecUpdateACD, acd_handle, &acd);
 }
 
 std::vector<SEC_RoleData> Roles(Context& context, SEC_Handle acd_handle) {
@@ -133,12 +146,47 @@ std::vector<SEC_PrincipalRoleData> Mappings(Context& context, SEC_Handle role_ha
   return mappings;
 }
 
+std::vector<SEC_ACLData> GovernedACLs(Context& context, const SEC_ACDData& acd) {
+  const bool default_acd = Narrow(acd.Name) == "(Default)";
+  SEC_ACLData filter{};
+  filter.Length = sizeof filter;
+  if (!default_acd) std::copy(std::begin(acd.Name), std::end(acd.Name), filter.ACDName);
+  Session& session = context.session();
+  ReturnHeapGuard heap(session);
+  SEC_ACLDataList* list = nullptr;
+  session.Call(api::SecIdxACL, context.token(), &filter, &list, heap.out());
+  std::vector<SEC_ACLData> acls;
+  for (; list != nullptr; list = list->Next) {
+    if (!default_acd || Narrow(list->Data.ACDName) == "(Default)") acls.push_back(list->Data);
+  }
+  return acls;
+}
+
+std::string ACLKeyText(const SEC_ACLData& acl) {
+  return std::string("type=") + acl.ObjectType + " " + Narrow(acl.Prefix) + "." + Narrow(acl.Name);
+}
+
+Json ACLKeyJson(const SEC_ACLData& acl) {
+  Json json = Json::MakeObject();
+  json.Set("ObjectType", std::string(1, acl.ObjectType));
+  json.Set("Prefix", Narrow(acl.Prefix));
+  json.Set("Name", Narrow(acl.Name));
+  return json;
+}
+
+bool Holds(Context& context, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask mask) {
+  uint32_t granted = 0;
+  context.session().Call(api::SecCheckAccess, context.token(), type, prefix, name, mask, &granted);
+  return granted != 0;
+}
+
 Json ACDJson(const SEC_ACDData& acd) {
   Json json = Json::MakeObject();
   json.Set("Name", Narrow(acd.Name));
   json.Set("Description", Narrow(acd.Description));
   json.Set("UpdatedBy", Narrow(acd.UpdatedBy));
   json.Set("UpdateTimestamp", NarrowAscii(acd.UpdateTimestamp));
+  AddUpdateTimeJson(json, NarrowAscii(acd.UpdateTimestamp));
   return json;
 }
 
@@ -149,6 +197,7 @@ Json RoleJson(const SEC_RoleData& role) {
   json.Set("Description", Narrow(role.Description));
   json.Set("UpdatedBy", Narrow(role.UpdatedBy));
   json.Set("UpdateTimestamp", NarrowAscii(role.UpdateTimestamp));
+  AddUpdateTimeJson(json, NarrowAscii(role.UpdateTimestamp));
   return json;
 }
 
@@ -161,6 +210,7 @@ Json MappingJson(const SEC_PrincipalRoleData& mapping) {
   json.Set("Description", Narrow(mapping.Description));
   json.Set("UpdatedBy", Narrow(mapping.UpdatedBy));
   json.Set("UpdateTimestamp", NarrowAscii(mapping.UpdateTimestamp));
+  AddUpdateTimeJson(json, NarrowAscii(mapping.UpdateTimestamp));
   return json;
 }
 

@@ -23,6 +23,11 @@ void PutRoleName(const Args& args, const std::string& name, SEC_RoleData& role);
 void PutText(const Args& args, const std::string& text, char16_t* field, std::size_t capacity,
              std::string_view what);
 
+// Refuses (a UsageError naming the command) a name that starts or ends with a blank: nothing is
+// trimmed, and "Clerk " would be a role of its own. Names of new records and of entries pass it;
+// names that look up stored records do not, so that such a record can still be reached.
+void RefuseEdgeBlanks(const Args& args, std::string_view name, std::string_view what);
+
 // ACD and ROLE from the first two operands.
 void PutACDAndRoleNames(const Args& args, SEC_ACDData& acd, SEC_RoleData& role);
 
@@ -49,9 +54,21 @@ void OpenStoredACDAndRole(Context& context, SEC_ACDData& acd, HandleGuard& acd_h
 void StoreRole(Context& context, SEC_Handle role_handle, SEC_RoleData& role, SEC_Handle acd_handle,
                SEC_ACDData& acd);
 
+// Stores the open ACD (SecUpdateACD: needs Up on the ACD) as updated by the acting principal, now.
+void StoreACD(Context& context, SEC_Handle acd_handle, SEC_ACDData& acd);
+
 // The roles of an open ACD in the ACD's order, and the mappings of an open role (groups first).
 std::vector<SEC_RoleData> Roles(Context& context, SEC_Handle acd_handle);
 std::vector<SEC_PrincipalRoleData> Mappings(Context& context, SEC_Handle role_handle);
+
+// The stored ACLs governed by `acd` (SecIdxACL; for the default ACD, whose name the component
+// refuses as a filter, every ACL that names it).
+std::vector<SEC_ACLData> GovernedACLs(Context& context, const SEC_ACDData& acd);
+// "type=T PAY.salaries", and the key as JSON.
+std::string ACLKeyText(const SEC_ACLData& acl);
+Json ACLKeyJson(const SEC_ACLData& acl);
+// Whether the acting principal holds every right of `mask` on the object (SecCheckAccess).
+bool Holds(Context& context, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask mask);
 
 // The records as JSON, with the records' field names.
 Json ACDJson(const SEC_ACDData& acd);

@@ -35,7 +35,16 @@ struct ComponentError {
   std::string name;     // from the component's error table ("SECERR_ACCESS_DENIED")
   std::string message;  // the report of the failing operation ("Obj=...; Principal=...")
   std::string cause;    // the first failing inner operation and its message, when another one
+  // What the failure means for the command, in the user's words ("bob lacks AU on ACL T
+  // PAY.salaries; nothing was changed"); printed before the component's code and message.
+  std::string explanation;
+  std::string hint;  // what to do about it, when the tool knows
 };
+
+// The name, message and hint of a code that the component passes on from the directory service
+// (a stale write, a full disk, ...), which the component's own error table does not hold. false
+// for any other code. `directory_message` is the directory's own text of its last failure.
+bool DescribeDirectoryCode(int16_t code, const std::string& directory_message, ComponentError* error);
 
 class ComponentFailure : public std::runtime_error {
  public:

@@ -96,6 +96,15 @@ ComponentError Session::ErrorOf(const std::string& operation, int16_t code) cons
     if (report.operation == operation) own = &report;
   }
   if (own != nullptr && !own->message.empty()) error.message = own->message;
+  // A code that the component passed on from the directory has no row in its table.
+  if (error.name.empty()) {
+    ComponentError described;
+    if (DescribeDirectoryCode(code, qx7host::LastDirectoryError(), &described)) {
+      error.name = described.name;
+      error.hint = described.hint;
+      error.message = described.message + (error.message.empty() ? "" : " (" + error.message + ")");
+    }
+  }
   if (first != nullptr && first != own && !first->message.empty()) {
     error.cause = first->operation + ": " + first->message;
   }
