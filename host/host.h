@@ -83,7 +83,12 @@ struct HostOptions {
   // the system's library folders). Empty: no module is loaded; the services run alone (Bind,
   // ProcessInit and the entry points are then unavailable). Tests of the host itself use this.
   std::string module_path = kModuleFileName;
-  std::string directory_path;         // empty: no directory service
+  // The directory: a SQLite file path, or a PostgreSQL connection URI (postgresql://...).
+  // Empty: no directory service.
+  std::string directory_path;
+  // Whether a PostgreSQL database without the directory's tables gets them (a SQLite file is made
+  // whenever it is missing or empty).
+  bool create_directory = false;
   uint32_t trace_flags = 0;           // the component-23 trace word of every newly attached thread
   TraceSink* trace_sink = nullptr;    // not owned; nullptr drops trace lines
   ReportSink* report_sink = nullptr;  // not owned; may be nullptr

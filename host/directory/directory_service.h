@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/directory/change_stamp.h"
@@ -172,6 +173,16 @@ class Directory {
 // database of another application included, is refused and left as it was. Returns nullptr and
 // sets *error when it cannot be opened.
 std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error);
+
+// Whether `location` names a PostgreSQL directory: a libpq connection URI (postgresql://...
+// or postgres://...). Anything else is the path of a SQLite file.
+bool IsPostgresLocation(std::string_view location);
+
+// Opens the directory at `location`, a PostgreSQL URI or a SQLite file path. A SQLite file is made
+// when missing; a PostgreSQL database gets the schema only when `create` is set (else a database
+// without it is refused). nullptr and *error set when it cannot be opened, also for a URI when this
+// host was built without the PostgreSQL store.
+std::unique_ptr<Directory> OpenDirectory(const std::string& location, bool create, std::string* error);
 
 // Makes `directory` the one the service functions use (nullptr: none), and fills slots 34..38 and
 // 89..95 of `vector` (or clears them for nullptr); `vector` has QX7_DIRECTORY_SLOTS slots. Connections
