@@ -267,6 +267,11 @@ long Host::LiveGateCount() const { return impl_->runtime.gates.LiveCount(); }
 
 bool Host::has_directory() const { return impl_->directory != nullptr; }
 
+uint64_t Host::DirectoryChanges() const {
+  const ChangeStamp* stamp = impl_->directory != nullptr ? impl_->directory->change_stamp() : nullptr;
+  return stamp != nullptr ? stamp->ChangesByOthers() : FreshChangeStamp();
+}
+
 std::unique_ptr<HostSession> HostSession::Start(const HostOptions& options, std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;

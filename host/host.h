@@ -208,6 +208,14 @@ class Host {
   long LiveGateCount() const;
 
   bool has_directory() const;
+  // The change signal: a number that moves whenever another process, or another open of the same
+  // directory, commits a write to the directory (this host's own writes do not move it). A host
+  // that keeps tokens for a long time compares it with the value it saw last and makes its tokens
+  // anew when it moved, since their cached masks may be stale. On SQLite it is the shared stamp of
+  // the file; on PostgreSQL the server's notifications move it (or, on a server without them, a
+  // look at the directory's change counter every half second). Without a directory every call
+  // answers a new value.
+  uint64_t DirectoryChanges() const;
   const HostOptions& options() const { return options_; }
 
  private:

@@ -2,6 +2,7 @@
 #include "tools/qx7sec/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,10 @@ namespace qx7cli {
 namespace {
 
 constexpr GlobalOption kGlobalOptions[] = {
-    {"--dir", "PATH", "directory file (default ./qx7sec.db, created with mode 0600 when new)", false},
+    {"--dir", "PATH|URI",
+     "directory: a file (default $QX7SEC_DIR, else ./qx7sec.db; created with mode 0600 when new) or a "
+     "PostgreSQL URI postgresql://... (its tables made by init)",
+     false},
     {"--as", "PRINCIPAL", "the principal to act as (default: the operating-system user)", true},
     {"--group", "NAME", "a group of that principal (repeatable)", true},
     {"--privileged-token", "", "act with a privileged token (always adds Rd and AR)", true},
@@ -166,9 +170,15 @@ struct Globals {
   std::optional<std::string> completion;  // the shell
 };
 
+// The directory when --dir does not name one: QX7SEC_DIR, else the file in the working folder.
+std::string DefaultDirectory() {
+  const char* named = std::getenv("QX7SEC_DIR");
+  return named != nullptr && *named != '\0' ? named : "./qx7sec.db";
+}
+
 Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
   Globals globals;
-  globals.session.directory_path = "./qx7sec.db";
+  globals.session.directory_path = DefaultDirectory();
   size_t i = 0;
   while (i < words.size() && words[i].starts_with("-")) {
     std::string name = words[i];
@@ -207,7 +217,7 @@ Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
   if (!words.empty() && words.front().starts_with("-") && !IsHelp(words.front())) {
     std::vector<std::string> rest = words;
     Globals more = TakeGlobalOptions(rest, identity);
-    if (more.session.directory_path != "./qx7sec.db")
+    if (more.session.directory_path != DefaultDirectory())
       globals.session.directory_path = more.session.directory_path;
     if (!more.session.module_path.empty()) globals.session.module_path = more.session.module_path;
     globals.json |= more.json;
@@ -442,6 +452,9 @@ int Main(int argc, char** argv, std::string_view version) {
     ReportUsage(usage_out, error);
     return kExitUsage;
   }
+  // Only init (alone, or as a line of a script) makes the tables of a PostgreSQL directory: a
+  // mistyped URI of any other command must not leave an empty directory behind.
+  globals.session.create_directory = words.front() == "init" || words.front() == "run";
   LazySession session(globals.session);
   Output out(globals.json, stdout);
   Context context(session, out, identity);

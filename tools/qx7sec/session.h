@@ -43,9 +43,10 @@ struct Identity {
 };
 
 struct SessionOptions {
-  std::string directory_path;
-  std::string module_path;  // empty: QX7SEC_MODULE, else found by the search in session.cpp
-  bool trace = false;       // the component's trace lines on standard error, all detail bits
+  std::string directory_path;     // a SQLite file or a PostgreSQL URI
+  bool create_directory = false;  // make the tables of a PostgreSQL directory without them
+  std::string module_path;        // empty: QX7SEC_MODULE, else found by the search in session.cpp
+  bool trace = false;             // the component's trace lines on standard error, all detail bits
 };
 
 class Session {
@@ -79,6 +80,9 @@ class Session {
   // Destroys the kept tokens, so that the next commands see what is stored now: a token keeps the
   // roles, privileges and masks it evaluated until it changes something itself.
   void ForgetTokens();
+  // Forgets the tokens when another process changed the directory since the last look (the
+  // host's change signal); true when it did.
+  bool ForgetTokensIfChanged();
 
   // Gives a return heap back to the host (null is allowed).
   void ReleaseReturnHeap(RDB_MEM_HANDLE heap);
@@ -122,6 +126,7 @@ class Session {
     SEC_Token token;
   };
   std::list<KeptToken> tokens_;
+  uint64_t changes_seen_ = 0;  // the host's change signal when the tokens were last checked
 };
 
 // A token made for one question and destroyed after it: nothing it answers comes from a cache.
@@ -147,6 +152,8 @@ class LazySession {
   // Throws StartFailure when the host cannot start.
   Session& Get();
   bool started() const { return session_ != nullptr; }
+  // The started session, or nullptr: never starts one.
+  Session* IfStarted() { return session_.get(); }
 
  private:
   SessionOptions options_;
