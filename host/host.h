@@ -86,12 +86,13 @@ struct HostOptions {
   // The directory: a SQLite file path, or a PostgreSQL connection URI (postgresql://...).
   // Empty: no directory service.
   std::string directory_path;
-  // Whether a PostgreSQL database without the directory's tables gets them (a SQLite file is made
-  // whenever it is missing or empty).
-  bool create_directory = false;
   uint32_t trace_flags = 0;           // the component-23 trace word of every newly attached thread
   TraceSink* trace_sink = nullptr;    // not owned; nullptr drops trace lines
   ReportSink* report_sink = nullptr;  // not owned; may be nullptr
+  // Whether Create may make a new directory at directory_path when the file is absent or empty, or
+  // the PostgreSQL database has no directory tables; false refuses such a location, creating nothing (the
+  // error then starts with kNoDirectoryAt of host/directory/directory_service.h).
+  bool create_directory = true;
 };
 
 // Values the host keeps in slots 0..3 of the component function vector; the component must never

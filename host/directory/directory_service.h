@@ -168,20 +168,31 @@ class Directory {
   virtual const ChangeStamp* change_stamp() const = 0;
 };
 
-// Opens the SQLite directory at `path`. An absent or empty file is made a new directory (mode
-// 0600); a directory of schema version 1 is brought to version 2. Any other file, a SQLite
-// database of another application included, is refused and left as it was. Returns nullptr and
-// sets *error when it cannot be opened.
-std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error);
+// Whether opening a directory may make a new one.
+enum class OpenMode {
+  kCreate,    // an absent or empty file is made a new directory
+  kExisting,  // an absent or empty file is refused and nothing is made or changed
+};
+
+// The start of the error text of an open with OpenMode::kExisting that finds no directory:
+// "no directory at PATH" (and, for an empty file, why it is not one).
+inline constexpr std::string_view kNoDirectoryAt = "no directory at ";
+
+// Opens the SQLite directory at `path`. With kCreate an absent or empty file is made a new
+// directory (mode 0600); with kExisting neither is touched. A directory of schema version 1 is
+// brought to version 2. Any other file, a SQLite database of another application included, is
+// refused and left as it was. Returns nullptr and sets *error when it cannot be opened.
+std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error,
+                                               OpenMode mode = OpenMode::kCreate);
 
 // Whether `location` names a PostgreSQL directory: a libpq connection URI (postgresql://...
 // or postgres://...). Anything else is the path of a SQLite file.
 bool IsPostgresLocation(std::string_view location);
 
-// Opens the directory at `location`, a PostgreSQL URI or a SQLite file path. A SQLite file is made
-// when missing; a PostgreSQL database gets the schema only when `create` is set (else a database
-// without it is refused). nullptr and *error set when it cannot be opened, also for a URI when this
-// host was built without the PostgreSQL store.
+// Opens the directory at `location`, a PostgreSQL URI or a SQLite file path. Only with `create`
+// is a missing or empty file made a directory, or a PostgreSQL database given the directory's
+// tables; otherwise such a location is refused (the error starts with kNoDirectoryAt). nullptr and *error set
+// when it cannot be opened, also for a URI when this host was built without the PostgreSQL store.
 std::unique_ptr<Directory> OpenDirectory(const std::string& location, bool create, std::string* error);
 
 // Makes `directory` the one the service functions use (nullptr: none), and fills slots 34..38 and

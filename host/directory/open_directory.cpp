@@ -13,7 +13,9 @@ bool IsPostgresLocation(std::string_view location) {
 }
 
 std::unique_ptr<Directory> OpenDirectory(const std::string& location, bool create, std::string* error) {
-  if (!IsPostgresLocation(location)) return OpenSqliteDirectory(location, error);
+  if (!IsPostgresLocation(location)) {
+    return OpenSqliteDirectory(location, error, create ? OpenMode::kCreate : OpenMode::kExisting);
+  }
 #ifdef QX7_WITH_POSTGRES
   return OpenPostgresDirectory(location, create, error);
 #else

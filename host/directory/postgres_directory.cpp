@@ -789,7 +789,7 @@ bool PrepareSchema(PGconn* connection, bool create, std::string* error) {
   }
   Result result = Exec(connection, "SELECT value FROM qx7_meta WHERE key = 'schema_version'", error);
   if (result == nullptr) {
-    *error = "the database holds no directory (qx7sec init creates one): " + *error;
+    *error = std::string(kNoDirectoryAt) + "this PostgreSQL database (" + *error + ")";
     return false;
   }
   const std::string version = PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "none";

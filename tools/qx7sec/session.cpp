@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/directory/directory_service.h"
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
@@ -173,6 +174,8 @@ Session& LazySession::Get() {
     std::string error;
     session_ = Session::Start(options_, &error);
     if (!session_) {
+      if (error.starts_with(qx7host::kNoDirectoryAt))
+        throw StartFailure(error + " (qx7sec init creates one)");
       throw StartFailure("cannot start the security component on " + options_.directory_path + ": " + error);
     }
   }
