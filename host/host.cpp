@@ -89,8 +89,7 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options, std::string* erro
   }
 
   if (!options.directory_path.empty()) {
-    impl.directory = OpenSqliteDirectory(options.directory_path, error,
-                                         options.create_directory ? OpenMode::kCreate : OpenMode::kExisting);
+    impl.directory = OpenDirectory(options.directory_path, options.create_directory, error);
     if (impl.directory == nullptr) return nullptr;  // ~Host releases the host slot
     InstallDirectory(impl.directory.get(), impl.directory_vector.data());
   }
@@ -267,6 +266,11 @@ long Host::LiveTraceBufferCount() const { return impl_->runtime.LiveTraceBufferC
 long Host::LiveGateCount() const { return impl_->runtime.gates.LiveCount(); }
 
 bool Host::has_directory() const { return impl_->directory != nullptr; }
+
+uint64_t Host::DirectoryChanges() const {
+  const ChangeStamp* stamp = impl_->directory != nullptr ? impl_->directory->change_stamp() : nullptr;
+  return stamp != nullptr ? stamp->ChangesByOthers() : FreshChangeStamp();
+}
 
 std::unique_ptr<HostSession> HostSession::Start(const HostOptions& options, std::string* error) {
   std::string ignored;

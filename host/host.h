@@ -83,13 +83,15 @@ struct HostOptions {
   // the system's library folders). Empty: no module is loaded; the services run alone (Bind,
   // ProcessInit and the entry points are then unavailable). Tests of the host itself use this.
   std::string module_path = kModuleFileName;
-  std::string directory_path;         // empty: no directory service
+  // The directory: a SQLite file path, or a PostgreSQL connection URI (postgresql://...).
+  // Empty: no directory service.
+  std::string directory_path;
   uint32_t trace_flags = 0;           // the component-23 trace word of every newly attached thread
   TraceSink* trace_sink = nullptr;    // not owned; nullptr drops trace lines
   ReportSink* report_sink = nullptr;  // not owned; may be nullptr
-  // Whether Create may make a new directory at directory_path when the file is absent or empty;
-  // false refuses such a path, creating nothing (the error then starts with kNoDirectoryAt of
-  // host/directory/directory_service.h).
+  // Whether Create may make a new directory at directory_path when the file is absent or empty, or
+  // the PostgreSQL database has no directory tables; false refuses such a location, creating nothing (the
+  // error then starts with kNoDirectoryAt of host/directory/directory_service.h).
   bool create_directory = true;
 };
 
@@ -207,6 +209,14 @@ class Host {
   long LiveGateCount() const;
 
   bool has_directory() const;
+  // The change signal: a number that moves whenever another process, or another open of the same
+  // directory, commits a write to the directory (this host's own writes do not move it). A host
+  // that keeps tokens for a long time compares it with the value it saw last and makes its tokens
+  // anew when it moved, since their cached masks may be stale. On SQLite it is the shared stamp of
+  // the file; on PostgreSQL the server's notifications move it (or, on a server without them, a
+  // look at the directory's change counter every half second). Without a directory every call
+  // answers a new value.
+  uint64_t DirectoryChanges() const;
   const HostOptions& options() const { return options_; }
 
  private:

@@ -31,7 +31,9 @@
 #include "qx7sec/directory.h"
 #include "qx7sec/function_vector.h"
 #include "testing/policy.h"
+#include "testing/postgres_scratch.h"
 #include "testing/testbed.h"
+#include "tests/store_param.h"
 
 namespace qx7sec::testing {
 
@@ -121,6 +123,30 @@ class ModuleTest : public ComponentTest {};
 class LinkedComponentTest : public ComponentTest {
  protected:
   LinkedComponentTest() : ComponentTest({.linked = true}) {}
+};
+
+// The component fixture `Base` (whose setup asks for a directory) on each store: on PostgreSQL the
+// directory is the tables of a schema of the test's own, made by the host as `qx7sec init` makes
+// them. Use with TEST_P and QX7_ON_EACH_STORE.
+template <class Base>
+class ComponentOnEachStore : public Base, public ::testing::WithParamInterface<Store> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Store::kPostgres) {
+      scratch_.emplace();
+      if (!scratch_->ready()) GTEST_SKIP() << scratch_->why_not();
+    }
+    Base::SetUp();
+  }
+  void Configure(qx7host::HostOptions& options) override {
+    Base::Configure(options);
+    if (!scratch_) return;
+    options.directory_path = scratch_->uri();
+    options.create_directory = true;
+  }
+
+ private:
+  std::optional<testbed::PostgresScratch> scratch_;
 };
 
 }  // namespace qx7sec::testing

@@ -63,6 +63,12 @@ std::shared_ptr<ChangeStamp> ChangeStamp::Open(const std::string& path, std::str
   return std::shared_ptr<ChangeStamp>(new ChangeStamp(word));
 }
 
+std::shared_ptr<ChangeStamp> ChangeStamp::Private() {
+  void* mapped = ::mmap(nullptr, kWordSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return std::shared_ptr<ChangeStamp>(
+      new ChangeStamp(mapped == MAP_FAILED ? nullptr : static_cast<uint64_t*>(mapped)));
+}
+
 ChangeStamp::~ChangeStamp() {
   if (word_ != nullptr) ::munmap(word_, kWordSize);
 }
@@ -71,6 +77,10 @@ void ChangeStamp::Bump() {
   if (word_ == nullptr) return;
   std::atomic_ref<uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel);
   own_.fetch_add(1, std::memory_order_release);
+}
+
+void ChangeStamp::CountOther() {
+  if (word_ != nullptr) std::atomic_ref<uint64_t>(*word_).fetch_add(1, std::memory_order_acq_rel);
 }
 
 uint64_t ChangeStamp::ChangesByOthers() const {

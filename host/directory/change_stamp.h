@@ -21,6 +21,10 @@ class ChangeStamp {
   // file cannot be made or mapped the stamp has no word (word() is nullptr, Bump does nothing)
   // and *error says why.
   static std::shared_ptr<ChangeStamp> Open(const std::string& path, std::string* error);
+  // A stamp of this process alone, for a store that learns of other writers another way (a
+  // server's notifications) and counts them with CountOther. Never fails; word() is nullptr only
+  // when the memory cannot be mapped.
+  static std::shared_ptr<ChangeStamp> Private();
 
   ~ChangeStamp();
   ChangeStamp(const ChangeStamp&) = delete;
@@ -34,6 +38,9 @@ class ChangeStamp {
   // one before lets a reader that cached earlier notice the write even when the writer dies
   // between its commit and the second bump.
   void Bump();
+
+  // Counts one write of another directory object: it moves ChangesByOthers.
+  void CountOther();
 
   // The shared count less the bumps of this object's own writers: it moves only when another
   // directory object (another process, or another open of the file) writes. The component that

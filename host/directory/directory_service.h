@@ -185,6 +185,16 @@ inline constexpr std::string_view kNoDirectoryAt = "no directory at ";
 std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error,
                                                OpenMode mode = OpenMode::kCreate);
 
+// Whether `location` names a PostgreSQL directory: a libpq connection URI (postgresql://...
+// or postgres://...). Anything else is the path of a SQLite file.
+bool IsPostgresLocation(std::string_view location);
+
+// Opens the directory at `location`, a PostgreSQL URI or a SQLite file path. Only with `create`
+// is a missing or empty file made a directory, or a PostgreSQL database given the directory's
+// tables; otherwise such a location is refused (the error starts with kNoDirectoryAt). nullptr and *error set
+// when it cannot be opened, also for a URI when this host was built without the PostgreSQL store.
+std::unique_ptr<Directory> OpenDirectory(const std::string& location, bool create, std::string* error);
+
 // Makes `directory` the one the service functions use (nullptr: none), and fills slots 34..38 and
 // 89..95 of `vector` (or clears them for nullptr); `vector` has QX7_DIRECTORY_SLOTS slots. Connections
 // attached to an earlier directory stop working (services on them fail with kDirectoryNoConnection). Not

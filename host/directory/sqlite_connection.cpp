@@ -15,6 +15,8 @@
 #include <tuple>
 #include <utility>
 
+#include "host/directory/store_rules.h"
+
 namespace qx7host::sqlite {
 namespace {
 
@@ -122,37 +124,7 @@ struct SecurityTable {
 int64_t TypeValue(char type) { return static_cast<unsigned char>(type); }
 char TypeFromValue(int64_t value) { return static_cast<char>(static_cast<unsigned char>(value)); }
 
-// Object data is kept as UTF-16LE bytes.
-std::string WideToBytes(const std::u16string& text) {
-  std::string bytes;
-  bytes.reserve(text.size() * 2);
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<char>(unit & 0xFF));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  return bytes;
-}
-
-std::u16string BytesToWide(std::string_view bytes) {
-  std::u16string text(bytes.size() / 2, u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                    (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-  }
-  return text;
-}
-
 uint64_t GenerationFromValue(int64_t value) { return static_cast<uint64_t>(value); }
-
-// Whether the stored updated-by, timestamp (8-bit storage form) and generation are those the
-// writer read.
-bool StillExpected(const Expected& expected, std::string_view stored_by, std::string_view stored_stamp,
-                   uint64_t stored_generation) {
-  if (expected.generation != 0 && expected.generation != stored_generation) return false;
-  if (!expected.check) return true;
-  if (stored_stamp != expected.timestamp) return false;
-  return !expected.updated_by || stored_by == ToStorage(*expected.updated_by);
-}
 
 bool MatchesFilter(const SecurityFilter& filter, const ScopedStatement& row) {
   return filter.prefix.Matches(FromStorage(row.Text(1))) && filter.name.Matches(FromStorage(row.Text(2))) &&
@@ -237,13 +209,6 @@ bool ReadRow(const ScopedStatement& row, SecurityRecord* record) {
   return true;
 }
 
-// Whether a get of `wanted` selects the stored record `found` of the same key: a security record's
-// ACD identifier, when given and not "%", must be the stored one.
-bool Selects(const ObjectRecord&, const ObjectRecord&) { return true; }
-bool Selects(const SecurityRecord& wanted, const SecurityRecord& found) {
-  return wanted.acd_id.empty() || wanted.acd_id == u"%" || wanted.acd_id == found.acd_id;
-}
-
 // Stops a scan early; never leaves this file.
 constexpr int32_t kStopScan = -1;
 
@@ -262,13 +227,6 @@ class SqliteConnection final : public Directory::Connection {
   std::string last_error() const override { return last_error_; }
 
  private:
-  // What a write checks of the stored record.
-  struct StoredState {
-    std::string updated_by;  // storage form
-    std::string timestamp;
-    uint64_t generation = 0;
-  };
-
   // The one place where SQLite's codes become the directory's.
   int32_t Fail(int rc);
   int32_t Damaged(const char* table);
@@ -281,21 +239,21 @@ class SqliteConnection final : public Directory::Connection {
   int32_t Commit(Transaction* transaction, bool writes);
   // Runs a statement that returns no rows.
   int32_t RunToEnd(ScopedStatement* statement);
-  // Takes the next generation from the file's counter; inside a write transaction only.
-  int32_t NextGeneration(uint64_t* generation);
 
-  int32_t Run(Operation* operation, const std::string& timestamp);
+ public:
+  // The steps RunOperation (store_rules.h) takes on this store; inside a transaction only.
+  int32_t NextGeneration(uint64_t* generation);
   template <typename Table>
   int32_t ReadState(const typename Table::Record& key, StoredState* stored);
   template <typename Table>
   int32_t Get(typename Table::Record* record);
   template <typename Table>
-  int32_t Write(Action action, typename Table::Record* record, const Expected& expected,
-                const std::string& timestamp);
+  int32_t Store(const typename Table::Record& record, bool exists);
   template <typename Table>
-  int32_t Remove(typename Table::Record* record, const Expected& expected);
+  int32_t Delete(const typename Table::Record& key);
   int32_t Absent(const SecurityFilter& filter);
 
+ private:
   // Runs a scan statement (?1 type or -1, ?2 a literal prefix) and hands every row to `row`
   // until it returns non-zero.
   template <typename Row>
@@ -410,66 +368,27 @@ int32_t SqliteConnection::Get(typename Table::Record* record) {
 }
 
 template <typename Table>
-int32_t SqliteConnection::Write(Action action, typename Table::Record* record, const Expected& expected,
-                                const std::string& timestamp) {
-  StoredState stored;
-  int32_t code = ReadState<Table>(*record, &stored);
-  const bool exists = code == DSS_OK;
-  if (!exists && code != DSS_NOT_FOUND) return code;
-  if (action == Action::kCreate && exists) return DSS_EXISTS;
-  if (action == Action::kUpdate) {
-    if (!exists) return DSS_NOT_FOUND;
-    if (!StillExpected(expected, stored.updated_by, stored.timestamp, stored.generation)) return DSS_STALE;
-  } else if (!record->data) {
-    record->data.emplace();  // a record that is stored anew has exactly the data it was given
-  }
-  if ((code = NextGeneration(&record->generation)) != DSS_OK) return code;
-  record->timestamp = timestamp;
-  const Sql id = !exists ? Table::kInsert : record->data ? Table::kUpdate : Table::kUpdateKeepData;
+int32_t SqliteConnection::Store(const typename Table::Record& record, bool exists) {
+  int32_t code = DSS_OK;
+  const Sql id = !exists ? Table::kInsert : record.data ? Table::kUpdate : Table::kUpdateKeepData;
   ScopedStatement statement(Statement(id, &code));
   if (code != DSS_OK) return code;
-  if (const int rc = BindRecord(&statement, *record); rc != SQLITE_OK) return Fail(rc);
+  if (const int rc = BindRecord(&statement, record); rc != SQLITE_OK) return Fail(rc);
   return RunToEnd(&statement);
 }
 
 template <typename Table>
-int32_t SqliteConnection::Remove(typename Table::Record* record, const Expected& expected) {
-  StoredState stored;
-  int32_t code = ReadState<Table>(*record, &stored);
-  if (code != DSS_OK) return code;
-  if (!StillExpected(expected, stored.updated_by, stored.timestamp, stored.generation)) return DSS_STALE;
+int32_t SqliteConnection::Delete(const typename Table::Record& key) {
+  int32_t code = DSS_OK;
   ScopedStatement remove(Statement(Table::kDelete, &code));
   if (code != DSS_OK) return code;
-  if (const int rc = BindKey(&remove, *record); rc != SQLITE_OK) return Fail(rc);
-  if ((code = RunToEnd(&remove)) != DSS_OK) return code;
-  record->generation = stored.generation;
-  return DSS_OK;
+  if (const int rc = BindKey(&remove, key); rc != SQLITE_OK) return Fail(rc);
+  return RunToEnd(&remove);
 }
 
 int32_t SqliteConnection::Absent(const SecurityFilter& filter) {
   const int32_t code = ScanSecurity(filter, [](const ScopedStatement&) { return kStopScan; });
   return code == kStopScan ? DSS_EXISTS : code;
-}
-
-int32_t SqliteConnection::Run(Operation* operation, const std::string& timestamp) {
-  const bool object = operation->kind == Kind::kObject;
-  switch (operation->action) {
-    case Action::kGet:
-      return object ? Get<ObjectTable>(&operation->object) : Get<SecurityTable>(&operation->security);
-    case Action::kCreate:
-    case Action::kPut:
-    case Action::kUpdate:
-      return object
-                 ? Write<ObjectTable>(operation->action, &operation->object, operation->expected, timestamp)
-                 : Write<SecurityTable>(operation->action, &operation->security, operation->expected,
-                                        timestamp);
-    case Action::kDelete:
-      return object ? Remove<ObjectTable>(&operation->object, operation->expected)
-                    : Remove<SecurityTable>(&operation->security, operation->expected);
-    case Action::kAbsent:
-      return Absent(operation->absent);
-  }
-  return kDirectoryBadArgument;
 }
 
 int32_t SqliteConnection::Apply(std::span<Operation> operations, std::size_t* failed,
@@ -486,7 +405,7 @@ int32_t SqliteConnection::Apply(std::span<Operation> operations, std::size_t* fa
   // Every record of one call carries the same, real, time.
   const std::string timestamp = writes ? FormatTimestamp(std::time(nullptr)) : std::string();
   for (std::size_t i = 0; i < operations.size(); ++i) {
-    if ((code = Run(&operations[i], timestamp)) != DSS_OK) {
+    if ((code = RunOperation<ObjectTable, SecurityTable>(*this, &operations[i], timestamp)) != DSS_OK) {
       *failed = i;
       return code;
     }

@@ -581,7 +581,11 @@ class StoredACLTest : public ACLTest {
   }
 };
 
-TEST_F(StoredACLTest, UpdateCreatesThenRewritesAndOpenReadsItBack) {
+// On SQLite and on PostgreSQL alike.
+using StoredACLOnEachStoreTest = ComponentOnEachStore<StoredACLTest>;
+QX7_ON_EACH_STORE(StoredACLOnEachStoreTest);
+
+TEST_P(StoredACLOnEachStoreTest, UpdateCreatesThenRewritesAndOpenReadsItBack) {
   const SEC_Handle handle = OpenEmptyACL(admin_);
   PutEntries(handle, {{{u"Clerk", 0x3}, {u"Boss", 0x7F}}, {{u"Auditor", 0x2}}, 0x11});
   SEC_ACLData acl = ACLRecord('X', u"PFX", u"doc", u"Payroll", u"DOM\\owner", u"first");
@@ -697,7 +701,7 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
             << ")";
 }
 
-TEST_F(StoredACLTest, IndexFiltersAndSkipsWhatIsNoACL) {
+TEST_P(StoredACLOnEachStoreTest, IndexFiltersAndSkipsWhatIsNoACL) {
   ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", u"one", u"Payroll", u"DOM\\owner", {}), 1);
   ASSERT_EQ(CreateACL(admin_, 'X', u"PFX", u"two", u"Payroll", u"plainowner", {}), 1);
   ASSERT_EQ(CreateACL(admin_, 'Y', u"PFX", u"three", u"(Default)", kAdmin, {}), 1);

@@ -137,7 +137,11 @@ class MaskRulesTest : public ACLTest {
   std::map<Who, SEC_Token> tokens_;
 };
 
-TEST_F(MaskRulesTest, PrecedenceOfGrantsDenialsDefaultsPrivilegeAndOwnership) {
+// On SQLite and on PostgreSQL alike.
+using MaskRulesOnEachStoreTest = ComponentOnEachStore<MaskRulesTest>;
+QX7_ON_EACH_STORE(MaskRulesOnEachStoreTest);
+
+TEST_P(MaskRulesOnEachStoreTest, PrecedenceOfGrantsDenialsDefaultsPrivilegeAndOwnership) {
   constexpr SEC_AccessMask Rd = SEC_ACCESS_READ, Up = SEC_ACCESS_UPDATE, De = SEC_ACCESS_DELETE,
                            Ex = SEC_ACCESS_EXECUTE, AR = SEC_ACCESS_ACL_READ, AU = SEC_ACCESS_ACL_UPDATE,
                            AD = SEC_ACCESS_ACL_DELETE, All = SEC_ACCESS_ALL;

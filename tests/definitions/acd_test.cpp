@@ -172,7 +172,11 @@ TEST_F(ACDTest, ANewACDHoldsOnlyTheAdministratorRoleMappedToItsCreator) {
   }
 }
 
-TEST_F(ACDTest, StoringCreatesThenUpdates) {
+// On SQLite and on PostgreSQL alike.
+using ACDOnEachStoreTest = ComponentOnEachStore<ACDTest>;
+QX7_ON_EACH_STORE(ACDOnEachStoreTest);
+
+TEST_P(ACDOnEachStoreTest, StoringCreatesThenUpdates) {
   SEC_Handle handle = 0;
   ASSERT_EQ(OpenACD(admin_, nullptr, &handle), 0);
   SEC_ACDData acd = ACDRecord(u"Alpha", u"first text");
@@ -350,7 +354,7 @@ TEST_F(ACDTest, DeleteRefusesWildcardsAndTheDefaultForARealToken) {
   EXPECT_FALSE(Stored('+', u"S_QRX_ACD", u"(Default)"));
 }
 
-TEST_F(ACDTest, DeleteRemovesTheACDItsACLAndItsNameMapEntry) {
+TEST_P(ACDOnEachStoreTest, DeleteRemovesTheACDItsACLAndItsNameMapEntry) {
   EXPECT_EQ(CloseHandle(CreateACD(u"Alpha")), 0);
   EXPECT_EQ(CloseHandle(CreateACD(u"Alphabet")), 0);
   EXPECT_EQ(CloseHandle(OpenNamedACD(u"Alpha")), 0);  // now in the name map

@@ -172,7 +172,11 @@ TEST_F(FadsColumnTest, CreatedColumnsAreListedInOrderWithTheirACLState) {
   EXPECT_EQ(CloseHandle(fads), 0);
 }
 
-TEST_F(FadsColumnTest, ColumnsAreStoredWithTheFADSAndReadBack) {
+// On SQLite and on PostgreSQL alike.
+using FadsColumnOnEachStoreTest = ComponentOnEachStore<FadsColumnTest>;
+QX7_ON_EACH_STORE(FadsColumnOnEachStoreTest);
+
+TEST_P(FadsColumnOnEachStoreTest, ColumnsAreStoredWithTheFADSAndReadBack) {
   const SEC_Handle fads = OpenNewFADS(admin_);
   ASSERT_EQ(CreateTable(fads, u"EMP", 1), 0);
   PutColumnDefault(fads, u"EMP", {{{u"Boss", SEC_ACCESS_DELETE}}, {}, 0});

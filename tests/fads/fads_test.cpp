@@ -17,7 +17,11 @@ using qx7host::Faults;
 
 // ---- Storing and reading ----
 
-TEST_F(FadsTest, StoringANewFADSCreatesTheObjectAndItsInitialACL) {
+// On SQLite and on PostgreSQL alike.
+using FadsOnEachStoreTest = ComponentOnEachStore<FadsTest>;
+QX7_ON_EACH_STORE(FadsOnEachStoreTest);
+
+TEST_P(FadsOnEachStoreTest, StoringANewFADSCreatesTheObjectAndItsInitialACL) {
   const SEC_Handle handle = OpenNewFADS(admin_);
   EXPECT_EQ(TableDefault(handle), 1);
   SEC_FADSData fads = FADSRecord(kPrefix, u"F1", u"Payroll files");
@@ -80,7 +84,7 @@ TEST_F(FadsTest, TheTableDefaultACLTravelsWithTheFADS) {
 }
 
 // The tables and columns of a FADS (built here by hand) are stored whole and read back whole.
-TEST_F(FadsTest, TablesAndColumnsAreStoredAndReadBack) {
+TEST_P(FadsOnEachStoreTest, TablesAndColumnsAreStoredAndReadBack) {
   char16_t emp[] = u"EMP";
   char16_t salary[] = u"SALARY";
   ACLBody table_acl{};
@@ -447,7 +451,7 @@ TEST_F(FadsTest, AFailedIndexWritesNoOutputs) {
   }
 }
 
-TEST_F(FadsTest, DeleteRemovesTheObjectAndItsACL) {
+TEST_P(FadsOnEachStoreTest, DeleteRemovesTheObjectAndItsACL) {
   SEC_FADSData fads = StoreNewFADS(u"F1");
   StoreNewFADS(u"F2");
   ASSERT_EQ(DeleteFADS(admin_, &fads), 0);

@@ -40,10 +40,18 @@ struct SecurityKind {
   static Data Stored(const Block& block) { return Data(block.data, block.data_length); }
 };
 
+// A kind of record on one store.
+template <typename Kind, Store kStore>
+struct On : Kind {
+  static constexpr Store kOn = kStore;
+};
+
 template <typename Kind>
 class DirectoryApplyKindTest : public DirectoryTest {
  protected:
   using Block = typename Kind::Block;
+
+  Store store() const override { return Kind::kOn; }
 
   // One operation as a batch; *operation gets what the call handed out.
   int32_t ApplyOne(DSSOperation* operation, uint32_t* failed = nullptr) {
@@ -92,7 +100,8 @@ class DirectoryApplyKindTest : public DirectoryTest {
   uint64_t last_generation_ = 0;
 };
 
-using Kinds = ::testing::Types<ObjectKind, SecurityKind>;
+using Kinds = ::testing::Types<On<ObjectKind, Store::kSqlite>, On<SecurityKind, Store::kSqlite>,
+                               On<ObjectKind, Store::kPostgres>, On<SecurityKind, Store::kPostgres>>;
 TYPED_TEST_SUITE(DirectoryApplyKindTest, Kinds);
 
 // Every action on one record, in turn: what each returns, stores and hands back.
@@ -200,11 +209,12 @@ TYPED_TEST(DirectoryApplyKindTest, GenerationRisesAcrossDeleteAndCreate) {
   EXPECT_EQ(this->Write(DSS_OP_UPDATE, &stale, new_generation), DSS_OK);
 }
 
-using DirectoryApplyTest = DirectoryTest;
+using DirectoryApplyTest = OnEachStore<>;
+QX7_ON_EACH_STORE(DirectoryApplyTest);
 
 // Every write of every call, the single-record services included, takes the next generation of
 // the one counter of the file: objects and security records never share one.
-TEST_F(DirectoryApplyTest, EveryWriteOfAnyCallTakesTheNextGeneration) {
+TEST_P(DirectoryApplyTest, EveryWriteOfAnyCallTakesTheNextGeneration) {
   DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"N");
   std::vector<uint64_t> generations;
@@ -225,7 +235,7 @@ TEST_F(DirectoryApplyTest, EveryWriteOfAnyCallTakesTheNextGeneration) {
 }
 
 // A security get takes the ACD identifier into account as DSS_GetSec does.
-TEST_F(DirectoryApplyTest, SecurityGetMatchesTheAcdIdentifier) {
+TEST_P(DirectoryApplyTest, SecurityGetMatchesTheAcdIdentifier) {
   DSSSecurityBlock record = SecurityBlock('+', u"PAYROLL", u"ID", u"2024-01-01-00.00.00");
   ASSERT_EQ(CreSec(&record), DSS_OK);
   static const struct {
@@ -243,7 +253,7 @@ TEST_F(DirectoryApplyTest, SecurityGetMatchesTheAcdIdentifier) {
 }
 
 // ABSENT fails when any record matches its key set, with the patterns of a security delete.
-TEST_F(DirectoryApplyTest, AbsentFollowsThePatternRules) {
+TEST_P(DirectoryApplyTest, AbsentFollowsThePatternRules) {
   for (const char16_t* name : {u"A_B", u"AXB"}) {
     DSSSecurityBlock record = SecurityBlock('+', u"S_QRX_ACD", name, u"*");
     ASSERT_EQ(CreSec(&record), DSS_OK);
@@ -280,7 +290,7 @@ TEST_F(DirectoryApplyTest, AbsentFollowsThePatternRules) {
 
 // A batch whose last operation fails leaves nothing of the ones before it: no record, no block,
 // no generation written; *out_failed names the failing one.
-TEST_F(DirectoryApplyTest, FailingLastOperationUndoesTheWholeBatch) {
+TEST_P(DirectoryApplyTest, FailingLastOperationUndoesTheWholeBatch) {
   DSSSecurityBlock existing_record = SecurityBlock('F', u"LIB", u"KEEP", u"OLD");
   ASSERT_EQ(CreSec(&existing_record), DSS_OK);
   DSSObjectBlock existing_object = ObjectBlock('*', u"P", u"KEEP");
@@ -345,7 +355,7 @@ TEST_F(DirectoryApplyTest, FailingLastOperationUndoesTheWholeBatch) {
 
 // The pair a FADS create writes: the object, and its ACL put over any ACL left from before. When
 // the object exists, nothing changes, not the old ACL either; when it does not, both are written.
-TEST_F(DirectoryApplyTest, ObjectAndItsAclAreWrittenTogetherOrNotAtAll) {
+TEST_P(DirectoryApplyTest, ObjectAndItsAclAreWrittenTogetherOrNotAtAll) {
   std::string stale_acl = "ACL granting everything";
   DSSSecurityBlock leftover = SecurityBlock('+', u"S_QRX_FADS", u"PAYROLL", u"*");
   leftover.data = stale_acl.data();
@@ -385,7 +395,7 @@ TEST_F(DirectoryApplyTest, ObjectAndItsAclAreWrittenTogetherOrNotAtAll) {
 }
 
 // Gets see the writes before them in the batch; all their data lies in the one heap handed out.
-TEST_F(DirectoryApplyTest, GetsSeeTheBatchAndShareOneHeap) {
+TEST_P(DirectoryApplyTest, GetsSeeTheBatchAndShareOneHeap) {
   std::string data = "payload";
   DSSSecurityBlock created = SecurityBlock('F', u"LIB", u"NEW", u"X");
   created.data = data.data();
@@ -408,7 +418,7 @@ TEST_F(DirectoryApplyTest, GetsSeeTheBatchAndShareOneHeap) {
   EXPECT_STREQ(object_read.timestamp, object.timestamp);
 }
 
-TEST_F(DirectoryApplyTest, BadArgumentsChangeNothing) {
+TEST_P(DirectoryApplyTest, BadArgumentsChangeNothing) {
   DSSObjectBlock good = ObjectBlock('*', u"P", u"GOOD");
   DSSObjectBlock unterminated = ObjectBlock('*', u"P", u"X");
   std::fill(std::begin(unterminated.name), std::end(unterminated.name), u'N');
@@ -474,7 +484,7 @@ TEST_F(DirectoryApplyTest, BadArgumentsChangeNothing) {
   EXPECT_EQ(apply(sixteen.data(), 16, &failed, &heap), DSS_OK) << "16 operations are allowed";
 }
 
-TEST_F(DirectoryApplyTest, HasAFaultPoint) {
+TEST_P(DirectoryApplyTest, HasAFaultPoint) {
   DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
   std::vector<DSSOperation> batch = {ObjectOp(DSS_OP_CREATE, &object)};
   uint32_t failed = 99;

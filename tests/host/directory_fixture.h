@@ -1,5 +1,7 @@
-// A fixture for the directory service: a SQLite directory on a temporary file, installed into a
-// private vector, with the test thread attached, and typed callers for the services.
+// A fixture for the directory service: a directory on a temporary SQLite file (or, for the tests
+// of the contract every store keeps, on each store in turn: OnEachStore), installed into a private
+// vector, with the test thread attached, and typed callers for the services. The PostgreSQL runs
+// skip unless QX7_TEST_POSTGRES_URI names a server.
 //
 // Tests run on one thread unless they start their own; a forked child must not touch the
 // parent's connections (CloseDirectory first, then fork, then OpenDirectory in each process).
@@ -20,7 +22,9 @@
 #include "host/directory/directory_service.h"
 #include "host/faults.h"
 #include "qx7sec/directory.h"
+#include "testing/postgres_scratch.h"
 #include "testing/testbed.h"
+#include "tests/store_param.h"
 
 namespace qx7sec::testing {
 
@@ -85,9 +89,15 @@ struct StoredSecurity {
 
 class DirectoryTest : public ::testing::Test {
  protected:
+  virtual Store store() const { return Store::kSqlite; }
+
   void SetUp() override {
     qx7host::Faults::Reset();
     heaps_before_ = qx7host::LiveHeapCount();
+    if (store() == Store::kPostgres) {
+      scratch_ = std::make_unique<testbed::PostgresScratch>();
+      if (!scratch_->ready()) GTEST_SKIP() << scratch_->why_not();
+    }
     std::string pattern = ::testing::TempDir() + "qx7dir-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
@@ -103,9 +113,12 @@ class DirectoryTest : public ::testing::Test {
     rmdir(folder_.c_str());
   }
 
+  // Where the directory is: the file, or the URI of the test's own PostgreSQL schema.
+  std::string location() const { return scratch_ != nullptr ? scratch_->uri() : path_; }
+
   void OpenDirectory() {
     std::string error;
-    directory_ = qx7host::OpenSqliteDirectory(path_, &error);
+    directory_ = qx7host::OpenDirectory(location(), /*create=*/true, &error);
     ASSERT_NE(directory_, nullptr) << error;
     vector_.fill(nullptr);
     qx7host::InstallDirectory(directory_.get(), vector_.data());
@@ -230,11 +243,19 @@ class DirectoryTest : public ::testing::Test {
     return keys;
   }
 
+  std::unique_ptr<testbed::PostgresScratch> scratch_;  // the PostgreSQL runs only
   std::string folder_;
   std::string path_;
   std::unique_ptr<qx7host::Directory> directory_;
   std::array<QX7Slot, 400> vector_{};
   long heaps_before_ = 0;
+};
+
+// `Base` on each store: a test of the contract (TEST_P) runs on SQLite and on PostgreSQL.
+template <typename Base = DirectoryTest>
+class OnEachStore : public Base, public ::testing::WithParamInterface<Store> {
+ protected:
+  Store store() const override { return GetParam(); }
 };
 
 }  // namespace qx7sec::testing

@@ -1,15 +1,19 @@
-// Tests of the SQLite directory under concurrency: a transient code while another connection
+// Tests of the directory under concurrency: on SQLite a transient code while another connection
 // holds the write lock, processes sharing one file and creating it at once, the change stamp
-// across connections and processes, and a writer killed with SIGKILL in the middle of its
-// updates. Children are forked; they report through their exit status only.
+// across connections and processes; on both stores a writer killed with SIGKILL in the middle of
+// its updates; on PostgreSQL clients racing on one record, a server restarted under a writer, a
+// role that may only read, and the change stamp moved by another host's write. Children are forked; they
+// report through their exit status only.
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <thread>
@@ -81,7 +85,7 @@ class DirectoryProcessTest : public DirectoryTest {
     const pid_t child = fork();
     if (child == 0) {
       std::string error;
-      auto directory = qx7host::OpenSqliteDirectory(path_, &error);
+      auto directory = qx7host::OpenDirectory(location(), /*create=*/false, &error);
       if (directory == nullptr) _exit(90);
       qx7host::InstallDirectory(directory.get(), vector_.data());
       if (qx7host::AttachDirectoryThread() == nullptr) _exit(91);
@@ -193,7 +197,7 @@ TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
       char byte = 0;
       if (read(go[0], &byte, 1) != 0) _exit(1);  // released together when the parent closes the pipe
       std::string error;
-      auto directory = qx7host::OpenSqliteDirectory(path_, &error);
+      auto directory = qx7host::OpenDirectory(location(), /*create=*/false, &error);
       if (directory == nullptr) _exit(2);
       qx7host::InstallDirectory(directory.get(), vector_.data());
       if (qx7host::AttachDirectoryThread() == nullptr) _exit(3);
@@ -293,10 +297,14 @@ TEST_F(DirectoryProcessTest, ChangeStampMovesWithCommittedWritesOnly) {
   EXPECT_EQ(ChangeStamp(), own);
 }
 
+// The tests that hold on each store.
+using DirectoryProcessStoreTest = OnEachStore<DirectoryProcessTest>;
+QX7_ON_EACH_STORE(DirectoryProcessStoreTest);
+
 // The component that works through a directory sees the writes made through it: only the
-// writes of another directory object of the file (another process, or another open) move the
-// stamp it reads.
-TEST_F(DirectoryProcessTest, ChangeStampMovesWithTheWritesOfOthers) {
+// writes of another directory object (another process, or another open) move the stamp it reads.
+// On PostgreSQL the other's write arrives as the server's notification, a moment after its commit.
+TEST_P(DirectoryProcessStoreTest, ChangeStampMovesWithTheWritesOfOthers) {
   uint64_t before = ChangeStamp();
   int32_t written = -1;
   std::thread([&] {
@@ -309,7 +317,7 @@ TEST_F(DirectoryProcessTest, ChangeStampMovesWithTheWritesOfOthers) {
   EXPECT_EQ(ChangeStamp(), before) << "a write through this directory moved its own stamp";
 
   std::string error;
-  auto second = qx7host::OpenSqliteDirectory(path_, &error);
+  auto second = qx7host::OpenDirectory(location(), /*create=*/false, &error);
   ASSERT_NE(second, nullptr) << error;
   EXPECT_EQ(ChangeStamp(), before) << "opening a directory that needs no change moved the stamp";
   ASSERT_NE(second->change_stamp(), nullptr);
@@ -325,7 +333,11 @@ TEST_F(DirectoryProcessTest, ChangeStampMovesWithTheWritesOfOthers) {
   batch[0].security.updated_by = u"TEST";
   std::size_t failed = 0;
   const uint64_t theirs = second->change_stamp()->ChangesByOthers();
-  ASSERT_EQ(connection->Apply(batch, &failed, nullptr), DSS_OK);
+  ASSERT_EQ(connection->Apply(batch, &failed, nullptr), DSS_OK) << connection->last_error();
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (ChangeStamp() == before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_NE(ChangeStamp(), before) << "another open's write did not move the stamp";
   EXPECT_EQ(second->change_stamp()->ChangesByOthers(), theirs) << "the writer's own stamp moved";
 }
@@ -347,7 +359,7 @@ TEST_F(DirectoryProcessTest, ADirectoryWithoutItsStampIsNotOpened) {
 
 // A writer killed at any moment leaves a directory that opens cleanly and holds only whole
 // records: each record's payload matches its checksum, its length and its description.
-TEST_F(DirectoryProcessTest, KilledWriterLeavesWholeRecords) {
+TEST_P(DirectoryProcessStoreTest, KilledWriterLeavesWholeRecords) {
   constexpr int kRecords = 4;
   for (int i = 0; i < kRecords; ++i) {
     std::string data = Payload(0);
@@ -391,7 +403,7 @@ TEST_F(DirectoryProcessTest, KilledWriterLeavesWholeRecords) {
     ASSERT_TRUE(running) << "the writer did not get going";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped early";
 
-    {
+    if (store() == Store::kSqlite) {
       sqlite3* raw = nullptr;
       ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
       std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
@@ -423,6 +435,192 @@ TEST_F(DirectoryProcessTest, KilledWriterLeavesWholeRecords) {
     EXPECT_EQ(count, kRecords);
     EXPECT_GE(highest_seen, static_cast<long>(first + kRecords)) << "the writer's commits were lost";
   }
+}
+
+// ---- several clients of one PostgreSQL directory ----
+
+class DirectoryServerTest : public DirectoryProcessTest {
+ protected:
+  Store store() const override { return Store::kPostgres; }
+
+  // The counts of the race record's data, "n0 n1 n2 n3".
+  static std::vector<int> Counts(std::string_view data) {
+    std::vector<int> counts;
+    std::string text(data);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t used = 0;
+      counts.push_back(std::stoi(text.substr(at), &used));
+      at += used;
+    }
+    return counts;
+  }
+  static std::string Text(const std::vector<int>& counts) {
+    std::string text;
+    for (const int count : counts) text += (text.empty() ? "" : " ") + std::to_string(count);
+    return text;
+  }
+};
+
+// Each client reads the record, checks that its own count is what it wrote last, adds one and
+// writes it back with the generation it read. A lost update would show as a count lower than its
+// writer's, and the end state must be the one of some serial order: every count complete.
+TEST_F(DirectoryServerTest, ClientsUpdatingOneRecordLoseNoUpdate) {
+  constexpr int kClients = 4;
+  constexpr int kUpdates = 500;
+  std::string start = Text(std::vector<int>(kClients, 0));
+  DSSSecurityBlock record = SecurityBlock('F', u"RACE", u"R", u"A");
+  record.data = start.data();
+  record.data_length = static_cast<uint32_t>(start.size());
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+  CloseDirectory();
+  std::vector<pid_t> children;
+  for (int client = 0; client < kClients; ++client) {
+    children.push_back(Fork([&, client]() -> int {
+      for (int done = 0; done < kUpdates;) {
+        DSSSecurityBlock block = SecurityBlock('F', u"RACE", u"R");
+        std::vector<DSSOperation> get = {SecurityOp(DSS_OP_GET, &block)};
+        uint32_t failed = 0;
+        HeapGuard heap;
+        int32_t code = Apply(get, &failed, &heap);
+        if (code >= DSS_BUSY_FIRST && code <= DSS_BUSY_LAST) continue;
+        if (code != DSS_OK) return 10;
+        std::vector<int> counts = Counts(std::string_view(block.data, block.data_length));
+        if (counts.size() != kClients) return 11;
+        if (counts[client] != done) return 12;  // one of this client's updates was lost
+        ++counts[client];
+        std::string data = Text(counts);
+        block.data = data.data();
+        block.data_length = static_cast<uint32_t>(data.size());
+        std::vector<DSSOperation> update = {SecurityOp(DSS_OP_UPDATE, &block)};
+        update[0].generation = get[0].generation;
+        code = Apply(update, &failed);
+        if (code == DSS_OK) {
+          ++done;
+        } else if (code != DSS_STALE && (code < DSS_BUSY_FIRST || code > DSS_BUSY_LAST)) {
+          return 13;
+        }
+      }
+      return 0;
+    }));
+  }
+  for (const pid_t child : children) EXPECT_EQ(ChildStatus(child), 0);
+  OpenDirectory();
+  const StoredSecurity stored = GetSec('F', u"RACE", u"R");
+  ASSERT_EQ(stored.code, DSS_OK);
+  EXPECT_EQ(stored.data, Text(std::vector<int>(kClients, kUpdates)));
+}
+
+// The server goes down and comes back while a client writes: each call lands (repeated on a new
+// connection) or fails with the store's code and a reason; every record stays whole, and writing
+// works again afterwards.
+TEST_F(DirectoryServerTest, ServerRestartedMidRunIsRepeatedOrReported) {
+  const char* restart = std::getenv("QX7_TEST_POSTGRES_RESTART");
+  if (restart == nullptr)
+    GTEST_SKIP() << "QX7_TEST_POSTGRES_RESTART is not set (scripts/with-postgres.sh sets it)";
+  constexpr int kRecords = 4;
+  auto write = [&](uint32_t sequence) {
+    std::string data = Payload(sequence);
+    DSSSecurityBlock record =
+        SecurityBlock('F', u"RESTART", std::u16string(1, u'A' + sequence % kRecords), u"x");
+    record.data = data.data();
+    record.data_length = static_cast<uint32_t>(data.size());
+    return sequence < kRecords ? CreSec(&record) : UpdSec(&record);
+  };
+  for (uint32_t i = 0; i < kRecords; ++i) ASSERT_EQ(write(i), DSS_OK);
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<int32_t, std::string>> failures;
+  int landed_after_restart = 0;
+  std::atomic<bool> restarted{false};
+  std::thread writer([&] {
+    if (qx7host::AttachDirectoryThread() == nullptr) {
+      failures.emplace_back(-1, qx7host::LastDirectoryError());
+      return;
+    }
+    for (uint32_t sequence = kRecords; !stop.load(); ++sequence) {
+      const int32_t code = write(sequence);
+      if (code != DSS_OK) failures.emplace_back(code, qx7host::LastDirectoryError());
+      if (code == DSS_OK && restarted.load()) ++landed_after_restart;
+    }
+    qx7host::DetachDirectoryThread();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int status = std::system(restart);
+  restarted.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop.store(true);
+  writer.join();
+  ASSERT_EQ(status, 0) << "the server did not restart";
+  for (const auto& [code, reason] : failures) {
+    EXPECT_EQ(code, qx7host::kDirectoryStorageError) << reason;
+    EXPECT_FALSE(reason.empty());
+  }
+  EXPECT_GT(landed_after_restart, 0) << "no write landed once the server was back";
+  int32_t code = -1;
+  DSSSecurityElement* chain = nullptr;
+  HeapGuard heap;
+  code =
+      Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(u"RESTART", u"%", u"%", u"%", 'F', u"%", u"%", &chain, &heap);
+  ASSERT_EQ(code, DSS_OK);
+  int count = 0;
+  for (const DSSSecurityElement* e = chain; e != nullptr; e = e->next, ++count) {
+    EXPECT_GE(PayloadSequence(std::string(e->record.data, e->record.data_length)), 0)
+        << "torn record " << count;
+  }
+  EXPECT_EQ(count, kRecords);
+}
+
+// A host connected as a role that may only read answers gets and indexes; every write fails with
+// the store's code and the server's reason, and the directory keeps what it had.
+TEST_F(DirectoryServerTest, ARoleThatOnlyChecksCannotWriteAndLosesNothing) {
+  const std::string role = "qx7_check_" + std::to_string(getpid());
+  ASSERT_EQ(
+      scratch_->Execute("CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " + scratch_->schema() +
+                        " TO " + role + "; GRANT SELECT ON qx7_meta, qx7_objects, qx7_security TO " + role),
+      "");
+  std::string data = "kept";
+  DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
+  record.data = data.data();
+  record.data_length = static_cast<uint32_t>(data.size());
+  ASSERT_EQ(CreSec(&record), DSS_OK);
+
+  std::string error;
+  auto checker = qx7host::OpenDirectory(scratch_->uri() + "&user=" + role, /*create=*/false, &error);
+  ASSERT_NE(checker, nullptr) << error;
+  qx7host::InstallDirectory(checker.get(), vector_.data());
+  ASSERT_NE(qx7host::AttachDirectoryThread(), nullptr) << qx7host::LastDirectoryError();
+  EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
+  std::string other = "changed";
+  DSSSecurityBlock update = SecurityBlock('F', u"LIB", u"X", u"A");
+  update.data = other.data();
+  update.data_length = static_cast<uint32_t>(other.size());
+  DSSSecurityBlock create = SecurityBlock('F', u"LIB", u"Y", u"A");
+  const struct {
+    const char* what;
+    std::function<int32_t()> call;
+  } writes[] = {
+      {"update", [&] { return UpdSec(&update); }},
+      {"create", [&] { return CreSec(&create); }},
+      {"delete",
+       [&] {
+         return DelSec({DSSKeySet{u"LIB", u"X", u"%", 'F'}});
+       }},
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write.what);
+    EXPECT_EQ(write.call(), qx7host::kDirectoryStorageError);
+    EXPECT_NE(qx7host::LastDirectoryError().find("permission denied"), std::string::npos)
+        << qx7host::LastDirectoryError();
+  }
+  qx7host::DetachDirectoryThread();
+  checker.reset();
+
+  OpenDirectory();
+  const StoredSecurity kept = GetSec('F', u"LIB", u"X");
+  EXPECT_EQ(kept.code, DSS_OK);
+  EXPECT_EQ(kept.data, "kept");
+  EXPECT_EQ(GetSec('F', u"LIB", u"Y").code, DSS_NOT_FOUND);
+  EXPECT_EQ(scratch_->Execute("DROP OWNED BY " + role + "; DROP ROLE " + role), "");
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ namespace {
 using qx7host::kDirectoryBadArgument;
 using qx7host::kDirectoryNoConnection;
 
+using DirectoryStoreTest = OnEachStore<>;
+QX7_ON_EACH_STORE(DirectoryStoreTest);
+
 bool LooksLikeTimestamp(const char* stamp) {
   const std::string text(stamp);
   if (text.size() != qx7host::kTimestampLength) return false;
@@ -115,7 +118,7 @@ TEST(DirectoryTextTest, StorageFormKeepsEveryWideString) {
 
 // ---- objects ----
 
-TEST_F(DirectoryTest, ObjectRoundTrip) {
+TEST_P(DirectoryStoreTest, ObjectRoundTrip) {
   const std::u16string data = u"FADS1.0 (portable text)";
   DSSObjectBlock block = ObjectBlock('*', u"PAYROLL", u"EMPLOYEES");
   qx7host::WriteField(block.description, std::size(block.description), u"all staff");
@@ -164,7 +167,7 @@ TEST_F(DirectoryTest, ObjectRoundTrip) {
   EXPECT_EQ(GetObj('*', u"PAYROLL", u"EMPLOYEES").data, u"");
 }
 
-TEST_F(DirectoryTest, SecurityRoundTripKeepsEveryField) {
+TEST_P(DirectoryStoreTest, SecurityRoundTripKeepsEveryField) {
   const std::string data("ACL 1.0 \0binary\xff", 17);
   DSSSecurityBlock block = SecurityBlock('F', u"LIB", u"FILE_1", u"2024-01-02-03.04.05");
   qx7host::WriteField(block.description, std::size(block.description), u"the file");
@@ -191,7 +194,7 @@ TEST_F(DirectoryTest, SecurityRoundTripKeepsEveryField) {
 }
 
 // Creating an existing key gives 6002 and changes nothing; a missing key gives 6001 everywhere.
-TEST_F(DirectoryTest, ExistsAndNotFound) {
+TEST_P(DirectoryStoreTest, ExistsAndNotFound) {
   const std::u16string first = u"first";
   DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
   object.data = const_cast<char16_t*>(first.data());
@@ -237,7 +240,7 @@ TEST_F(DirectoryTest, ExistsAndNotFound) {
   }
 }
 
-TEST_F(DirectoryTest, ObjectDeleteTakesExactKeys) {
+TEST_P(DirectoryStoreTest, ObjectDeleteTakesExactKeys) {
   DSSObjectBlock a = ObjectBlock('*', u"P", u"A_B");
   DSSObjectBlock b = ObjectBlock('*', u"P", u"AXB");
   ASSERT_EQ(CreObj(&a), DSS_OK);
@@ -250,11 +253,11 @@ TEST_F(DirectoryTest, ObjectDeleteTakesExactKeys) {
 
 // ---- patterns through index and delete ----
 
-class DirectoryPatternServiceTest : public DirectoryTest {
+class DirectoryPatternServiceTest : public OnEachStore<> {
  protected:
   void SetUp() override {
     DirectoryTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     for (const char16_t* name : kNames) {
       DSSSecurityBlock record = SecurityBlock('F', u"LIB", name, u"ACD1");
       ASSERT_EQ(CreSec(&record), DSS_OK);
@@ -265,7 +268,9 @@ class DirectoryPatternServiceTest : public DirectoryTest {
   static constexpr const char16_t* kNames[] = {u"A_B", u"AXB", u"A%B", u"A?B", u"AB", u"A__B", u"a_b"};
 };
 
-TEST_F(DirectoryPatternServiceTest, IndexAndDeleteFollowThePatternRules) {
+QX7_ON_EACH_STORE(DirectoryPatternServiceTest);
+
+TEST_P(DirectoryPatternServiceTest, IndexAndDeleteFollowThePatternRules) {
   static const struct {
     const char16_t* pattern;
     std::vector<std::u16string> names;  // in index order
@@ -301,7 +306,7 @@ TEST_F(DirectoryPatternServiceTest, IndexAndDeleteFollowThePatternRules) {
   EXPECT_EQ(GetSec('F', u"LIB", u"a_b").code, DSS_OK);
 }
 
-TEST_F(DirectoryTest, IndexOrdersByPrefixThenNameAndFiltersType) {
+TEST_P(DirectoryStoreTest, IndexOrdersByPrefixThenNameAndFiltersType) {
   const struct {
     char type;
     const char16_t* prefix;
@@ -327,7 +332,7 @@ TEST_F(DirectoryTest, IndexOrdersByPrefixThenNameAndFiltersType) {
   EXPECT_EQ(code, DSS_NOT_FOUND);
 }
 
-TEST_F(DirectoryTest, IndexSearchesAcdIdentifierAndFourthKey) {
+TEST_P(DirectoryStoreTest, IndexSearchesAcdIdentifierAndFourthKey) {
   DSSSecurityBlock first = SecurityBlock('F', u"LIB", u"ONE", u"2024-01-01-00.00.00");
   DSSSecurityBlock second = SecurityBlock('F', u"LIB", u"TWO", u"2024-02-01-00.00.00");
   qx7host::WriteField(second.key4, std::size(second.key4), u"other");
@@ -351,7 +356,7 @@ TEST_F(DirectoryTest, IndexSearchesAcdIdentifierAndFourthKey) {
 
 // The default ACD's record keeps the state text in its ACD identifier: updates rewrite it and a
 // get ignores an empty or "%" identifier.
-TEST_F(DirectoryTest, StateTextInAcdIdentifierIsRewritten) {
+TEST_P(DirectoryStoreTest, StateTextInAcdIdentifierIsRewritten) {
   DSSSecurityBlock record = SecurityBlock('+', u"(Default)", u"*", u"----0000000000000000");
   ASSERT_EQ(CreSec(&record), DSS_OK);
   for (const char16_t* acd_id : {u"", u"%", u"----0000000000000000"}) {
@@ -372,7 +377,7 @@ TEST_F(DirectoryTest, StateTextInAcdIdentifierIsRewritten) {
 }
 
 // Deleting an ACD also deletes the ACL that protects it: two key sets, one transaction.
-TEST_F(DirectoryTest, TwoKeySetsInOneDelete) {
+TEST_P(DirectoryStoreTest, TwoKeySetsInOneDelete) {
   DSSSecurityBlock acd = SecurityBlock('+', u"PAYROLL", u"2024-01-01-00.00.00", u"2024-01-01-00.00.00");
   DSSSecurityBlock acl = SecurityBlock('+', u"S_QRX_ACD", u"PAYROLL", u"*");
   DSSSecurityBlock other_acl = SecurityBlock('+', u"S_QRX_ACD", u"SALES", u"*");
@@ -392,7 +397,7 @@ TEST_F(DirectoryTest, TwoKeySetsInOneDelete) {
 
 // ---- expected values and timestamps ----
 
-TEST_F(DirectoryTest, StaleWritersAreRefused) {
+TEST_P(DirectoryStoreTest, StaleWritersAreRefused) {
   DSSObjectBlock object = ObjectBlock('*', u"P", u"N");
   qx7host::WriteField(object.updated_by, std::size(object.updated_by), u"ALICE");
   ASSERT_EQ(CreObj(&object), DSS_OK);
@@ -425,7 +430,7 @@ TEST_F(DirectoryTest, StaleWritersAreRefused) {
   EXPECT_EQ(DelObj(u"P", u"N", '*', second.updated_by, second.timestamp), DSS_OK);
 }
 
-TEST_F(DirectoryTest, StaleSecurityWritersAreRefused) {
+TEST_P(DirectoryStoreTest, StaleSecurityWritersAreRefused) {
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FILE", u"A");
   qx7host::WriteField(record.updated_by, std::size(record.updated_by), u"ALICE");
   ASSERT_EQ(CreSec(&record), DSS_OK);
@@ -457,7 +462,7 @@ TEST_F(DirectoryTest, StaleSecurityWritersAreRefused) {
 // A timestamp is the real time of its write, never pushed ahead to tell versions apart: 300
 // updates in a row (far more than one a second) leave the record stamped no later than the
 // clock. Each of them gives the record a new, larger generation, which does tell them apart.
-TEST_F(DirectoryTest, TimestampsAreRealTimeAndEveryUpdateGivesANewGeneration) {
+TEST_P(DirectoryStoreTest, TimestampsAreRealTimeAndEveryUpdateGivesANewGeneration) {
   const std::string start = qx7host::FormatTimestamp(std::time(nullptr));
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"FILE", u"A");
   ASSERT_EQ(CreSec(&record), DSS_OK);
@@ -481,7 +486,7 @@ TEST_F(DirectoryTest, TimestampsAreRealTimeAndEveryUpdateGivesANewGeneration) {
 
 // ---- arguments, connections, faults, the file ----
 
-TEST_F(DirectoryTest, BadArgumentsAreRefused) {
+TEST_P(DirectoryStoreTest, BadArgumentsAreRefused) {
   DSSSecurityBlock unterminated = SecurityBlock('F', u"LIB", u"X");
   std::fill(std::begin(unterminated.name), std::end(unterminated.name), u'N');
   DSSObjectBlock length_without_data = ObjectBlock('*', u"P", u"N");
@@ -510,7 +515,7 @@ TEST_F(DirectoryTest, BadArgumentsAreRefused) {
   EXPECT_EQ(code, DSS_NOT_FOUND) << "a refused create stored something";
 }
 
-TEST_F(DirectoryTest, ThreadWithoutConnectionIsRefused) {
+TEST_P(DirectoryStoreTest, ThreadWithoutConnectionIsRefused) {
   DSSSecurityBlock record = SecurityBlock('F', u"LIB", u"X", u"A");
   ASSERT_EQ(CreSec(&record), DSS_OK);
   int32_t unattached = -1;
@@ -540,7 +545,7 @@ TEST_F(DirectoryTest, ThreadWithoutConnectionIsRefused) {
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
 }
 
-TEST_F(DirectoryTest, ServicesHaveFaultPoints) {
+TEST_P(DirectoryStoreTest, ServicesHaveFaultPoints) {
   qx7host::Faults::Arm({QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC, 1, 7603});
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, 7603);
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_NOT_FOUND);

@@ -1,12 +1,19 @@
 // check, mask, why and run on a small payroll policy: Clerk (alice, dave) may read and update
 // the salaries, Auditor (bob) may read them, Temp (the group contractors) may never update them;
 // admin owns the ACL.
+#include <stdlib.h>
+
+#include <optional>
+
+#include "testing/postgres_scratch.h"
+#include "tests/store_param.h"
 #include "tools/cli_fixture.h"
 
 namespace qx7sec::testing {
 namespace {
 
 using qx7cli::Json;
+using namespace std::chrono_literals;
 
 constexpr const char* kPolicy = R"(# the payroll policy
 --as admin init
@@ -256,6 +263,45 @@ TEST_F(CheckCliTest, AGrantWithoutAnACLSaysWhy) {
   Ok({"--as", "admin", "state", "set", "--access", "off"});
   const Json off = OkJson({"--as", "bob", "check", "T", "PAY", "salaries", "Up"});
   EXPECT_EQ(At(off, "reason").as_string(), "access security is off: every right is granted");
+}
+
+// A run that lasts learns of the writes of other processes: a right taken away by another qx7sec
+// is denied on the run's next line, since the run makes its tokens anew when the directory changed.
+// On the directory file, and on a PostgreSQL directory named by QX7SEC_DIR.
+class RunSeesOtherWritersTest : public CheckCliTest, public ::testing::WithParamInterface<Store> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Store::kPostgres) {
+      scratch_.emplace();
+      if (!scratch_->ready()) GTEST_SKIP() << scratch_->why_not();
+      setenv("QX7SEC_DIR", scratch_->uri().c_str(), 1);
+    }
+    CheckCliTest::SetUp();
+  }
+  void TearDown() override {
+    unsetenv("QX7SEC_DIR");
+    CheckCliTest::TearDown();
+  }
+
+ private:
+  std::optional<testbed::PostgresScratch> scratch_;
+};
+QX7_ON_EACH_STORE(RunSeesOtherWritersTest);
+
+TEST_P(RunSeesOtherWritersTest, ARightTakenAwayIsDeniedOnTheNextLine) {
+  Conversation tool({"--json", "--as", "bob", "run", "-"}, folder());
+  tool.Send("check T PAY salaries Rd\n");
+  ASSERT_TRUE(tool.Await("\"granted\": true", 20s)) << tool.output();
+  Ok({"--as", "admin", "map", "remove", "Payroll", "Auditor", "bob"});
+  // The other process's commit is in; its signal may take a moment to arrive (a notification
+  // from the server), so the check is asked again a few times.
+  bool denied = false;
+  for (int attempt = 0; attempt < 20 && !denied; ++attempt) {
+    tool.Send("check T PAY salaries Rd\n");
+    denied = tool.Await("\"granted\": false", 1s);
+  }
+  EXPECT_TRUE(denied) << tool.output();
+  EXPECT_EQ(tool.Finish(20s), 1) << "a run with a denied check exits 1";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tools/qx7sec/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@ namespace qx7cli {
 namespace {
 
 constexpr GlobalOption kGlobalOptions[] = {
-    {"--dir", "PATH", "directory file (default ./qx7sec.db; only init creates one, with mode 0600)", false},
+    {"--dir", "PATH|URI",
+     "directory: a file (default $QX7SEC_DIR, else ./qx7sec.db; only init creates one, with mode 0600) or a "
+     "PostgreSQL URI postgresql://... (only init makes its tables)",
+     false},
     {"--as", "PRINCIPAL", "the principal to act as (default: the operating-system user)", true},
     {"--group", "NAME", "a group of that principal (repeatable)", true},
     {"--privileged-token", "", "act with a privileged token (always adds Rd and AR)", true},
@@ -173,9 +177,15 @@ struct Globals {
   std::optional<std::string> completion;  // the shell
 };
 
+// The directory when --dir does not name one: QX7SEC_DIR, else the file in the working folder.
+std::string DefaultDirectory() {
+  const char* named = std::getenv("QX7SEC_DIR");
+  return named != nullptr && *named != '\0' ? named : "./qx7sec.db";
+}
+
 Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
   Globals globals;
-  globals.session.directory_path = "./qx7sec.db";
+  globals.session.directory_path = DefaultDirectory();
   size_t i = 0;
   while (i < words.size() && words[i].starts_with("-")) {
     std::string name = words[i];
@@ -214,7 +224,7 @@ Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
   if (!words.empty() && words.front().starts_with("-") && !IsHelp(words.front())) {
     std::vector<std::string> rest = words;
     Globals more = TakeGlobalOptions(rest, identity);
-    if (more.session.directory_path != "./qx7sec.db")
+    if (more.session.directory_path != DefaultDirectory())
       globals.session.directory_path = more.session.directory_path;
     if (!more.session.module_path.empty()) globals.session.module_path = more.session.module_path;
     globals.json |= more.json;

@@ -248,6 +248,9 @@ int Run(Context& context, const Args& args) {
         skip_rest = status == LineReader::Status::kTooLong;
         const std::vector<std::string> words = LineWords(status, line, number);
         if (words.empty()) continue;
+        // Another process changed the directory since the last line: the tokens are made anew, so
+        // that no line is answered from masks cached before that change.
+        if (Session* started = context.lazy_session().IfStarted()) started->ForgetTokensIfChanged();
         code = RunLine(lines, words);
       } catch (const UsageError& error) {
         ReportLineError(line_out, error.what());

@@ -70,6 +70,7 @@ std::unique_ptr<Session> Session::Start(const SessionOptions& options, std::stri
   session->session_ = qx7host::HostSession::Start(host_options, error);
   if (!session->session_) return nullptr;
   session->host_ = &session->session_->host();
+  session->changes_seen_ = session->host_->DirectoryChanges();
   return session;
 }
 
@@ -147,6 +148,14 @@ SEC_Token Session::TokenFor(const Identity& identity) {
 void Session::ForgetTokens() {
   for (const KeptToken& kept : tokens_) DestroyToken(kept.token);
   tokens_.clear();
+}
+
+bool Session::ForgetTokensIfChanged() {
+  const uint64_t changes = host_->DirectoryChanges();
+  if (changes == changes_seen_) return false;
+  changes_seen_ = changes;
+  ForgetTokens();
+  return true;
 }
 
 void Session::DestroyToken(SEC_Token token) {

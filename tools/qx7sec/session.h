@@ -43,9 +43,9 @@ struct Identity {
 };
 
 struct SessionOptions {
-  std::string directory_path;
-  // Whether starting may make a new directory file (only `init` does); otherwise a path without
-  // a directory is refused and nothing is created.
+  std::string directory_path;  // a SQLite file or a PostgreSQL URI
+  // Whether starting may make a new directory file or the tables of a PostgreSQL directory (only
+  // `init` does); otherwise a location without a directory is refused and nothing is created.
   bool create_directory = false;
   std::string module_path;  // empty: QX7SEC_MODULE, else found by the search in session.cpp
   bool trace = false;       // the component's trace lines on standard error, all detail bits
@@ -82,6 +82,9 @@ class Session {
   // Destroys the kept tokens, so that the next commands see what is stored now: a token keeps the
   // roles, privileges and masks it evaluated until it changes something itself.
   void ForgetTokens();
+  // Forgets the tokens when another process changed the directory since the last look (the
+  // host's change signal); true when it did.
+  bool ForgetTokensIfChanged();
 
   // Gives a return heap back to the host (null is allowed).
   void ReleaseReturnHeap(RDB_MEM_HANDLE heap);
@@ -125,6 +128,7 @@ class Session {
     SEC_Token token;
   };
   std::list<KeptToken> tokens_;
+  uint64_t changes_seen_ = 0;  // the host's change signal when the tokens were last checked
 };
 
 // A token made for one question and destroyed after it: nothing it answers comes from a cache.
@@ -151,6 +155,8 @@ class LazySession {
   // at PATH (qx7sec init creates one)".
   Session& Get();
   bool started() const { return session_ != nullptr; }
+  // The started session, or nullptr: never starts one.
+  Session* IfStarted() { return session_.get(); }
   // Whether a start from now on may make a new directory file (SessionOptions::create_directory).
   void AllowCreate(bool allow) { options_.create_directory = allow; }
 
