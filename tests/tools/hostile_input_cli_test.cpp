@@ -265,8 +265,8 @@ TEST_F(StoredControlCharactersCliTest, JsonOutputIsValidAndKeepsTheNames) {
 
   const Json acl = OkJson({"--as", "admin", "acl", "show", "T", "PAY", "salaries"});
   EXPECT_EQ(At(acl, "Description").as_string(), kDamagedText);
-  ASSERT_EQ(At(acl, "Grants").as_array().size(), 1u);
-  EXPECT_EQ(At(At(acl, "Grants").as_array()[0], "Role").as_string(), kForgedText);
+  ASSERT_EQ(At(acl, "grants").as_array().size(), 1u);
+  EXPECT_EQ(At(At(acl, "grants").as_array()[0], "Role").as_string(), kForgedText);
 
   // The raw text holds escapes, never the control characters themselves.
   const CliResult raw = Run({"--json", "--as", "admin", "acd", "show", "Payroll"});
@@ -303,7 +303,7 @@ TEST_F(HostileInputCliTest, RunAnswersEachLineBeforeItReadsTheNext) {
     const std::optional<Json> document = Json::Parse(tool.output(), &error);
     ASSERT_TRUE(document.has_value()) << error << "\n" << tool.output();
     EXPECT_EQ(At(*document, "ran").as_number(), 2);
-    EXPECT_EQ(At(*document, "stoppedAt").as_number(), 3);
+    EXPECT_EQ(At(*document, "stopped_at").as_number(), 3);
     ASSERT_EQ(At(*document, "lines").as_array().size(), 2u);
     EXPECT_EQ(At(At(*document, "lines").as_array()[1], "line").as_number(), 3);
   }

@@ -212,7 +212,7 @@ int Run(Context& context, const Args& args) {
     totals.Set("ran", static_cast<int64_t>(ran));
     totals.Set("failed", static_cast<int64_t>(failed));
     totals.Set("denied", static_cast<int64_t>(denied));
-    if (stopped_at != 0) totals.Set("stoppedAt", static_cast<int64_t>(stopped_at));
+    if (stopped_at != 0) totals.Set("stopped_at", static_cast<int64_t>(stopped_at));
     report->Finish(totals);
   }
   if (first_failure != kExitOk) return first_failure;
