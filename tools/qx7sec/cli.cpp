@@ -2,6 +2,7 @@
 #include "tools/qx7sec/cli.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,7 +123,7 @@ void ReportUsage(Output& out, const UsageError& error) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  Print(stderr, "qx7sec: %s%s%s\nusage: %s\nTry '%s'.\n", error.command().c_str(),
+  Print(out.errors(), "qx7sec: %s%s%s\nusage: %s\nTry '%s'.\n", error.command().c_str(),
         error.command().empty() ? "" : ": ", error.what(), usage.c_str(), help.c_str());
 }
 
@@ -140,9 +141,9 @@ void ReportComponentError(Output& out, const ComponentError& error) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  Print(stderr, "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
+  Print(out.errors(), "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
         error.name.empty() ? "(unknown code)" : error.name.c_str(), error.message.c_str());
-  if (!error.cause.empty()) Print(stderr, "  caused by %s\n", error.cause.c_str());
+  if (!error.cause.empty()) Print(out.errors(), "  caused by %s\n", error.cause.c_str());
 }
 
 void ReportStartFailure(Output& out, const std::string& message) {
@@ -154,7 +155,7 @@ void ReportStartFailure(Output& out, const std::string& message) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  Print(stderr, "qx7sec: %s\n", message.c_str());
+  Print(out.errors(), "qx7sec: %s\n", message.c_str());
 }
 
 void ForgetTokens(LazySession& session) {
@@ -323,7 +324,7 @@ const std::vector<Command>& AllCommands() {
   static const std::vector<Command> commands = [] {
     std::vector<Command> all;
     for (auto table : {StateCommands, AcdCommands, RoleCommands, MapCommands, PrivCommands, AclCommands,
-                       CheckCommands, FadsCommands, ArchiveCommands, RunCommands}) {
+                       CheckCommands, ReviewCommands, FadsCommands, ArchiveCommands, RunCommands}) {
       for (Command& command : table()) all.push_back(std::move(command));
     }
     return all;
@@ -414,46 +415,58 @@ bool PrintHelp(std::FILE* file, const std::string& command) {
   return true;
 }
 
-int Dispatch(Context& context, std::vector<std::string> words) {
+int Execute(Context& context, std::vector<std::string> words) {
   Identity identity = context.identity();
+  // A script line may start or end with the identity options; the rest belong to the run.
+  GlobalReader reader(nullptr, identity);
+  size_t i = 0;
+  while (i < words.size() && words[i].starts_with("-")) {
+    if (FindGlobal(words[i].substr(0, words[i].find('='))) == nullptr) throw UnknownGlobal(words[i]);
+    reader.Take(words, &i, "");
+  }
+  words.erase(words.begin(), words.begin() + static_cast<long>(i));
+  TakeTrailingOptions(words, reader);
+  size_t path_words = 0;
+  const Command* command = ResolveCommand(words, &path_words);
+  const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
+  Context line(context.lazy_session(), context.out(), identity);
   try {
-    // A script line may start or end with the identity options; the rest belong to the run.
-    GlobalReader reader(nullptr, identity);
-    size_t i = 0;
-    while (i < words.size() && words[i].starts_with("-")) {
-      if (FindGlobal(words[i].substr(0, words[i].find('='))) == nullptr) throw UnknownGlobal(words[i]);
-      reader.Take(words, &i, "");
+    const Args args(*command, rest);
+    if (line.identity().principal.empty()) {
+      throw UsageError("no principal to act as: the operating-system user has no name; give --as");
     }
-    words.erase(words.begin(), words.begin() + static_cast<long>(i));
-    TakeTrailingOptions(words, reader);
-    size_t path_words = 0;
-    const Command* command = ResolveCommand(words, &path_words);
-    const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
-    Context line(context.lazy_session(), context.out(), identity);
-    try {
-      const Args args(*command, rest);
-      if (line.identity().principal.empty()) {
-        throw UsageError("no principal to act as: the operating-system user has no name; give --as");
-      }
-      const int code = command->run(line, args);
-      if (!command->read_only) ForgetTokens(context.lazy_session());
-      return code;
-    } catch (UsageError& error) {
-      if (error.command().empty()) error.set_command(std::string(command->path));
-      throw;
-    } catch (...) {
-      if (!command->read_only) ForgetTokens(context.lazy_session());
-      throw;
-    }
+    const int code = command->run(line, args);
+    if (!command->read_only) ForgetTokens(context.lazy_session());
+    return code;
+  } catch (UsageError& error) {
+    if (error.command().empty()) error.set_command(std::string(command->path));
+    throw;
+  } catch (...) {
+    if (!command->read_only) ForgetTokens(context.lazy_session());
+    throw;
+  }
+}
+
+int ReportFailure(Output& out, const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
   } catch (const UsageError& error) {
-    ReportUsage(context.out(), error);
+    ReportUsage(out, error);
     return kExitUsage;
   } catch (const ComponentFailure& failure) {
-    ReportComponentError(context.out(), failure.error());
+    ReportComponentError(out, failure.error());
     return kExitComponentError;
   } catch (const StartFailure& failure) {
-    ReportStartFailure(context.out(), failure.what());
+    ReportStartFailure(out, failure.what());
     return kExitComponentError;
+  }
+}
+
+int Dispatch(Context& context, std::vector<std::string> words) {
+  try {
+    return Execute(context, std::move(words));
+  } catch (const std::exception&) {
+    return ReportFailure(context.out(), std::current_exception());
   }
 }
 

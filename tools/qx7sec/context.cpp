@@ -67,7 +67,7 @@ std::vector<std::vector<std::string>> Table::Shown() const {
       const std::string& cell = rows_[r][column];
       if (r == 0) {
         shown.push_back(Capitals(Printable(cell)));
-      } else if (!table_layout.tsv && IsNameColumn(name_columns_, column)) {
+      } else if (!table_layout.tsv && !placeholders_[r] && IsNameColumn(name_columns_, column)) {
         shown.push_back(QuotedName(Printable(cell)));
       } else {
         shown.push_back(Printable(cell));

@@ -22,10 +22,13 @@ enum class Format { kText, kTsv, kJson };
 
 class Output {
  public:
-  Output(Format format, std::FILE* file) : json_(format == Format::kJson), file_(file) {}
+  Output(Format format, std::FILE* file, std::FILE* errors = stderr)
+      : json_(format == Format::kJson), file_(file), errors_(errors) {}
   bool json() const { return json_; }
   // Where results go (standard output), for a command that writes one document in parts.
   std::FILE* file() const { return file_; }
+  // Where the dispatcher reports errors in text mode (standard error).
+  std::FILE* errors() const { return errors_; }
 
   // One command's result: `document` in JSON mode, else what `text` writes to the file.
   void Emit(const Json& document, const std::function<void(std::FILE*)>& text);
@@ -38,6 +41,7 @@ class Output {
  private:
   bool json_;
   std::FILE* file_;
+  std::FILE* errors_;
   bool collecting_ = false;
   std::vector<Json> collected_;
 };
@@ -85,7 +89,17 @@ class Table {
   static void SetLayout(TableLayout layout);
   // Text written before every line in the text layout (a table inside a longer report).
   void Indent(std::string indent) { indent_ = std::move(indent); }
-  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  void Add(std::vector<std::string> row) {
+    rows_.push_back(std::move(row));
+    placeholders_.push_back(false);
+  }
+  // A row that names no one by name but stands for them in the tool's own words ("(any role)",
+  // "(anyone else)"): its cells are never quoted, so a real name that reads the same is told
+  // apart by its quotes.
+  void AddPlaceholder(std::vector<std::string> row) {
+    rows_.push_back(std::move(row));
+    placeholders_.push_back(true);
+  }
   size_t size() const { return rows_.size() - 1; }
   void Print(std::FILE* file) const;
   // Print, or the line `when_empty` when the table has no rows.
@@ -96,6 +110,7 @@ class Table {
   std::vector<std::vector<std::string>> Shown() const;
 
   std::vector<std::vector<std::string>> rows_;
+  std::vector<bool> placeholders_ = {false};  // for each row, the headings first
   std::vector<size_t> name_columns_;
   std::string indent_;
 };

@@ -4,6 +4,7 @@
 #define QX7SEC_TOOLS_QX7SEC_OBJECT_KEY_H_
 
 #include <string>
+#include <string_view>
 
 #include "qx7sec/records.h"
 #include "tools/qx7sec/command.h"
@@ -22,6 +23,10 @@ struct ObjectKey {
 // The longest object name that can have an ACL: the directory record's name field. A longer name
 // fits an ACL record's field but can never be stored, read or checked.
 inline constexpr size_t kMaxAclObjectName = 64;
+
+// An object type: one printable ASCII character other than '%' (which the directory reads as any
+// type). Throws the command's UsageError, naming `what`, otherwise.
+char ReadObjectType(const Args& args, const std::string& type, std::string_view what);
 
 // TYPE is one printable ASCII character other than '%' (which the directory reads as any type);
 // PREFIX and NAME are not empty, PREFIX fits its field and NAME has at most kMaxAclObjectName
