@@ -352,6 +352,7 @@ TEST_F(HostileInputCliTest, RunRefusesALineLongerThanTheLimitAndGoesOnOnlyWhenAs
 
 TEST_F(HostileInputCliTest, RunOnEndlessOrHugeInputStaysWithinBoundedMemory) {
   // What the tool needs for a short script; endless input may add no more than a few lines' worth.
+  InitAsAdmin();
   const CliResult small = Run({"run", "-"}, "state\n");
   ASSERT_EQ(small.exit_code, 0) << small.err;
   ASSERT_GT(small.peak_rss_kib, 0);

@@ -51,7 +51,7 @@ TEST_F(RunCliTest, AReviewOfAHundredIdentitiesRunsInOneScript) {
   ASSERT_EQ(documents.size(), 202u) << "201 lines and the totals";
 
   const Json::Array& who = At(At(documents[0], "result"), "access").as_array();
-  ASSERT_EQ(who.size(), 103u) << "the owner, admin, 100 users, anyone else";
+  ASSERT_EQ(who.size(), 104u) << "the owner, admin, alice, 100 users, anyone else";
   for (int k = 0; k < 100; ++k) {
     SCOPED_TRACE("user" + std::to_string(k));
     const int64_t expected = k % 2 == 0 ? 0x01 : 0x03;
@@ -157,57 +157,82 @@ TEST_F(RunCliTest, JsonWritesOneDocumentPerLineAsEachLineFinishes) {
   }
 }
 
+// Runs `script` through `run --json` in this process, as admin, with the directory's transaction
+// service failing as `fault` says (none when its code is 0); answers the JSON Lines written and
+// sets *calls to the calls of that service.
+std::vector<Json> RunInProcess(const std::filesystem::path& folder, const std::string& script,
+                               const qx7host::Fault& fault, uint64_t* calls) {
+  std::ofstream(folder / "line.txt") << script;
+  std::FILE* out = std::tmpfile();
+  EXPECT_NE(out, nullptr);
+  if (out == nullptr) return {};
+  {
+    qx7cli::SessionOptions options;
+    options.directory_path = (folder / "qx7sec.db").string();
+    qx7cli::LazySession session(options);
+    qx7cli::Output output(qx7cli::Format::kJson, out);
+    qx7cli::Context context(session, output, qx7cli::Identity{"admin", {}, false});
+    qx7host::Faults::Reset();
+    if (fault.code != 0) qx7host::Faults::Arm(fault);
+    qx7cli::Dispatch(context, {"run", (folder / "line.txt").string()});
+    *calls = qx7host::Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_APPLY);
+    qx7host::Faults::Reset();
+  }
+  std::string text(static_cast<size_t>(std::ftell(out)), '\0');
+  std::rewind(out);
+  EXPECT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
+  std::fclose(out);
+  return CliResult{.out = text}.JsonLines();
+}
+
 // A stale write (another process stored the ACD between the line's read and its write) is run
 // once more from a fresh read; a second stale write is reported as a change by another process.
-// The directory's update answers "stale" through the host's fault injection, in this process.
+// The directory's transaction service answers "stale" through the host's fault injection, from
+// the line's last call of it (its write) on.
 TEST_F(RunCliTest, AStaleWriteIsRunAgainOnceFromAFreshRead) {
+  const std::string add = "map add Payroll Clerk bob\n";
+  const std::string remove = "map remove Payroll Clerk bob\n";
+  uint64_t calls = 0;
+  ASSERT_EQ(RunInProcess(folder(), add, {}, &calls).size(), 2u);
+  const uint64_t normal = calls;  // the calls of one map add, the write the last
+  ASSERT_GT(normal, 0u);
+  RunInProcess(folder(), remove, {}, &calls);
+
   struct Case {
     const char* name;
-    uint64_t stale_times;  // consecutive stale answers of the directory's update
+    uint64_t failing;  // consecutive failing calls from the write on
     int32_t code;
     int64_t exit_code;
-    uint64_t updates;  // calls of the directory's update
-    const char* message;
+    const char* message;  // of the error, when the line fails
   };
   const Case cases[] = {
-      {"once: the retry stores it", 1, 6003, 0, 2, nullptr},
-      {"twice: reported", 2, 6003, 3, 2, "changed by another process"},
-      {"another failure: not retried", 1, 6013, 3, 1, nullptr},
+      {"stale once: the line runs again and stores it", 1, 6003, 0, nullptr},
+      {"stale again: reported", 1000, 6003, 3, "changed by another process"},
+      {"another failure: not run again", 1, 6013, 3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(folder() / "line.txt") << "map add Payroll Clerk bob\n";
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    {
-      qx7cli::SessionOptions options;
-      options.directory_path = (folder() / "qx7sec.db").string();
-      qx7cli::LazySession session(options);
-      qx7cli::Output output(qx7cli::Format::kJson, out);
-      qx7cli::Context context(session, output, qx7cli::Identity{"admin", {}, false});
-      qx7host::Faults::Reset();
-      qx7host::Faults::Arm(qx7host::Fault{QX7_VEC_DIRECTORY, DSS_SLOT_UPD_SEC, 1, c.code,
-                                          qx7host::Fault::Action::kReturnCode, c.stale_times});
-      qx7cli::Dispatch(context, {"run", (folder() / "line.txt").string()});
-      EXPECT_EQ(qx7host::Faults::Calls(QX7_VEC_DIRECTORY, DSS_SLOT_UPD_SEC), c.updates);
-      qx7host::Faults::Reset();
+    const qx7host::Fault fault{
+        QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, normal, c.code, qx7host::Fault::Action::kReturnCode, c.failing};
+    const std::vector<Json> documents = RunInProcess(folder(), add, fault, &calls);
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_EQ(At(documents[0], "exit").as_number(), c.exit_code);
+    // A line run again reads afresh, so it calls the service again (the session's start-up
+    // reads are not repeated).
+    if (c.code == 6003) {
+      EXPECT_GT(calls, normal) << "the line ran again";
+    } else {
+      EXPECT_EQ(calls, normal) << "the line ran once";
     }
-    std::string text(static_cast<size_t>(std::ftell(out)), '\0');
-    std::rewind(out);
-    ASSERT_EQ(std::fread(text.data(), 1, text.size(), out), text.size());
-    std::fclose(out);
-    const std::vector<Json> documents = CliResult{.out = text}.JsonLines();
-    ASSERT_EQ(documents.size(), 2u) << text;
-    EXPECT_EQ(At(documents[0], "exit").as_number(), c.exit_code) << text;
     if (c.message != nullptr) {
       const Json& error = At(At(documents[0], "result"), "error");
       EXPECT_EQ(At(error, "code").as_number(), c.code);
-      EXPECT_NE(At(error, "message").as_string().find(c.message), std::string::npos) << text;
+      EXPECT_NE(At(error, "message").as_string().find(c.message), std::string::npos) << documents[0].Dump();
     }
     const bool stored =
         Run({"--as", "admin", "map", "list", "Payroll", "Clerk"}).out.find("bob") != std::string::npos;
     EXPECT_EQ(stored, c.exit_code == 0);
-    if (stored) Ok({"--as", "admin", "map", "remove", "Payroll", "Clerk", "bob"});
+    if (stored) RunInProcess(folder(), remove, {}, &calls);
   }
 }
 

@@ -17,7 +17,7 @@ namespace qx7cli {
 namespace {
 
 constexpr GlobalOption kGlobalOptions[] = {
-    {"--dir", "PATH", "directory file (default ./qx7sec.db, created with mode 0600 when new)", false},
+    {"--dir", "PATH", "directory file (default ./qx7sec.db; only init creates one, with mode 0600)", false},
     {"--as", "PRINCIPAL", "the principal to act as (default: the operating-system user)", true},
     {"--group", "NAME", "a group of that principal (repeatable)", true},
     {"--privileged-token", "", "act with a privileged token (always adds Rd and AR)", true},
@@ -435,6 +435,7 @@ int Execute(Context& context, std::vector<std::string> words) {
     if (line.identity().principal.empty()) {
       throw UsageError("no principal to act as: the operating-system user has no name; give --as");
     }
+    context.lazy_session().AllowCreate(command->creates_directory);
     const int code = command->run(line, args);
     if (!command->read_only) ForgetTokens(context.lazy_session());
     return code;
