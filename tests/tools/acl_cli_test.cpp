@@ -111,11 +111,11 @@ TEST_F(AclCliTest, SetCreatesAndShowReadsItBack) {
   EXPECT_EQ(Field(shown, "UpdatedBy"), "admin");
   EXPECT_EQ(Field(shown, "Description"), "Payroll files");
   EXPECT_EQ(Field(shown, "UpdateTimestamp").size(), 19u) << Field(shown, "UpdateTimestamp");
-  EXPECT_EQ(MaskOf(shown, "DefaultMask"), 1);
-  ASSERT_NE(shown.Get("DefaultMask"), nullptr);
-  EXPECT_EQ(Field(*shown.Get("DefaultMask"), "letters"), "Rd");
-  EXPECT_EQ(Entries(shown, "Grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Clerk", 3}}));
-  EXPECT_EQ(Entries(shown, "Denials"), (std::vector<Entry>{{"Clerk", 4}, {"Temp", 2}}));
+  EXPECT_EQ(MaskOf(shown, "default_mask"), 1);
+  ASSERT_NE(shown.Get("default_mask"), nullptr);
+  EXPECT_EQ(Field(*shown.Get("default_mask"), "letters"), "Rd");
+  EXPECT_EQ(Entries(shown, "grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Clerk", 3}}));
+  EXPECT_EQ(Entries(shown, "denials"), (std::vector<Entry>{{"Clerk", 4}, {"Temp", 2}}));
   EXPECT_EQ(shown.Get("Action"), nullptr) << "show reports no action";
 
   // The text form carries the same ACL.
@@ -137,26 +137,26 @@ TEST_F(AclCliTest, SetUpdatesInPlaceAndKeepsWhatIsNotGiven) {
   EXPECT_EQ(Field(updated, "UpdatedBy"), "bob");
   EXPECT_EQ(Field(updated, "ACDName"), "(Default)");
   EXPECT_EQ(Field(updated, "Description"), "Payroll files");
-  EXPECT_EQ(MaskOf(updated, "DefaultMask"), 1);
+  EXPECT_EQ(MaskOf(updated, "default_mask"), 1);
   const std::vector<Entry> grants{{"Zelto Administrator", 127}, {"Clerk", 1}, {"Auditor", 16}};
   const std::vector<Entry> denials{{"Clerk", 4}};
-  EXPECT_EQ(Entries(updated, "Grants"), grants);
-  EXPECT_EQ(Entries(updated, "Denials"), denials);
+  EXPECT_EQ(Entries(updated, "grants"), grants);
+  EXPECT_EQ(Entries(updated, "denials"), denials);
 
   // What set printed is what is stored.
   const Json shown = OkJson({"acl", "show", "T", "APP", "Payroll"});
-  EXPECT_EQ(Entries(shown, "Grants"), grants);
-  EXPECT_EQ(Entries(shown, "Denials"), denials);
+  EXPECT_EQ(Entries(shown, "grants"), grants);
+  EXPECT_EQ(Entries(shown, "denials"), denials);
   EXPECT_EQ(Field(shown, "Owner"), "carol");
 
   // A revoke removes a role's grant and its deny; an empty --desc is no description: the stored
   // one stays.
   const Json revoked = OkJson(
       {"acl", "set", "T", "APP", "Payroll", "--revoke", "Clerk", "--desc", "", "--default-mask", "none"});
-  EXPECT_EQ(Entries(revoked, "Grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Auditor", 16}}));
-  EXPECT_TRUE(Entries(revoked, "Denials").empty());
+  EXPECT_EQ(Entries(revoked, "grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Auditor", 16}}));
+  EXPECT_TRUE(Entries(revoked, "denials").empty());
   EXPECT_EQ(Field(revoked, "Description"), "Payroll files");
-  EXPECT_EQ(MaskOf(revoked, "DefaultMask"), 0);
+  EXPECT_EQ(MaskOf(revoked, "default_mask"), 0);
   EXPECT_EQ(Field(OkJson({"acl", "show", "T", "APP", "Payroll"}), "Description"), "Payroll files");
 }
 
@@ -168,7 +168,7 @@ TEST_F(AclCliTest, RevokingARoleWithoutEntriesStoresNothing) {
   EXPECT_NE(Field(error, "message").find("'Nobody'"), std::string::npos) << error.Dump();
 
   const Json shown = OkJson({"acl", "show", "T", "APP", "Payroll"});
-  EXPECT_EQ(Entries(shown, "Grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Clerk", 3}}));
+  EXPECT_EQ(Entries(shown, "grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Clerk", 3}}));
   EXPECT_EQ(Field(shown, "Owner"), "admin");
 }
 
@@ -221,7 +221,7 @@ TEST_F(AclCliTest, ListFiltersByTypePrefixNameAndACD) {
 
   const std::string text = Ok({"acl", "list", "--prefix", "WEB"}).out;
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "type  prefix  name       ACD        owner  updated by  timestamp");
+            "TYPE  PREFIX  NAME       ACD        OWNER  UPDATED              BY");
   EXPECT_EQ(text.find("Payroll"), std::string::npos) << text;
   EXPECT_EQ(Ok({"acl", "list", "--prefix", "NONE"}).out, "no ACL matches\n");
 }
@@ -265,12 +265,15 @@ TEST_F(AclCliTest, UsageErrorsComeBeforeTheDirectory) {
       {{"acl", "set", "T", "APP", "X", "--default-mask", "Read"}, "--default-mask 'Read'"},
       {{"acl", "set", "T", "APP", "X", "--grant", "Clerk"}, "--grant takes ROLE=MASK, not 'Clerk'"},
       {{"acl", "set", "T", "APP", "X", "--deny", "=Rd"}, "names no role"},
-      {{"acl", "set", "T", "APP", long_name}, "NAME is longer than 271 characters"},
-      {{"acl", "show", "T", "APPLICATIONS1", "X"}, "PREFIX is longer than 12 characters"},
-      {{"acl", "set", "T", "APP", "X", "--grant", long_role + "=Rd"}, "is longer than 30 characters"},
-      {{"acl", "set", "T", "APP", "X", "--revoke", long_role}, "is longer than 30 characters"},
-      {{"acl", "set", "T", "APP", "X", "--acd", std::string(31, 'a')}, "--acd is longer than 30"},
-      {{"acl", "set", "T", "APP", "X", "--desc", std::string(41, 'd')}, "--desc is longer than 40"},
+      {{"acl", "set", "T", "APP", long_name},
+       "NAME has 272 characters; at most 64 characters for an object with an ACL"},
+      {{"acl", "show", "T", "APPLICATIONS1", "X"}, "PREFIX has 13 characters; at most 12 characters"},
+      {{"acl", "set", "T", "APP", "X", "--grant", long_role + "=Rd"},
+       "has 31 characters; at most 30 characters"},
+      {{"acl", "set", "T", "APP", "X", "--revoke", long_role}, "has 31 characters; at most 30 characters"},
+      {{"acl", "set", "T", "APP", "X", "--acd", std::string(31, 'a')}, "--acd has 31 characters; at most 30"},
+      {{"acl", "set", "T", "APP", "X", "--desc", std::string(41, 'd')},
+       "--desc has 41 characters; at most 40"},
       {{"acl", "set", "T", "APP", "X", "--grant", "Clerk=Rd", "--revoke", "Clerk"},
        "both granted and revoked"},
       {{"acl", "set", "T", "APP", "X", "--deny", "Clerk=Rd", "--revoke", "Clerk"}, "both denied and revoked"},
@@ -285,7 +288,7 @@ TEST_F(AclCliTest, UsageErrorsComeBeforeTheDirectory) {
       {{"acl", "delete", "T", "APP", "%"}, "would select every ACL"},
       {{"acl", "delete", "+", "Payroll", "X"}, "its PREFIX is S_QRX_ACD"},
       {{"acl", "list", "--type", "TT"}, "--type is one printable character"},
-      {{"acl", "list", "--name", long_name}, "--name is longer than 271"},
+      {{"acl", "list", "--name", long_name}, "--name has 272 characters; at most 271"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -322,7 +325,7 @@ TEST_F(AclCliTest, WithAccessSecurityOnTheACLsRightsDecide) {
   }
   const Json unchanged = OkJson({"--as", "mallory", "acl", "show", "T", "APP", "Payroll"});
   EXPECT_EQ(Field(unchanged, "Owner"), "admin");
-  EXPECT_EQ(Entries(unchanged, "Grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Clerk", 3}}));
+  EXPECT_EQ(Entries(unchanged, "grants"), (std::vector<Entry>{{"Zelto Administrator", 127}, {"Clerk", 3}}));
 
   // Without AR, not even reading.
   Ok({"--as", "admin", "acl", "set", "T", "APP", "Payroll", "--default-mask", "Rd"});
@@ -336,7 +339,7 @@ TEST_F(AclCliTest, WithAccessSecurityOnTheACLsRightsDecide) {
             2);
   EXPECT_EQ(Entries(OkJson({"--as", "mallory", "acl", "set", "T", "APP", "Payroll", "--deny", "Clerk=all",
                             "--force"}),
-                    "Denials"),
+                    "denials"),
             (std::vector<Entry>{{"Clerk", 127}, {"Temp", 2}}));
   Ok({"--as", "bob", "acl", "delete", "T", "APP", "Payroll"});
 
@@ -388,7 +391,7 @@ TEST_F(AclCliTest, TheGoverningACDDecidesWhichRolesCount) {
   }
   const Json shown = OkJson({"--as", "admin", "acl", "show", "T", "APP", "Salaries"});
   EXPECT_EQ(Field(shown, "ACDName"), "Payroll");
-  EXPECT_EQ(Entries(shown, "Grants"), (std::vector<Entry>{{"Clerk", 0x31}, {"Temp", 1}}));
+  EXPECT_EQ(Entries(shown, "grants"), (std::vector<Entry>{{"Clerk", 0x31}, {"Temp", 1}}));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(ArchiveCliTest, NamesAndGuidsThatDoNotFitAreRefused) {
   };
   const Case cases[] = {
       {{"export", "PAYF1", "x.xml"}, "PREFIX.NAME"},
-      {{"export", "PAYROLLXX.F1", "x.xml"}, "longer than 8 characters"},
+      {{"export", "PAYROLLXX.F1", "x.xml"}, "has 9 characters; at most 8 characters"},
       {{"export", "PAY.F1", "x.xml", "--guid", "{1234}"}, "38 characters"},
       {{"import", "x.xml", "PAY."}, "PREFIX.NAME"},
       {{"import", "missing.xml"}, "cannot read missing.xml: No such file or directory"},

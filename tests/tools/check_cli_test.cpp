@@ -86,7 +86,7 @@ TEST_F(CheckCliTest, UsageErrors) {
       {{"check", "T", "PAY", "salaries", "Rx"}, "unknown right 'Rx'"},
       {{"check", "TT", "PAY", "salaries", "Rd"}, "TYPE is one printable character"},
       {{"check", "%", "PAY", "salaries", "Rd"}, "TYPE '%'"},
-      {{"check", "T", "PAYROLL-TABLES", "salaries", "Rd"}, "PREFIX is longer than 12 characters"},
+      {{"check", "T", "PAYROLL-TABLES", "salaries", "Rd"}, "PREFIX has 14 characters; at most 12 characters"},
       {{"check", "T", "PAY", "salaries"}, "missing operands"},
       {{"why", "T", "PAY", "salaries", "Rd", "extra"}, "unexpected operand 'extra'"},
   };
@@ -105,7 +105,7 @@ TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
   const Json& acl = At(why, "acl");
   EXPECT_EQ(At(acl, "ACDName").as_string(), "Payroll");
   EXPECT_EQ(At(acl, "Owner").as_string(), "admin");
-  EXPECT_EQ(At(acl, "Entries").as_array().size(), 3u);
+  EXPECT_EQ(At(acl, "entries").as_array().size(), 3u);
 
   std::vector<std::string> roles;
   for (const Json& role : At(why, "roles").as_array()) {
@@ -119,8 +119,8 @@ TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
                     At(At(step, "mask"), "letters").as_string());
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"deny Temp Up", "grant Clerk Rd,Up"}));
-  ASSERT_EQ(At(why, "deniedBy").as_array().size(), 1u);
-  EXPECT_EQ(At(At(why, "deniedBy").as_array()[0], "source").as_string(), "Temp");
+  ASSERT_EQ(At(why, "denied_by").as_array().size(), 1u);
+  EXPECT_EQ(At(At(why, "denied_by").as_array()[0], "source").as_string(), "Temp");
 
   const CliResult text =
       Ok({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
@@ -148,10 +148,10 @@ TEST_F(CheckCliTest, WhyShowsOwnerPrivilegedDefaultAndOpenAnswers) {
   EXPECT_EQ(At(At(fallback, "steps").as_array()[0], "kind").as_string(), "default");
   EXPECT_EQ(At(At(fallback, "result"), "letters").as_string(), "Ex");
 
-  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "unprotected"}), "allAllowed").as_string(),
+  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "unprotected"}), "all_allowed").as_string(),
             "No ACL");
   Ok({"--as", "admin", "state", "set", "--access", "off"});
-  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "salaries"}), "allAllowed").as_string(),
+  EXPECT_EQ(At(OkJson({"--as", "carol", "why", "T", "PAY", "salaries"}), "all_allowed").as_string(),
             "Access Security disabled");
 }
 

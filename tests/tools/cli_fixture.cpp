@@ -303,6 +303,16 @@ qx7cli::Json CliTest::ComponentError(std::vector<std::string> args) const {
 
 void CliTest::InitAsAdmin() const { Ok({"--as", "admin", "init"}); }
 
+void CliTest::ExpectUsageErrors(const std::vector<UsageCase>& cases) const {
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CliResult result = Run(c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE((result.err + result.out).find(c.message), std::string::npos) << result.err << result.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder() / "qx7sec.db")) << "a usage error opened the directory";
+}
+
 void InProcess::StoreACL(SEC_ACLData acl, std::u16string_view role, SEC_AccessMask mask) {
   SEC_Handle handle = 0;
   ASSERT_EQ(

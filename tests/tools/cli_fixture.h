@@ -114,6 +114,12 @@ class InProcess {
   std::vector<SEC_Token> tokens_;
 };
 
+// A command line that is a usage error, and what the error says.
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -129,6 +135,9 @@ class CliTest : public ::testing::Test {
   qx7cli::Json ComponentError(std::vector<std::string> args) const;
   // `init` as the principal "admin", who then administers the default ACD.
   void InitAsAdmin() const;
+  // Runs each case: exit code 2, the message on standard error (or, with --json, on standard
+  // output), and no directory file made.
+  void ExpectUsageErrors(const std::vector<UsageCase>& cases) const;
 
   const std::filesystem::path& folder() const { return folder_; }
 

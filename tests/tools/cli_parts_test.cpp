@@ -144,6 +144,80 @@ TEST(CliTextTest, ConvertsExactlyOrRefuses) {
   EXPECT_THROW(CopyField("abcd", field, "name"), UsageError) << "a name is refused, never cut";
 }
 
+TEST(CliTextTest, CountsCharactersAndTheColumnsATerminalGivesThem) {
+  struct Case {
+    const char* text;
+    size_t characters;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"Clerk", 5, 5},
+      {"Geh\xC3\xA4lter", 8, 8},           // a precomposed umlaut: two bytes, one column
+      {"Geha\xCC\x88lter", 9, 8},          // a combining diaeresis: a character, no column
+      {"\xE7\xB5\xA6\xE4\xB8\x8E", 2, 4},  // East Asian wide: two columns each
+      {"\xEF\xBC\xA1", 1, 2},              // a full-width A
+      {"\xF0\x9F\x98\x80", 1, 2},          // an emoji past U+FFFF
+      {"a\xE2\x80\x8B"
+       "b",
+       3, 2},          // a zero-width space
+      {"\xFF", 1, 1},  // a byte that is not UTF-8 stands for one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CharacterCount(c.text), c.characters);
+    EXPECT_EQ(DisplayWidth(c.text), c.width);
+  }
+}
+
+TEST(CliTextTest, LengthErrorsCountCharactersAndGiveTheLimit) {
+  EXPECT_EQ(LengthError("ROLE", std::string(31, 'r'), 30), "ROLE has 31 characters; at most 30 characters");
+  EXPECT_EQ(LengthError("NAME", "\xC3\xA4\xC3\xA4\xC3\xA4", 2, " for an object with an ACL"),
+            "NAME has 3 characters; at most 2 characters for an object with an ACL");
+  EXPECT_EQ(LengthError("ACD", "a\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 4),
+            "ACD has 3 characters, 2 of them past U+FFFF that count as two each; at most 4 characters");
+  char16_t field[3];
+  try {
+    CopyField("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", field, "NAME");
+    ADD_FAILURE() << "two characters past U+FFFF fit a field of two places";
+  } catch (const UsageError& error) {
+    EXPECT_STREQ(error.what(),
+                 "NAME has 2 characters, 2 of them past U+FFFF that count as two each; at most 2 characters");
+  }
+}
+
+TEST(CliTextTest, SuggestsOnlyANearWord) {
+  const std::string_view known[] = {"show", "set", "list", "delete", "--json", "--dir"};
+  struct Case {
+    const char* word;
+    const char* suggestion;
+  };
+  const Case cases[] = {
+      {"shwo", " (did you mean 'show'?)"},     // two letters swapped
+      {"SHOW", " (did you mean 'show'?)"},     // case aside
+      {"lst", " (did you mean 'list'?)"},      // one left out
+      {"delte", " (did you mean 'delete'?)"},  // one left out of a longer word
+      {"--jsno", " (did you mean '--json'?)"},
+      {"--dri", " (did you mean '--dir'?)"},
+      {"frobnicate", ""},
+      {"xyz", ""},
+      {"show", ""},  // a known word is not unknown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(DidYouMean(c.word, known), c.suggestion);
+  }
+}
+
+TEST(CliMaskTest, OnOffWordsInAnyCase) {
+  for (const char* on : {"on", "ON", "Yes", "true", "TRUE", "1"}) EXPECT_TRUE(ParseOnOff(on, "--x")) << on;
+  for (const char* off : {"off", "Off", "no", "NO", "false", "0"})
+    EXPECT_FALSE(ParseOnOff(off, "--x")) << off;
+  for (const char* bad : {"", "o", "onn", "2", "y", "enabled"}) {
+    EXPECT_THROW(ParseOnOff(bad, "--x"), UsageError) << bad;
+  }
+}
+
 // A line read from a file of `content` with LineReader: its status and text, in order.
 std::vector<std::pair<LineReader::Status, std::string>> ReadAll(const std::string& content) {
   std::FILE* file = std::tmpfile();

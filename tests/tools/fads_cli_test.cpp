@@ -56,7 +56,7 @@ class FadsCliTest : public CliTest {
   Json Show() const { return OkJson({"--as", "admin", "fads", "show", "PAY.PAYROLL"}); }
   // The table (and column) of `Show()` by name; a missing one fails the test and reads as null.
   static const Json& TableOf(const Json& fads, const std::string& table) {
-    for (const Json& one : At(fads, "Tables").as_array()) {
+    for (const Json& one : At(fads, "tables").as_array()) {
       if (At(one, "TableName").as_string() == table) return one;
     }
     ADD_FAILURE() << "no table " << table << " in\n" << fads.Dump();
@@ -64,7 +64,7 @@ class FadsCliTest : public CliTest {
     return kNull;
   }
   static const Json& ColumnOf(const Json& table, const std::string& column) {
-    for (const Json& one : At(table, "Columns").as_array()) {
+    for (const Json& one : At(table, "columns").as_array()) {
       if (At(one, "ColumnName").as_string() == column) return one;
     }
     ADD_FAILURE() << "no column " << column << " in\n" << table.Dump();
@@ -72,7 +72,7 @@ class FadsCliTest : public CliTest {
     return kNull;
   }
   // "Role=mask" for each grant (or deny) entry of an ACL's JSON.
-  static std::vector<std::string> Entries(const Json& acl, const char* list = "Grants") {
+  static std::vector<std::string> Entries(const Json& acl, const char* list = "grants") {
     std::vector<std::string> entries;
     for (const Json& entry : At(acl, list).as_array()) {
       entries.push_back(At(entry, "Role").as_string() + "=" +
@@ -88,19 +88,19 @@ TEST_F(FadsCliTest, AFADSHoldsItsTablesAndColumnsInOrder) {
   EXPECT_EQ(At(fads, "Name").as_string(), "PAYROLL");
   EXPECT_EQ(At(fads, "Description").as_string(), "Payroll file");
   EXPECT_EQ(At(fads, "ACDName").as_string(), "Payroll");
-  EXPECT_TRUE(At(fads, "TableDefaultACL").is_null());
-  const Json::Array& tables = At(fads, "Tables").as_array();
+  EXPECT_TRUE(At(fads, "table_default_acl").is_null());
+  const Json::Array& tables = At(fads, "tables").as_array();
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(At(tables[0], "TableName").as_string(), "salaries");
   EXPECT_EQ(At(tables[1], "TableName").as_string(), "staff");
-  EXPECT_EQ(At(tables[0], "ACLKind").as_string(), "none");
-  ASSERT_EQ(At(tables[0], "Columns").as_array().size(), 2u);
-  EXPECT_EQ(At(At(tables[0], "Columns").as_array()[1], "ColumnName").as_string(), "name");
-  EXPECT_EQ(At(ColumnOf(tables[1], "email"), "ACLKind").as_string(), "none");
+  EXPECT_EQ(At(tables[0], "acl_kind").as_string(), "none");
+  ASSERT_EQ(At(tables[0], "columns").as_array().size(), 2u);
+  EXPECT_EQ(At(At(tables[0], "columns").as_array()[1], "ColumnName").as_string(), "name");
+  EXPECT_EQ(At(ColumnOf(tables[1], "email"), "acl_kind").as_string(), "none");
 
   const Json listed = OkJson({"--as", "admin", "fads", "table", "list", "PAY.PAYROLL"});
   ASSERT_EQ(listed.as_array().size(), 2u);
-  EXPECT_EQ(At(listed.as_array()[0], "ColumnCount").as_number(), 2);
+  EXPECT_EQ(At(listed.as_array()[0], "column_count").as_number(), 2);
   const Json columns = OkJson({"--as", "admin", "fads", "column", "list", "PAY.PAYROLL", "staff"});
   ASSERT_EQ(columns.as_array().size(), 1u);
   EXPECT_EQ(At(columns.as_array()[0], "ColumnName").as_string(), "email");
@@ -127,16 +127,16 @@ TEST_F(FadsCliTest, EachKindOfACLIsSetShownAndTakenAway) {
       {"table default",
        {"fads", "default", "set", "PAY.PAYROLL", "--grant", "Clerk=Rd"},
        {"fads", "default", "delete", "PAY.PAYROLL"},
-       [](const Json& fads) -> const Json& { return At(fads, "TableDefaultACL"); }},
+       [](const Json& fads) -> const Json& { return At(fads, "table_default_acl"); }},
       {"column default",
        {"fads", "default", "set", "PAY.PAYROLL", "salaries", "--grant", "Clerk=Rd"},
        {"fads", "default", "delete", "PAY.PAYROLL", "salaries"},
-       [](const Json& fads) -> const Json& { return At(TableOf(fads, "salaries"), "ColumnDefaultACL"); }},
+       [](const Json& fads) -> const Json& { return At(TableOf(fads, "salaries"), "column_default_acl"); }},
       {"table",
        {"fads", "acl", "set", "PAY.PAYROLL", "salaries", "--grant", "Clerk=Rd"},
        {"fads", "acl", "use", "PAY.PAYROLL", "salaries", "none"},
        [](const Json& fads) -> const Json& {
-         const Json* acl = TableOf(fads, "salaries").Get("ACL");
+         const Json* acl = TableOf(fads, "salaries").Get("acl");
          static const Json kNull;
          return acl != nullptr ? *acl : kNull;
        }},
@@ -144,7 +144,7 @@ TEST_F(FadsCliTest, EachKindOfACLIsSetShownAndTakenAway) {
        {"fads", "acl", "set", "PAY.PAYROLL", "salaries", "amount", "--grant", "Clerk=Rd"},
        {"fads", "acl", "use", "PAY.PAYROLL", "salaries", "amount", "none"},
        [](const Json& fads) -> const Json& {
-         const Json* acl = ColumnOf(TableOf(fads, "salaries"), "amount").Get("ACL");
+         const Json* acl = ColumnOf(TableOf(fads, "salaries"), "amount").Get("acl");
          static const Json kNull;
          return acl != nullptr ? *acl : kNull;
        }},
@@ -169,13 +169,13 @@ TEST_F(FadsCliTest, EachKindOfACLIsSetShownAndTakenAway) {
     Ok(with(more));
     Json acl = c.acl(Show());
     EXPECT_EQ(Entries(acl), (std::vector<std::string>{"Clerk=1", "Manager=3"}));
-    EXPECT_EQ(Entries(acl, "Denials"), std::vector<std::string>{"Clerk=2"});
-    EXPECT_EQ(At(At(acl, "DefaultMask"), "mask").as_number(), 8);
+    EXPECT_EQ(Entries(acl, "denials"), std::vector<std::string>{"Clerk=2"});
+    EXPECT_EQ(At(At(acl, "default_mask"), "mask").as_number(), 8);
     change.push_back("--revoke");
     change.push_back("Clerk");
     Ok(with(change));
     EXPECT_EQ(Entries(c.acl(Show())), std::vector<std::string>{"Manager=3"});
-    EXPECT_TRUE(Entries(c.acl(Show()), "Denials").empty());
+    EXPECT_TRUE(Entries(c.acl(Show()), "denials").empty());
     Ok(with(c.remove));
     EXPECT_TRUE(c.acl(Show()).is_null());
   }
@@ -213,9 +213,9 @@ TEST_F(FadsCliTest, NewTablesAndColumnsTakeTheACLStateAsked) {
     const Json fads = Show();
     const Json& state =
         c.column != nullptr ? ColumnOf(TableOf(fads, c.table), c.column) : TableOf(fads, c.table);
-    EXPECT_EQ(At(state, "ACLKind").as_string(), c.kind);
+    EXPECT_EQ(At(state, "acl_kind").as_string(), c.kind);
     if (std::string(c.kind) == "own") {
-      EXPECT_EQ(Entries(At(state, "ACL")), c.grants);
+      EXPECT_EQ(Entries(At(state, "acl")), c.grants);
     }
   }
   // A copy is the table's own: asking for its own ACL keeps it, and a change of the default
@@ -224,8 +224,8 @@ TEST_F(FadsCliTest, NewTablesAndColumnsTakeTheACLStateAsked) {
   EXPECT_EQ(kept.out.rfind("kept ACL of table t_copy", 0), 0u) << kept.out;
   Ok({"--as", "admin", "fads", "default", "set", "PAY.PAYROLL", "--revoke", "Auditor"});
   const Json fads = Show();
-  EXPECT_EQ(Entries(At(TableOf(fads, "t_copy"), "ACL")), std::vector<std::string>{"Auditor=1"});
-  EXPECT_TRUE(Entries(At(fads, "TableDefaultACL")).empty());
+  EXPECT_EQ(Entries(At(TableOf(fads, "t_copy"), "acl")), std::vector<std::string>{"Auditor=1"});
+  EXPECT_TRUE(Entries(At(fads, "table_default_acl")).empty());
 }
 
 TEST_F(FadsCliTest, TableAndColumnChecksFollowRolesAndGroups) {
@@ -301,13 +301,13 @@ TEST_F(FadsCliTest, WhyNamesTheACLThatDecided) {
     args.push_back("Rd");
     SCOPED_TRACE(c.target.back());
     const Json why = OkJson(args);
-    EXPECT_EQ(At(why, "decidedBy").as_string(), c.decided_by);
+    EXPECT_EQ(At(why, "decided_by").as_string(), c.decided_by);
     EXPECT_EQ(At(why, "granted").as_bool(), c.granted);
   }
   // The Clerk holds no grant on amount: the default mask (none) counts, and the roles show.
   const Json amount = OkJson({"--as", "alice", "fads", "why", "PAY.PAYROLL", "salaries", "amount", "Rd"});
   EXPECT_EQ(At(amount, "ACDName").as_string(), "Payroll");
-  EXPECT_EQ(Entries(At(amount, "ACL")), std::vector<std::string>{"Manager=1"});
+  EXPECT_EQ(Entries(At(amount, "acl")), std::vector<std::string>{"Manager=1"});
   ASSERT_EQ(At(amount, "roles").as_array().size(), 1u);
   EXPECT_EQ(At(At(amount, "roles").as_array()[0], "Role").as_string(), "Clerk");
   const CliResult text = Ok({"--as", "mona", "fads", "why", "PAY.PAYROLL", "salaries", "amount", "Rd"});
@@ -318,8 +318,8 @@ TEST_F(FadsCliTest, WhyNamesTheACLThatDecided) {
   // With access security off no ACL decides: every right is granted, and why says so.
   Ok({"--as", "admin", "state", "set", "--access", "off"});
   const Json off = OkJson({"--as", "alice", "fads", "why", "PAY.PAYROLL", "salaries", "amount", "Rd"});
-  EXPECT_FALSE(At(off, "allAllowed").as_string().empty());
-  EXPECT_EQ(off.Get("decidedBy"), nullptr);
+  EXPECT_FALSE(At(off, "all_allowed").as_string().empty());
+  EXPECT_EQ(off.Get("decided_by"), nullptr);
   EXPECT_EQ(At(At(off, "result"), "mask").as_number(), 127);
 }
 
@@ -329,9 +329,9 @@ TEST_F(FadsCliTest, ARenameKeepsTheACLsAndADeleteTakesThemAway) {
   Ok({"--as", "admin", "fads", "column", "rename", "PAY.PAYROLL", "pay", "amount", "gross"});
   const Json fads = Show();
   const Json& pay = TableOf(fads, "pay");
-  EXPECT_EQ(Entries(At(pay, "ACL")), (std::vector<std::string>{"Clerk=1", "Manager=3"}));
-  EXPECT_EQ(Entries(At(pay, "ColumnDefaultACL")), std::vector<std::string>{"Clerk=1"});
-  EXPECT_EQ(Entries(At(ColumnOf(pay, "gross"), "ACL")), std::vector<std::string>{"Manager=1"});
+  EXPECT_EQ(Entries(At(pay, "acl")), (std::vector<std::string>{"Clerk=1", "Manager=3"}));
+  EXPECT_EQ(Entries(At(pay, "column_default_acl")), std::vector<std::string>{"Clerk=1"});
+  EXPECT_EQ(Entries(At(ColumnOf(pay, "gross"), "acl")), std::vector<std::string>{"Manager=1"});
   EXPECT_EQ(Run({"--as", "mona", "fads", "check", "PAY.PAYROLL", "pay", "gross", "Rd"}).exit_code, 0);
   EXPECT_EQ(Run({"--as", "alice", "fads", "check", "PAY.PAYROLL", "pay", "gross", "Rd"}).exit_code, 1);
   EXPECT_EQ(At(ComponentError({"--as", "admin", "fads", "acl", "show", "PAY.PAYROLL", "salaries"}), "name")
@@ -341,11 +341,11 @@ TEST_F(FadsCliTest, ARenameKeepsTheACLsAndADeleteTakesThemAway) {
   Ok({"--as", "admin", "fads", "column", "delete", "PAY.PAYROLL", "pay", "gross"});
   Ok({"--as", "admin", "fads", "table", "delete", "PAY.PAYROLL", "staff"});
   const Json after = Show();
-  ASSERT_EQ(At(after, "Tables").as_array().size(), 1u);
-  ASSERT_EQ(At(TableOf(after, "pay"), "Columns").as_array().size(), 1u);
+  ASSERT_EQ(At(after, "tables").as_array().size(), 1u);
+  ASSERT_EQ(At(TableOf(after, "pay"), "columns").as_array().size(), 1u);
   // A column added again under the deleted name starts from the column default, not the old ACL.
   Ok({"--as", "admin", "fads", "column", "add", "PAY.PAYROLL", "pay", "gross"});
-  EXPECT_EQ(At(ColumnOf(TableOf(Show(), "pay"), "gross"), "ACLKind").as_string(), "default");
+  EXPECT_EQ(At(ColumnOf(TableOf(Show(), "pay"), "gross"), "acl_kind").as_string(), "default");
 
   Ok({"--as", "admin", "fads", "delete", "PAY.PAYROLL"});
   EXPECT_TRUE(OkJson({"fads", "list"}).as_array().empty());
@@ -361,9 +361,9 @@ TEST_F(FadsCliTest, NamesAreTakenAsTheyAreWithPatternCharactersAndBlanks) {
   Ok({"--as", "admin", "fads", "acl", "set", "PAY.PAYROLL", table, column, "--grant", "Manager=Rd"});
   const Json fads = Show();
   const Json& added = TableOf(fads, table);
-  EXPECT_EQ(Entries(At(ColumnOf(added, column), "ACL")), std::vector<std::string>{"Manager=1"});
+  EXPECT_EQ(Entries(At(ColumnOf(added, column), "acl")), std::vector<std::string>{"Manager=1"});
   // The neighbour named like a pattern keeps its own state.
-  EXPECT_EQ(At(TableOf(fads, "salaries"), "ACLKind").as_string(), "none");
+  EXPECT_EQ(At(TableOf(fads, "salaries"), "acl_kind").as_string(), "none");
   // The longest names fit; one character more is refused with the limit, nothing cut.
   const std::string longest_table(209, 't');
   const std::string longest_column(129, 'c');
@@ -381,11 +381,12 @@ TEST_F(FadsCliTest, WrongWordsExitTwoAndChangeNothing) {
   const Case cases[] = {
       {{"fads", "show", "PAYROLL"}, "PREFIX.NAME"},
       {{"fads", "show", ".PAYROLL"}, "PREFIX.NAME"},
-      {{"fads", "create", "PAYROLLXX.F"}, "longer than 8 characters"},
-      {{"fads", "create", "PAY.PAYROLL_20266"}, "longer than 12 characters"},
-      {{"fads", "table", "add", "PAY.PAYROLL", std::string(210, 't')}, "longer than 209 characters"},
+      {{"fads", "create", "PAYROLLXX.F"}, "has 9 characters; at most 8 characters"},
+      {{"fads", "create", "PAY.PAYROLL_20266"}, "has 13 characters; at most 12 characters"},
+      {{"fads", "table", "add", "PAY.PAYROLL", std::string(210, 't')},
+       "has 210 characters; at most 209 characters"},
       {{"fads", "column", "add", "PAY.PAYROLL", "salaries", std::string(130, 'c')},
-       "longer than 129 characters"},
+       "has 130 characters; at most 129 characters"},
       {{"fads", "table", "add", "PAY.PAYROLL", "bonus", "--acl", "mine"}, "none, default, own or copy"},
       {{"fads", "check", "PAY.PAYROLL", "salaries"}, "missing operands"},
       {{"fads", "check", "PAY.PAYROLL", "salaries", "Zz"}, "unknown right"},
@@ -407,8 +408,8 @@ TEST_F(FadsCliTest, WrongWordsExitTwoAndChangeNothing) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
   const Json fads = Show();
-  EXPECT_EQ(At(fads, "Tables").as_array().size(), 2u);
-  EXPECT_EQ(At(TableOf(fads, "salaries"), "ACLKind").as_string(), "none");
+  EXPECT_EQ(At(fads, "tables").as_array().size(), 2u);
+  EXPECT_EQ(At(TableOf(fads, "salaries"), "acl_kind").as_string(), "none");
   EXPECT_EQ(OkJson({"fads", "list"}).as_array().size(), 1u);
 }
 
@@ -450,9 +451,9 @@ TEST_F(FadsCliTest, RefusalsOfTheComponentExitThreeAndChangeNothing) {
     EXPECT_EQ(At(ComponentError(c.args), "name").as_string(), c.name);
   }
   const Json fads = Show();
-  EXPECT_EQ(At(fads, "Tables").as_array().size(), 2u);
-  EXPECT_EQ(At(TableOf(fads, "salaries"), "ACLKind").as_string(), "none");
-  EXPECT_EQ(At(TableOf(fads, "salaries"), "Columns").as_array().size(), 2u);
+  EXPECT_EQ(At(fads, "tables").as_array().size(), 2u);
+  EXPECT_EQ(At(TableOf(fads, "salaries"), "acl_kind").as_string(), "none");
+  EXPECT_EQ(At(TableOf(fads, "salaries"), "columns").as_array().size(), 2u);
   EXPECT_EQ(OkJson({"fads", "list"}).as_array().size(), 1u) << "a refused create left a FADS behind";
 }
 
@@ -470,7 +471,7 @@ TEST_F(FadsCliTest, ARunScriptTakesTheFadsCommands) {
   const Json summary = At(lines.back(), "totals");
   EXPECT_EQ(At(summary, "ran").as_number(), 6);
   EXPECT_EQ(At(summary, "denied").as_number(), 1);
-  EXPECT_EQ(At(At(lines[5], "result"), "decidedBy").as_string(), "table");
+  EXPECT_EQ(At(At(lines[5], "result"), "decided_by").as_string(), "table");
 }
 
 }  // namespace

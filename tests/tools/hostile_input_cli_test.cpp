@@ -265,8 +265,8 @@ TEST_F(StoredControlCharactersCliTest, JsonOutputIsValidAndKeepsTheNames) {
 
   const Json acl = OkJson({"--as", "admin", "acl", "show", "T", "PAY", "salaries"});
   EXPECT_EQ(At(acl, "Description").as_string(), kDamagedText);
-  ASSERT_EQ(At(acl, "Grants").as_array().size(), 1u);
-  EXPECT_EQ(At(At(acl, "Grants").as_array()[0], "Role").as_string(), kForgedText);
+  ASSERT_EQ(At(acl, "grants").as_array().size(), 1u);
+  EXPECT_EQ(At(At(acl, "grants").as_array()[0], "Role").as_string(), kForgedText);
 
   // The raw text holds escapes, never the control characters themselves.
   const CliResult raw = Run({"--json", "--as", "admin", "acd", "show", "Payroll"});

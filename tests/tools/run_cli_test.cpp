@@ -170,7 +170,7 @@ std::vector<Json> RunInProcess(const std::filesystem::path& folder, const std::s
     qx7cli::SessionOptions options;
     options.directory_path = (folder / "qx7sec.db").string();
     qx7cli::LazySession session(options);
-    qx7cli::Output output(true, out);
+    qx7cli::Output output(qx7cli::Format::kJson, out);
     qx7cli::Context context(session, output, qx7cli::Identity{"admin", {}, false});
     qx7host::Faults::Reset();
     if (fault.code != 0) qx7host::Faults::Arm(fault);

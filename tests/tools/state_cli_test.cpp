@@ -37,11 +37,7 @@ TEST_F(StateCliTest, HelpListsEveryCommandAndNeedsNoDirectory) {
 }
 
 TEST_F(StateCliTest, UsageErrorsExitTwoAndNameTheCommand) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
+  ExpectUsageErrors({
       {{}, "usage: qx7sec"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"state", "set", "--bogus"}, "state set: unknown option --bogus"},
@@ -51,14 +47,7 @@ TEST_F(StateCliTest, UsageErrorsExitTwoAndNameTheCommand) {
       {{"state", "extra"}, "unexpected operand 'extra'"},
       {{"--dir"}, "--dir needs a value"},
       {{"--nope", "state"}, "unknown global option --nope"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const CliResult result = Run(c.args);
-    EXPECT_EQ(result.exit_code, 2);
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-  }
-  EXPECT_FALSE(std::filesystem::exists(folder() / "qx7sec.db")) << "a usage error opened the directory";
+  });
 }
 
 TEST_F(StateCliTest, NewDirectoryFileIsPrivate) {

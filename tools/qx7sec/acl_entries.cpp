@@ -81,9 +81,9 @@ AclEntries ReadAclEntries(Session& session, SEC_Handle acl_handle) {
 }
 
 void AddAclEntriesJson(Json& json, const AclEntries& entries) {
-  json.Set("DefaultMask", MaskJson(entries.default_mask));
-  json.Set("Grants", EntriesJson(entries.grants));
-  json.Set("Denials", EntriesJson(entries.denials));
+  json.Set("default_mask", MaskJson(entries.default_mask));
+  json.Set("grants", EntriesJson(entries.grants));
+  json.Set("denials", EntriesJson(entries.denials));
 }
 
 void PrintAclEntries(std::FILE* file, const AclEntries& entries, const std::string& indent) {
@@ -92,11 +92,10 @@ void PrintAclEntries(std::FILE* file, const AclEntries& entries, const std::stri
     Print(file, "%sno grant or deny entries\n", indent);
     return;
   }
-  Table table({indent + "entry", "role", "rights"});
-  for (const AclEntry& entry : entries.grants)
-    table.Add({indent + "grant", entry.role, MaskLetters(entry.mask)});
-  for (const AclEntry& entry : entries.denials)
-    table.Add({indent + "deny", entry.role, MaskLetters(entry.mask)});
+  Table table({"ENTRY", "ROLE", "RIGHTS"}, {1});
+  table.Indent(indent);
+  for (const AclEntry& entry : entries.grants) table.Add({"grant", entry.role, MaskLetters(entry.mask)});
+  for (const AclEntry& entry : entries.denials) table.Add({"deny", entry.role, MaskLetters(entry.mask)});
   table.Print(file);
 }
 

@@ -34,7 +34,7 @@ struct AclEntries {
 // SecIdxACE). Throws ComponentFailure.
 AclEntries ReadAclEntries(Session& session, SEC_Handle acl_handle);
 
-// Adds "DefaultMask", "Grants" and "Denials" to the object `json`.
+// Adds "default_mask", "grants" and "denials" to the object `json`.
 void AddAclEntriesJson(Json& json, const AclEntries& entries);
 
 // "<indent>default mask:  Rd" and a table of the entries (or a line saying there are none).

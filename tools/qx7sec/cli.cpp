@@ -25,7 +25,9 @@ constexpr GlobalOption kGlobalOptions[] = {
     {"--as", "PRINCIPAL", "the principal to act as (default: the operating-system user)", true},
     {"--group", "NAME", "a group of that principal (repeatable)", true},
     {"--privileged-token", "", "act with a privileged token (always adds Rd and AR)", true},
-    {"--json", "", "print each result as one JSON document", false},
+    {"--json", "", "print each result as one JSON document (the same as --format json)", false},
+    {"--format", "FORMAT", "text (aligned tables, the default), tsv (tab-separated tables) or json", false},
+    {"--no-headers", "", "tables without their heading line (text and tsv)", false},
     {"--trace", "", "the component's trace lines on standard error, all detail bits on", false},
     {"--module", "PATH",
      "the component module to load (default: QX7SEC_MODULE, else the one beside the tool or installed with "
@@ -72,7 +74,10 @@ void PrintToolHelp(std::FILE* file) {
   std::fwrite(kToolDescription.data(), 1, kToolDescription.size(), file);
   std::fputs("\nCommands:\n", file);
   PrintCommandList(file, "");
-  std::fprintf(file, "  %-*s  this text, or a command's\n\nGlobal options (before the command):\n",
+  std::fprintf(file,
+               "  %-*s  this text, or a command's\n\n"
+               "Global options (before the command; all but --help, --version, --man and --completion\n"
+               "may also follow it where the command has no option of that name):\n",
                static_cast<int>(CommandColumnWidth()), std::string(kHelpEntry).c_str());
   for (const GlobalOption& option : kGlobalOptions) {
     std::string name(option.name);
@@ -167,75 +172,166 @@ void ForgetTokens(LazySession& session) {
   if (session.started()) session.Get().ForgetTokens();
 }
 
-// Takes the global options at the start of `words`.
-struct Globals {
-  SessionOptions session;
-  bool json = false;
-  bool help = false;
-  bool version = false;
-  bool man = false;
-  std::optional<std::string> completion;  // the shell
-};
-
 // The directory when --dir does not name one: QX7SEC_DIR, else the file in the working folder.
 std::string DefaultDirectory() {
   const char* named = std::getenv("QX7SEC_DIR");
   return named != nullptr && *named != '\0' ? named : "./qx7sec.db";
 }
 
-Globals TakeGlobalOptions(std::vector<std::string>& words, Identity& identity) {
-  Globals globals;
-  globals.session.directory_path = DefaultDirectory();
-  size_t i = 0;
-  while (i < words.size() && words[i].starts_with("-")) {
-    std::string name = words[i];
+// What the global options asked for.
+struct Globals {
+  SessionOptions session{.directory_path = DefaultDirectory()};
+  std::optional<Format> format;  // --format, or json from --json
+  bool headers = true;
+  bool help = false;
+  bool version = false;
+  bool man = false;
+  std::optional<std::string> completion;  // the shell
+};
+
+// Reads global options into `globals` (the whole tool's) and `identity`; without `globals` (a
+// script line) only the identity options may be given. Each option that cannot repeat may be
+// given once, wherever it stands, and no option's value may be empty.
+class GlobalReader {
+ public:
+  GlobalReader(Globals* globals, Identity& identity) : globals_(globals), identity_(identity) {}
+
+  // Takes the global option at words[*i] (and its value), advancing *i past them. REQUIRES:
+  // FindGlobal finds its name. `after_command` is the command's path when it stands after it.
+  void Take(const std::vector<std::string>& words, size_t* i, std::string_view after_command) {
+    std::string name = words[*i];
     std::optional<std::string> value;
-    if (const size_t equals = name.find('='); equals != std::string::npos) {
+    if (const size_t equals = name.find('='); equals != std::string::npos && name.starts_with("--")) {
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    if (IsHelp(name)) {
+    const GlobalOption& option = *FindGlobal(name);
+    ++*i;
+    if (globals_ == nullptr ? !option.per_line : !after_command.empty() && !AfterCommand(option)) {
+      throw UsageError(name + ": global options go before the command (qx7sec " + name + " " +
+                       (globals_ == nullptr ? "run" : std::string(after_command)) + " ...)");
+    }
+    if (option.value.empty()) {
+      if (value) throw UsageError(name + " takes no value");
+    } else if (!value) {
+      if (*i >= words.size()) throw UsageError(name + " needs a value (" + std::string(option.value) + ")");
+      value = words[(*i)++];
+    }
+    if (value && value->empty())
+      throw UsageError(name + " needs a value (" + std::string(option.value) + ")");
+    if (value) CheckInput(*value, name);
+    if (name != "--group") {
+      for (const std::string& seen : seen_) {
+        if (seen == name) throw UsageError(name + " is given twice; it can be given once");
+      }
+      seen_.push_back(name);
+    }
+    Apply(name, value.value_or(""));
+  }
+
+ private:
+  // The options that may also stand after the command: those that only say how to run it.
+  static bool AfterCommand(const GlobalOption& option) {
+    for (std::string_view name : {"--version", "--man", "--completion", "--help"}) {
+      if (option.name == name) return false;
+    }
+    return true;
+  }
+
+  void Apply(const std::string& name, const std::string& value) {
+    if (name == "--as") identity_.principal = value;
+    if (name == "--group") identity_.groups.push_back(value);
+    if (name == "--privileged-token") identity_.privileged = true;
+    if (globals_ == nullptr) return;
+    Globals& globals = *globals_;
+    if (name == "--dir") globals.session.directory_path = value;
+    if (name == "--module") globals.session.module_path = value;
+    if (name == "--trace") globals.session.trace = true;
+    if (name == "--version") globals.version = true;
+    if (name == "--man") globals.man = true;
+    if (name == "--completion") globals.completion = value;
+    if (name == "--no-headers") globals.headers = false;
+    if (name == "--json" || name == "--format") {
+      const std::optional<Format> format = name == "--json" ? Format::kJson : ParseFormat(value);
+      if (!format) throw UsageError("--format takes text, tsv or json, not '" + value + "'");
+      if (globals.format && *globals.format != *format) {
+        throw UsageError("--json and --format " + value + " ask for two formats; give one");
+      }
+      globals.format = format;
+    }
+  }
+
+  static std::optional<Format> ParseFormat(std::string_view word) {
+    if (word == "text") return Format::kText;
+    if (word == "tsv") return Format::kTsv;
+    if (word == "json") return Format::kJson;
+    return std::nullopt;
+  }
+
+  Globals* globals_;
+  Identity& identity_;
+  std::vector<std::string> seen_;
+};
+
+std::vector<std::string_view> GlobalNames() {
+  std::vector<std::string_view> names;
+  for (const GlobalOption& option : kGlobalOptions) names.push_back(option.name);
+  return names;
+}
+
+UsageError UnknownGlobal(const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  return UsageError("unknown global option " + name + DidYouMean(name, GlobalNames()));
+}
+
+// Takes the global options at the start of `words` ("--help" too).
+void TakeLeadingOptions(std::vector<std::string>& words, GlobalReader& reader, Globals& globals) {
+  size_t i = 0;
+  while (i < words.size() && words[i].starts_with("-")) {
+    if (IsHelp(words[i])) {
       globals.help = true;
       ++i;
       continue;
     }
-    const GlobalOption* option = FindGlobal(name);
-    if (option == nullptr) throw UsageError("unknown global option " + name);
-    if (option->per_line) break;  // the identity options are taken with the command's line
-    if (!option->value.empty() && !value) {
-      if (i + 1 >= words.size())
-        throw UsageError(name + " needs a value (" + std::string(option->value) + ")");
-      value = words[++i];
-    }
-    if (option->value.empty() && value) throw UsageError(name + " takes no value");
-    if (value) CheckInput(*value, name);
-    if (name == "--dir") globals.session.directory_path = *value;
-    if (name == "--module") globals.session.module_path = *value;
-    if (name == "--json") globals.json = true;
-    if (name == "--trace") globals.session.trace = true;
-    if (name == "--version") globals.version = true;
-    if (name == "--man") globals.man = true;
-    if (name == "--completion") globals.completion = *value;
-    ++i;
+    if (FindGlobal(words[i].substr(0, words[i].find('='))) == nullptr) throw UnknownGlobal(words[i]);
+    reader.Take(words, &i, "");
   }
   words.erase(words.begin(), words.begin() + static_cast<long>(i));
-  // The identity options may be mixed with the others; take them and any others after them.
-  TakeIdentityOptions(words, identity);
-  if (!words.empty() && words.front().starts_with("-") && !IsHelp(words.front())) {
-    std::vector<std::string> rest = words;
-    Globals more = TakeGlobalOptions(rest, identity);
-    if (more.session.directory_path != DefaultDirectory())
-      globals.session.directory_path = more.session.directory_path;
-    if (!more.session.module_path.empty()) globals.session.module_path = more.session.module_path;
-    globals.json |= more.json;
-    globals.session.trace |= more.session.trace;
-    globals.help |= more.help;
-    globals.version |= more.version;
-    globals.man |= more.man;
-    if (more.completion) globals.completion = more.completion;
-    words = std::move(rest);
+}
+
+// Takes the global options that stand after the command's path, up to "--": those the command
+// has no option of that name for (its own options win: `map add ... --group` is the mapping's).
+void TakeTrailingOptions(std::vector<std::string>& words, GlobalReader& reader) {
+  size_t path_words = 0;
+  const Command* command = FindCommand(words, &path_words);
+  if (command == nullptr) return;
+  std::vector<std::string> kept(words.begin(), words.begin() + static_cast<long>(path_words));
+  for (size_t i = path_words; i < words.size();) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      kept.insert(kept.end(), words.begin() + static_cast<long>(i), words.end());
+      break;
+    }
+    const std::string name = word.substr(0, word.find('='));
+    const Option* own = nullptr;
+    for (const Option& option : command->options) {
+      if (option.name == name) own = &option;
+    }
+    if (word.starts_with("--") && own == nullptr && FindGlobal(name) != nullptr) {
+      try {
+        reader.Take(words, &i, command->path);
+      } catch (UsageError& error) {
+        error.set_command(std::string(command->path));
+        throw;
+      }
+      continue;
+    }
+    kept.push_back(word);
+    ++i;
+    // The value of the command's own option is not read as an option.
+    if (own != nullptr && !own->value.empty() && name == word && i < words.size()) kept.push_back(words[i++]);
   }
-  return globals;
+  words = std::move(kept);
 }
 
 }  // namespace
@@ -278,50 +374,29 @@ const Command* FindCommand(const std::vector<std::string>& words, size_t* path_w
   return best;
 }
 
-void TakeIdentityOptions(std::vector<std::string>& words, Identity& identity) {
-  size_t i = 0;
-  while (i < words.size()) {
-    std::string name = words[i];
-    std::optional<std::string> value;
-    if (const size_t equals = name.find('='); equals != std::string::npos && name.starts_with("--")) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-    }
-    if (name == "--privileged-token") {
-      if (value) throw UsageError("--privileged-token takes no value");
-      identity.privileged = true;
-    } else if (name == "--as" || name == "--group") {
-      if (!value) {
-        if (i + 1 >= words.size()) throw UsageError(name + " needs a value");
-        value = words[++i];
-      }
-      if (value->empty()) throw UsageError(name + " needs a non-empty name");
-      // The component would act as "adm" for "adm\0in": the name is checked like any operand.
-      CheckInput(*value, name);
-      if (name == "--as") {
-        identity.principal = *value;
-      } else {
-        identity.groups.push_back(*value);
-      }
-    } else {
-      break;
-    }
-    ++i;
-  }
-  words.erase(words.begin(), words.begin() + static_cast<long>(i));
-}
-
 const Command* ResolveCommand(const std::vector<std::string>& words, size_t* path_words) {
   if (words.empty()) throw UsageError("no command given");
   if (const Command* command = FindCommand(words, path_words)) return command;
   const std::string& group = words.front();
+  // The words that may stand where the unknown one does: the group's commands, or the first
+  // words of every command.
+  std::vector<std::string_view> known;
   bool is_group = false;
-  for (const Command& candidate : AllCommands()) is_group |= candidate.path.starts_with(group + " ");
-  if (is_group) {
-    throw UsageError(words.size() > 1 ? "unknown " + group + " command '" + words[1] + "'"
-                                      : "which " + group + " command? (qx7sec " + group + " --help)");
+  for (const Command& candidate : AllCommands()) {
+    if (candidate.path.starts_with(group + " ")) {
+      is_group = true;
+      const std::string_view rest = candidate.path.substr(group.size() + 1);
+      known.push_back(rest.substr(0, rest.find(' ')));
+    }
   }
-  throw UsageError("unknown command '" + words.front() + "'");
+  if (is_group) {
+    if (words.size() == 1) throw UsageError("which " + group + " command? (qx7sec " + group + " --help)");
+    throw UsageError("unknown " + group + " command '" + words[1] + "'" + DidYouMean(words[1], known));
+  }
+  for (const Command& candidate : AllCommands())
+    known.push_back(candidate.path.substr(0, candidate.path.find(' ')));
+  known.push_back("help");
+  throw UsageError("unknown command '" + words.front() + "'" + DidYouMean(words.front(), known));
 }
 
 bool PrintHelp(std::FILE* file, const std::string& command) {
@@ -358,12 +433,15 @@ bool PrintHelp(std::FILE* file, const std::string& command) {
 
 int Execute(Context& context, std::vector<std::string> words) {
   Identity identity = context.identity();
-  TakeIdentityOptions(words, identity);
-  if (!words.empty() && words.front().starts_with("-")) {
-    throw UsageError(FindGlobal(words.front()) != nullptr
-                         ? words.front() + " is only taken at the start of the qx7sec command line"
-                         : "unknown global option " + words.front());
+  // A script line may start or end with the identity options; the rest belong to the run.
+  GlobalReader reader(nullptr, identity);
+  size_t i = 0;
+  while (i < words.size() && words[i].starts_with("-")) {
+    if (FindGlobal(words[i].substr(0, words[i].find('='))) == nullptr) throw UnknownGlobal(words[i]);
+    reader.Take(words, &i, "");
   }
+  words.erase(words.begin(), words.begin() + static_cast<long>(i));
+  TakeTrailingOptions(words, reader);
   size_t path_words = 0;
   const Command* command = ResolveCommand(words, &path_words);
   const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
@@ -416,10 +494,17 @@ int Main(int argc, char** argv, std::string_view version) {
   Identity identity;
   identity.principal = OperatingSystemUser();
   Globals globals;
-  Output usage_out(false, stdout);
+  Output usage_out(Format::kText, stdout);
   try {
-    globals = TakeGlobalOptions(words, identity);
-    usage_out = Output(globals.json, stdout);
+    GlobalReader reader(&globals, identity);
+    try {
+      TakeLeadingOptions(words, reader, globals);
+    } catch (const UsageError&) {
+      // A usage error in the options is a document when --json came before it.
+      usage_out = Output(globals.format.value_or(Format::kText), stdout);
+      throw;
+    }
+    usage_out = Output(globals.format.value_or(Format::kText), stdout);
     // The version, the manual page and the completion script need no session either.
     if (globals.version) {
       std::printf("qx7sec %.*s\n", static_cast<int>(version.size()), version.data());
@@ -468,12 +553,15 @@ int Main(int argc, char** argv, std::string_view version) {
       PrintToolHelp(stderr);
       return kExitUsage;
     }
+    TakeTrailingOptions(words, reader);
+    usage_out = Output(globals.format.value_or(Format::kText), stdout);
   } catch (const UsageError& error) {
     ReportUsage(usage_out, error);
     return kExitUsage;
   }
   LazySession session(globals.session);
-  Output out(globals.json, stdout);
+  Output out(globals.format.value_or(Format::kText), stdout);
+  Table::SetLayout({.tsv = globals.format == Format::kTsv, .headers = globals.headers});
   Context context(session, out, identity);
   return Dispatch(context, std::move(words));
 }

@@ -53,7 +53,7 @@ int List(Context& context, const Args&) {
   SEC_ACDList* list = nullptr;
   session.Call(api::SecIdxACD, context.token(), &list, heap.out());
   Json json = Json::MakeArray();
-  Table table({"NAME", "DESCRIPTION", "UPDATED", "BY"});
+  Table table({"NAME", "DESCRIPTION", "UPDATED", "BY"}, {0, 3});
   for (; list != nullptr; list = list->Next) {
     json.Push(ACDJson(list->Data));
     table.Add({Narrow(list->Data.Name), Narrow(list->Data.Description),

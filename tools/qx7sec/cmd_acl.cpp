@@ -111,12 +111,12 @@ int List(Context& context, const Args& args) {
   session.Call(api::SecIdxACL, context.token(), &filter, &list, heap.out());
 
   Json json = Json::MakeArray();
-  Table table({"type", "prefix", "name", "ACD", "owner", "updated by", "timestamp"});
+  Table table({"TYPE", "PREFIX", "NAME", "ACD", "OWNER", "UPDATED", "BY"}, {1, 2, 3, 4, 6});
   for (const SEC_ACLDataList* e = list; e != nullptr; e = e->Next) {
     const SEC_ACLData& acl = e->Data;
     json.Push(RecordJson(acl));
     table.Add({TypeText(acl.ObjectType), Narrow(acl.Prefix), Narrow(acl.Name), Narrow(acl.ACDName),
-               Narrow(acl.Owner), Narrow(acl.UpdatedBy), UpdateTimeText(NarrowAscii(acl.UpdateTimestamp))});
+               Narrow(acl.Owner), UpdateTimeText(NarrowAscii(acl.UpdateTimestamp)), Narrow(acl.UpdatedBy)});
   }
   context.out().Emit(json, [&](std::FILE* file) { table.Print(file, "no ACL matches"); });
   return kExitOk;

@@ -151,7 +151,7 @@ int Export(Context& context, const Args& args) {
   context.session().Call(api::SecExportFADS, context.token(), &info, file.c_str(), password.c_str());
 
   Json json = InfoJson(info);
-  json.Set("File", path);
+  json.Set("file", path);
   context.out().Emit(json, [&](std::FILE* out) {
     Print(out, "exported %s to %s\n", qualified, path);
     PrintInfo(out, info);
@@ -173,8 +173,8 @@ int Import(Context& context, const Args& args) {
   context.session().Call(api::SecImportFADS, context.token(), &info, file.c_str(), password.c_str());
 
   Json json = InfoJson(info);
-  json.Set("File", path);
-  json.Set("Stored", target.has_value());
+  json.Set("file", path);
+  json.Set("stored", target.has_value());
   context.out().Emit(json, [&](std::FILE* out) {
     if (target) {
       Print(out, "imported %s as %s\n", path, *target);
@@ -193,7 +193,7 @@ int Info(Context& context, const Args& args) {
   CheckReadable(args, path);
   context.session().Call(api::SecGetFADSInfo, &info, file.c_str());
   Json json = InfoJson(info);
-  json.Set("File", path);
+  json.Set("file", path);
   context.out().Emit(json, [&](std::FILE* out) { PrintInfo(out, info); });
   return kExitOk;
 }

@@ -86,16 +86,16 @@ int Why(Context& context, const Args& args) {
   json.Set("principal", identity.principal);
   json.Set("object", key.ToJson());
   if (!evaluation.all_allowed_reason.empty() || !evaluation.acl_found) {
-    json.Set("allAllowed",
+    json.Set("all_allowed",
              evaluation.all_allowed_reason.empty() ? "Access security off" : evaluation.all_allowed_reason);
   } else {
     Json acl = Json::MakeObject();
     acl.Set("Owner", evaluation.owner);
     acl.Set("ACDName", evaluation.acd);
-    if (evaluation.default_mask) acl.Set("DefaultMask", MaskJson(*evaluation.default_mask));
+    if (evaluation.default_mask) acl.Set("default_mask", MaskJson(*evaluation.default_mask));
     Json entries = Json::MakeArray();
     for (const MaskLine& entry : evaluation.acl_entries) entries.Push(StepJson(entry));
-    acl.Set("Entries", entries);
+    acl.Set("entries", entries);
     json.Set("acl", acl);
     AddRolesAndStepsJson(json, evaluation);
     json.Set("privileged", privileged);
@@ -113,11 +113,12 @@ int Why(Context& context, const Args& args) {
     } else {
       Print(file, "ACL %s, governed by ACD %s, owner %s\n", evaluation.acl_header.c_str(),
             evaluation.acd.empty() ? "?" : evaluation.acd.c_str(), evaluation.owner.c_str());
-      Table entries({"  entry", "role", "rights"});
+      Table entries({"ENTRY", "ROLE", "RIGHTS"}, {1});
+      entries.Indent("  ");
       if (evaluation.default_mask)
-        entries.Add({"  default", "(any role)", MaskLetters(*evaluation.default_mask)});
+        entries.AddPlaceholder({"default", "(any role)", MaskLetters(*evaluation.default_mask)});
       for (const MaskLine& entry : evaluation.acl_entries) {
-        entries.Add({std::string("  ") + StepKindName(entry.kind), entry.source, MaskLetters(entry.mask)});
+        entries.Add({StepKindName(entry.kind), entry.source, MaskLetters(entry.mask)});
       }
       entries.Print(file);
       PrintRolesAndSteps(file, identity.principal, evaluation);

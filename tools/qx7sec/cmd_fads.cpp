@@ -82,13 +82,13 @@ int List(Context& context, const Args& args) {
 
   // The directory reads a prefix as a pattern; only the FADS of exactly this prefix are listed.
   Json json = Json::MakeArray();
-  Table table({"prefix", "name", "description", "updated by", "timestamp"});
+  Table table({"PREFIX", "NAME", "DESCRIPTION", "UPDATED", "BY"}, {0, 1, 4});
   for (const SEC_FADSDataList* e = list; e != nullptr; e = e->Next) {
     const SEC_FADSData& fads = e->Data;
     if (prefix && std::u16string(fads.Prefix) != wanted) continue;
     json.Push(fads::FadsJson(fads));
-    table.Add({Narrow(fads.Prefix), Narrow(fads.Name), Narrow(fads.Description), Narrow(fads.UpdatedBy),
-               NarrowAscii(fads.UpdateTimestamp)});
+    table.Add({Narrow(fads.Prefix), Narrow(fads.Name), Narrow(fads.Description),
+               NarrowAscii(fads.UpdateTimestamp), Narrow(fads.UpdatedBy)});
   }
   context.out().Emit(json, [&](std::FILE* file) { table.Print(file, "no FADS"); });
   return kExitOk;
@@ -136,13 +136,13 @@ FadsView ReadView(Context& context, const OpenFads& open) {
 Json ViewJson(const SEC_FADSData& record, const FadsView& view) {
   Json json = fads::FadsJson(record);
   json.Set("ACDName", view.acd);
-  json.Set("TableDefaultACL", fads::DefaultJson(view.table_default));
+  json.Set("table_default_acl", fads::DefaultJson(view.table_default));
   Json tables = Json::MakeArray();
   for (const TableView& table : view.tables) {
     Json one = Json::MakeObject();
     one.Set("TableName", Narrow(table.name));
     fads::AddStateJson(one, table.state);
-    one.Set("ColumnDefaultACL", fads::DefaultJson(table.column_default));
+    one.Set("column_default_acl", fads::DefaultJson(table.column_default));
     Json columns = Json::MakeArray();
     for (const ColumnView& column : table.columns) {
       Json c = Json::MakeObject();
@@ -150,10 +150,10 @@ Json ViewJson(const SEC_FADSData& record, const FadsView& view) {
       fads::AddStateJson(c, column.state);
       columns.Push(std::move(c));
     }
-    one.Set("Columns", columns);
+    one.Set("columns", columns);
     tables.Push(std::move(one));
   }
-  json.Set("Tables", tables);
+  json.Set("tables", tables);
   return json;
 }
 
@@ -272,7 +272,7 @@ int Delete(Context& context, const Args& args) {
 void EmitChange(Context& context, const OpenFads& open, const Target& target, const std::string& what) {
   Session& session = context.session();
   Json json = Json::MakeObject();
-  json.Set("FADS", fads::FadsJson(open.record));
+  json.Set("fads", fads::FadsJson(open.record));
   json.Set("TableName", Narrow(target.table));
   if (target.column) json.Set("ColumnName", Narrow(*target.column));
   json.Set("Action", what);
@@ -380,14 +380,14 @@ int TableList(Context& context, const Args& args) {
   fads::Open(context, args, open);
   Session& session = context.session();
   Json json = Json::MakeArray();
-  Table table({"table", "ACL", "columns"});
+  Table table({"TABLE", "ACL", "COLUMNS"}, {0});
   for (const std::u16string& name : fads::Tables(session, open.handle.get())) {
     const AclKind kind = fads::KindOf(session, open.handle.get(), Target{name, std::nullopt, ""});
     const size_t columns = fads::Columns(session, open.handle.get(), name).size();
     Json one = Json::MakeObject();
     one.Set("TableName", Narrow(name));
-    one.Set("ACLKind", fads::AclKindWord(kind));
-    one.Set("ColumnCount", static_cast<int>(columns));
+    one.Set("acl_kind", fads::AclKindWord(kind));
+    one.Set("column_count", static_cast<int>(columns));
     json.Push(std::move(one));
     table.Add({Narrow(name), fads::AclKindWord(kind), std::to_string(columns)});
   }
@@ -403,12 +403,12 @@ int ColumnList(Context& context, const Args& args) {
   Session& session = context.session();
   fads::RequireTarget(session, open, target);
   Json json = Json::MakeArray();
-  Table table({"column", "ACL"});
+  Table table({"COLUMN", "ACL"}, {0});
   for (const std::u16string& name : fads::Columns(session, open.handle.get(), target.table)) {
     const AclKind kind = fads::KindOf(session, open.handle.get(), Target{target.table, name, ""});
     Json one = Json::MakeObject();
     one.Set("ColumnName", Narrow(name));
-    one.Set("ACLKind", fads::AclKindWord(kind));
+    one.Set("acl_kind", fads::AclKindWord(kind));
     json.Push(std::move(one));
     table.Add({Narrow(name), fads::AclKindWord(kind)});
   }
@@ -433,11 +433,11 @@ void EmitAcl(Context& context, const OpenFads& open, const Target& target, const
   }
   const char* default_name = target.column ? "column default" : "table default";
   Json json = Json::MakeObject();
-  json.Set("FADS", fads::FadsJson(open.record));
+  json.Set("fads", fads::FadsJson(open.record));
   json.Set("TableName", Narrow(target.table));
   if (target.column) json.Set("ColumnName", Narrow(*target.column));
   fads::AddStateJson(json, state);
-  if (state.kind == AclKind::kDefault) json.Set("DefaultACL", fads::DefaultJson(default_entries));
+  if (state.kind == AclKind::kDefault) json.Set("default_acl", fads::DefaultJson(default_entries));
   if (!action.empty()) json.Set("Action", action);
   context.out().Emit(json, [&](std::FILE* file) {
     if (!action.empty()) Print(file, "%s ", action);
@@ -532,9 +532,9 @@ void EmitDefault(Context& context, const OpenFads& open, const DefaultTarget& ta
     entries = fads::DefaultEntries(session, open.handle.get(), target.table_pointer());
   }
   Json json = Json::MakeObject();
-  json.Set("FADS", fads::FadsJson(open.record));
+  json.Set("fads", fads::FadsJson(open.record));
   if (target.table) json.Set("TableName", Narrow(*target.table));
-  json.Set("ACL", fads::DefaultJson(entries));
+  json.Set("acl", fads::DefaultJson(entries));
   if (!action.empty()) json.Set("Action", action);
   context.out().Emit(json, [&](std::FILE* file) {
     if (!action.empty()) Print(file, "%s ", action);

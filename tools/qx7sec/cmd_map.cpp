@@ -65,7 +65,7 @@ int List(Context& context, const Args& args) {
     roles = Roles(context, handle.get());
   }
   Json json = Json::MakeArray();
-  Table table({"ROLE", "KIND", "NAME", "DESCRIPTION"});
+  Table table({"ROLE", "KIND", "NAME", "DESCRIPTION"}, {0, 2});
   for (SEC_RoleData& role : roles) {
     HandleGuard role_handle(context.session());
     context.session().Call(api::SecOpenRole, handle.get(), &role, role_handle.out());

@@ -156,12 +156,12 @@ int Who(Context& context, const Args& args) {
     Json acl_json = Json::MakeObject();
     acl_json.Set("ACDName", Narrow(acl.ACDName));
     acl_json.Set("Owner", owner);
-    acl_json.Set("DefaultMask", MaskJson(default_mask));
+    acl_json.Set("default_mask", MaskJson(default_mask));
     json.Set("acl", acl_json);
   }
   if (!reason.empty()) json.Set("reason", reason);
   Json access = Json::MakeArray();
-  Table table({"KIND", "NAME", "ROLES", "MASK"});
+  Table table({"KIND", "NAME", "ROLES", "MASK"}, {1});
   for (const WhoRow& row : rows) {
     Json entry = Json::MakeObject();
     entry.Set("kind", row.kind);
@@ -171,7 +171,13 @@ int Who(Context& context, const Args& args) {
     entry.Set("roles", roles);
     entry.Set("mask", row.answer.ToJson());
     access.Push(entry);
-    table.Add({row.kind, row.name, JoinRoles(row.roles), row.answer.Text()});
+    // The row of anyone else names a stand-in, in the tool's words.
+    std::vector<std::string> cells = {row.kind, row.name, JoinRoles(row.roles), row.answer.Text()};
+    if (row.kind == "others") {
+      table.AddPlaceholder(std::move(cells));
+    } else {
+      table.Add(std::move(cells));
+    }
   }
   json.Set("access", access);
 
@@ -230,7 +236,7 @@ int Reach(Context& context, const Args& args) {
   // each ACD are found once.
   FreshToken token(session, who);
   Json objects = Json::MakeArray();
-  Table table({"TYPE", "PREFIX", "NAME", "ACD", "MASK"});
+  Table table({"TYPE", "PREFIX", "NAME", "ACD", "MASK"}, {1, 2, 3});
   for (const SEC_ACLDataList* e = list; e != nullptr; e = e->Next) {
     const SEC_ACLData& acl = e->Data;
     if (prefix && Narrow(acl.Prefix) != *prefix) continue;

@@ -24,7 +24,7 @@ int List(Context& context, const Args& args) {
   HandleGuard handle(context.session());
   OpenStoredACD(context, acd, handle);
   Json json = Json::MakeArray();
-  Table table({"ROLE", "DESCRIPTION", "UPDATED", "BY"});
+  Table table({"ROLE", "DESCRIPTION", "UPDATED", "BY"}, {0, 3});
   for (const SEC_RoleData& role : Roles(context, handle.get())) {
     json.Push(RoleJson(role));
     table.Add({Narrow(role.Name), Narrow(role.Description), UpdateTimeText(NarrowAscii(role.UpdateTimestamp)),

@@ -217,7 +217,7 @@ int Run(Context& context, const Args& args) {
   if (!out.json()) {
     numbered_out.emplace(out.file());
     numbered_errors.emplace(out.errors());
-    text_out.emplace(false, numbered_out->file(), numbered_errors->file());
+    text_out.emplace(Format::kText, numbered_out->file(), numbered_errors->file());
   }
   Output& line_out = text_out ? *text_out : out;
   Context lines(context.lazy_session(), line_out, context.identity());

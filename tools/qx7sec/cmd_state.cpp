@@ -118,8 +118,9 @@ std::vector<Command> StateCommands() {
                    {"--value2", "N", "value 2"},
                    {"--owner", "PRINCIPAL", "owner of the default ACD's ACL"}},
        .run = Set,
-       .details = "Unchanged switches and values keep what is stored. With access security on, the\n"
-                  "acting principal needs Up on the default ACD."},
+       .details = "Unchanged switches and values keep what is stored. While access security (switch 1)\n"
+                  "or switch 3 is on, the acting principal needs Up on the default ACD; while both are\n"
+                  "off, anyone may change the state (privilege security alone does not protect it)."},
   };
 }
 

@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/masks.h"
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
@@ -71,7 +73,12 @@ Args::Args(const Command& command, const std::vector<std::string>& words) : comm
       value = word.substr(equals + 1);
     }
     const Option* option = FindOption(command, name);
-    if (option == nullptr) throw Error("unknown option " + name);
+    if (option == nullptr) {
+      std::vector<std::string_view> known;
+      for (const Option& candidate : command.options) known.push_back(candidate.name);
+      for (const GlobalOption& global : GlobalOptions()) known.push_back(global.name);
+      throw Error("unknown option " + name + DidYouMean(name, known));
+    }
     if (option->value.empty()) {
       if (value) throw Error(name + " takes no value");
       value = "";
@@ -137,13 +144,11 @@ std::vector<std::string> Args::Values(std::string_view option) const {
 std::optional<bool> Args::Switch(std::string_view option) const {
   const std::optional<std::string> value = Value(option);
   if (!value) return std::nullopt;
-  for (std::string_view on : {"on", "yes", "true", "1"}) {
-    if (*value == on) return true;
+  try {
+    return ParseOnOff(*value, option);
+  } catch (const UsageError& error) {
+    throw Error(error.what());
   }
-  for (std::string_view off : {"off", "no", "false", "0"}) {
-    if (*value == off) return false;
-  }
-  throw Error(std::string(option) + " takes on or off, not '" + *value + "'");
 }
 
 std::optional<uint64_t> Args::Number(std::string_view option, uint64_t max) const {

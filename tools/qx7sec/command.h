@@ -68,7 +68,7 @@ class Args {
   std::optional<std::string> Value(std::string_view option) const;
   // Every value of a repeatable option, in order.
   std::vector<std::string> Values(std::string_view option) const;
-  // An on/off option ("on", "off", "yes", "no", "true", "false", "1", "0").
+  // An on/off option: on, yes, true, 1 or off, no, false, 0 in any case (masks.h).
   std::optional<bool> Switch(std::string_view option) const;
   // A whole number option; throws UsageError when it does not parse or exceeds `max`.
   std::optional<uint64_t> Number(std::string_view option, uint64_t max) const;

@@ -53,13 +53,11 @@ const Command* FindCommand(const std::vector<std::string>& words, size_t* path_w
 // a group without one of its commands).
 const Command* ResolveCommand(const std::vector<std::string>& words, size_t* path_words);
 
-// Global options that a script line may also give: --as, --group, --privileged-token. Removes
-// them from `words` and applies them to `identity`. Throws UsageError for a bad one.
-void TakeIdentityOptions(std::vector<std::string>& words, Identity& identity);
-
-// Runs one command line (without global options other than the identity ones) in `context`
-// and reports its outcome; answers the exit code. Usage and component errors are printed (text
-// to standard error, or a JSON document) and answered as codes 2 and 3.
+// Runs one command line in `context` and reports its outcome. Of the global options the line
+// may give only the identity ones (--as, --group, --privileged-token), before or after the
+// command; the others are a usage error that says they go before the command. Answers the exit
+// code. Usage and component errors are printed (text to standard error, or a JSON document)
+// and answered as codes 2 and 3.
 int Dispatch(Context& context, std::vector<std::string> words);
 // Dispatch without the reporting: answers the exit code of a command that ran, and throws what
 // failed (UsageError, ComponentFailure, StartFailure) for ReportFailure.

@@ -18,10 +18,13 @@
 
 namespace qx7cli {
 
+// How results are written: text for people, tab-separated tables or JSON for programs.
+enum class Format { kText, kTsv, kJson };
+
 class Output {
  public:
-  Output(bool json, std::FILE* file, std::FILE* errors = stderr)
-      : json_(json), file_(file), errors_(errors) {}
+  Output(Format format, std::FILE* file, std::FILE* errors = stderr)
+      : json_(format == Format::kJson), file_(file), errors_(errors) {}
   bool json() const { return json_; }
   // Where results go (standard output), for a command that writes one document in parts.
   std::FILE* file() const { return file_; }
@@ -77,19 +80,53 @@ class Context {
   Identity identity_;
 };
 
-// Aligned columns for text output: the widths follow the widest cell of each column; the last
-// column is not padded. Cells are shown Printable (text.h).
+// How every table is laid out; the tool sets it once from its global options, before any command
+// runs.
+struct TableLayout {
+  bool tsv = false;     // tab-separated cells, no padding, no quotes
+  bool headers = true;  // the heading line first
+};
+
+// Columns for text output. Headings are shown in capitals, whatever case a command writes them
+// in. In the text layout the columns line up by the width a terminal gives each cell
+// (DisplayWidth, text.h), the last column is not padded, and a cell of a name column that holds
+// a blank (or a double quote, or nothing) is shown in double quotes, so that "Zelto
+// Administrator" reads as one name. In the tsv layout each row is its cells joined by tabs. Cells
+// are shown Printable (text.h) in both, so a tab or a newline in a name cannot split a row.
 class Table {
  public:
-  explicit Table(std::vector<std::string> headings) { rows_.push_back(std::move(headings)); }
-  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  // `name_columns`: the columns (from 0) that hold names, to be quoted when they hold a blank.
+  explicit Table(std::vector<std::string> headings, std::vector<size_t> name_columns = {})
+      : name_columns_(std::move(name_columns)) {
+    rows_.push_back(std::move(headings));
+  }
+  static void SetLayout(TableLayout layout);
+  // Text written before every line in the text layout (a table inside a longer report).
+  void Indent(std::string indent) { indent_ = std::move(indent); }
+  void Add(std::vector<std::string> row) {
+    rows_.push_back(std::move(row));
+    placeholders_.push_back(false);
+  }
+  // A row that names no one by name but stands for them in the tool's own words ("(any role)",
+  // "(anyone else)"): its cells are never quoted, so a real name that reads the same is told
+  // apart by its quotes.
+  void AddPlaceholder(std::vector<std::string> row) {
+    rows_.push_back(std::move(row));
+    placeholders_.push_back(true);
+  }
   size_t size() const { return rows_.size() - 1; }
   void Print(std::FILE* file) const;
   // Print, or the line `when_empty` when the table has no rows.
   void Print(std::FILE* file, const std::string& when_empty) const;
 
  private:
+  // The rows as they are shown, the headings first (absent without headers).
+  std::vector<std::vector<std::string>> Shown() const;
+
   std::vector<std::vector<std::string>> rows_;
+  std::vector<bool> placeholders_ = {false};  // for each row, the headings first
+  std::vector<size_t> name_columns_;
+  std::string indent_;
 };
 
 // The JSON form of a mask: {"mask": 3, "letters": "Rd,Up"}.

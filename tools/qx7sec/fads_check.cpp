@@ -84,7 +84,7 @@ std::string DeciderText(const Decider& decider, const Target& target) {
 Json SubjectJson(const Context& context, const OpenFads& open, const Target& target) {
   Json json = Json::MakeObject();
   json.Set("principal", context.identity().principal);
-  json.Set("FADS", FadsJson(open.record));
+  json.Set("fads", FadsJson(open.record));
   json.Set("TableName", Narrow(target.table));
   if (target.column) json.Set("ColumnName", Narrow(*target.column));
   return json;
@@ -170,11 +170,11 @@ int Why(Context& context, const Args& args) {
 
   Json json = SubjectJson(context, open, target);
   if (!bypass.empty()) {
-    json.Set("allAllowed", bypass);
+    json.Set("all_allowed", bypass);
   } else {
-    json.Set("decidedBy", decider.kind);
+    json.Set("decided_by", decider.kind);
     if (!decider.note.empty()) json.Set("note", decider.note);
-    json.Set("ACL", DefaultJson(decider.entries));
+    json.Set("acl", DefaultJson(decider.entries));
     json.Set("ACDName", evaluation.acd);
     AddRolesAndStepsJson(json, evaluation);
   }

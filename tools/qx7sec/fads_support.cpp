@@ -33,9 +33,7 @@ const char* AclKindWord(AclKind kind) {
 std::u16string ReadName(const Args& args, const std::string& word, size_t limit, const std::string& what) {
   if (word.empty()) throw args.Error(what + " is empty");
   std::u16string name = Wide(word, what);
-  if (name.size() > limit) {
-    throw args.Error(what + " is longer than " + std::to_string(limit) + " characters");
-  }
+  if (name.size() > limit) throw args.Error(LengthError(what, word, limit));
   return name;
 }
 
@@ -188,11 +186,11 @@ AclState ReadState(Session& session, SEC_Handle fads, const Target& target) {
 }
 
 void AddStateJson(Json& json, const AclState& state) {
-  json.Set("ACLKind", AclKindWord(state.kind));
+  json.Set("acl_kind", AclKindWord(state.kind));
   if (state.own) {
     Json acl = Json::MakeObject();
     AddAclEntriesJson(acl, *state.own);
-    json.Set("ACL", acl);
+    json.Set("acl", acl);
   }
 }
 

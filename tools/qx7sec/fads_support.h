@@ -82,7 +82,7 @@ struct AclState {
   std::optional<AclEntries> own;
 };
 AclState ReadState(Session& session, SEC_Handle fads, const Target& target);
-// {"ACLKind": "own", "ACL": {"DefaultMask": .., "Grants": [..], "Denials": [..]}}; "ACL" only for
+// {"acl_kind": "own", "acl": {"default_mask": .., "grants": [..], "denials": [..]}}; "acl" only for
 // an own ACL.
 void AddStateJson(Json& json, const AclState& state);
 // The JSON of a default ACL: its entries, or null when there is none.

@@ -214,11 +214,15 @@ void PrintManPage(std::FILE* file, std::string_view version) {
   for (const Command& command : AllCommands()) PutCommand(file, command);
   Put(file,
       ".TP\n" + Bold("help") + " [" + Italic("COMMAND") + "]\nThe help of the tool, or of a command.\n");
-  Put(file, ".SH OPTIONS\nGlobal options stand before the command.\n");
+  Put(file, ".SH OPTIONS\nGlobal options stand before the command. All but " + Bold("--help") + ", " +
+                Bold("--version") + ", " + Bold("--man") + " and " + Bold("--completion") +
+                " may also follow it, where the command has no option of that name and before " + Bold("--") +
+                ". Each is given once, but " + Bold("--group") + "; none takes an empty value.\n");
   for (const GlobalOption& option : GlobalOptions()) {
     Put(file, ".TP\n" + OptionTerm(option.name, option.value) + "\n");
     PutParagraphs(file, option.help);
-    if (option.per_line) Put(file, "Also taken at the start of a line of a " + Bold("run") + " script.\n");
+    if (option.per_line)
+      Put(file, "Also taken on a line of a " + Bold("run") + " script, before or after its command.\n");
   }
   Put(file, ".SH EXIT STATUS\n");
   for (const ExitStatus& status : kExitStatuses) {

@@ -69,6 +69,22 @@ uint32_t ParseMask(std::string_view text, std::string_view what) {
   return mask;
 }
 
+bool ParseOnOff(std::string_view text, std::string_view what) {
+  for (std::string_view on : kOnWords) {
+    if (SameLetters(text, on)) return true;
+  }
+  for (std::string_view off : kOffWords) {
+    if (SameLetters(text, off)) return false;
+  }
+  auto list = [](const auto& words) {
+    std::string joined;
+    for (std::string_view word : words) joined.append(joined.empty() ? "" : ", ").append(word);
+    return joined;
+  };
+  throw UsageError(std::string(what) + " takes on or off, not '" + std::string(text) +
+                   "' (on: " + list(kOnWords) + "; off: " + list(kOffWords) + "; in any case)");
+}
+
 std::string MaskLetters(uint32_t mask) {
   if (mask == 0) return "none";
   std::string text;

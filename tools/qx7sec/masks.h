@@ -24,6 +24,14 @@ std::string MaskLetters(uint32_t mask);
 // The rights of `mask` that `required` asks and `mask` lacks, as letters.
 inline uint32_t MissingRights(uint32_t granted, uint32_t required) { return required & ~granted; }
 
+// The words of an on/off value, compared without regard to case like the letters of a mask.
+inline constexpr std::string_view kOnWords[] = {"on", "yes", "true", "1"};
+inline constexpr std::string_view kOffWords[] = {"off", "no", "false", "0"};
+
+// True for an on word, false for an off word; throws UsageError naming `what` (which lists every
+// accepted word) for anything else.
+bool ParseOnOff(std::string_view text, std::string_view what);
+
 // The 20-column letter field of the component's traces ("Rd    De" ...) back to its bits;
 // nullopt-like -1 when the field holds anything else.
 int64_t ParseTraceLetters(std::string_view field);

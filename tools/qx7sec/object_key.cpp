@@ -31,6 +31,10 @@ ObjectKey ReadObjectKey(const Args& args) {
   if (args.operand(1).empty()) throw args.Error("PREFIX is empty");
   if (args.operand(2).empty()) throw args.Error("NAME is empty");
   CopyField(args.operand(1), key.record.Prefix, "PREFIX");
+  // Refused here rather than by the component, so that the message can give the limit.
+  if (Wide(args.operand(2), "NAME").size() > kMaxAclObjectName) {
+    throw args.Error(LengthError("NAME", args.operand(2), kMaxAclObjectName, " for an object with an ACL"));
+  }
   CopyField(args.operand(2), key.record.Name, "NAME");
   key.text = type + " " + args.operand(1) + "." + args.operand(2);
   return key;

@@ -20,12 +20,17 @@ struct ObjectKey {
   Json ToJson() const;
 };
 
+// The longest object name that can have an ACL: the directory record's name field. A longer name
+// fits an ACL record's field but can never be stored, read or checked.
+inline constexpr size_t kMaxAclObjectName = 64;
+
 // An object type: one printable ASCII character other than '%' (which the directory reads as any
 // type). Throws the command's UsageError, naming `what`, otherwise.
 char ReadObjectType(const Args& args, const std::string& type, std::string_view what);
 
 // TYPE is one printable ASCII character other than '%' (which the directory reads as any type);
-// PREFIX and NAME are not empty and fit their fields. Throws the command's UsageError otherwise.
+// PREFIX and NAME are not empty, PREFIX fits its field and NAME has at most kMaxAclObjectName
+// characters. Throws the command's UsageError otherwise.
 ObjectKey ReadObjectKey(const Args& args);
 
 // A FADS named PREFIX.NAME (the prefix ends at the first '.'): both parts present and within

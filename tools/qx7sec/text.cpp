@@ -1,8 +1,11 @@
 // UTF-8 and UTF-16 for the tool. See text.h.
 #include "tools/qx7sec/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "tools/qx7sec/errors.h"
 
@@ -174,11 +177,104 @@ std::string NarrowAscii(const char* field, std::size_t capacity) {
   return std::string(field, length);
 }
 
+std::size_t CharacterCount(std::string_view utf8) {
+  std::size_t count = 0;
+  for (size_t i = 0; i < utf8.size(); ++count) NextCodePoint(utf8, &i);
+  return count;
+}
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+
+// Combining marks and zero-width characters: they stand on the character before them.
+constexpr Range kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+};
+
+// East Asian wide and full-width characters: two columns each.
+constexpr Range kWide[] = {
+    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF}, {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+    {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},   {0xFE10, 0xFE19},
+    {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF},
+    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+bool InRanges(std::span<const Range> ranges, char32_t code) {
+  for (const Range& range : ranges) {
+    if (code >= range.first && code <= range.last) return true;
+  }
+  return false;
+}
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Edits (insert, delete, replace, swap of two neighbours) from a to b, letters compared without
+// regard to case.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) && Lower(a[i - 2]) == Lower(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::size_t DisplayWidth(std::string_view utf8) {
+  std::size_t width = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const std::optional<char32_t> code = NextCodePoint(utf8, &i);
+    if (!code) {
+      ++width;
+    } else if (!InRanges(kZeroWidth, *code)) {
+      width += InRanges(kWide, *code) ? 2 : 1;
+    }
+  }
+  return width;
+}
+
+std::string DidYouMean(std::string_view word, std::span<const std::string_view> known) {
+  // A slip is one edit in a short word, two in a longer one.
+  const size_t allowed = word.size() <= 4 ? 1 : 2;
+  std::string_view best;
+  size_t best_distance = allowed + 1;
+  for (const std::string_view candidate : known) {
+    const size_t distance = EditDistance(word, candidate);
+    if (distance < best_distance && candidate != word) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  if (best.empty()) return "";
+  return " (did you mean '" + std::string(best) + "'?)";
+}
+
+std::string LengthError(std::string_view what, std::string_view utf8, std::size_t limit,
+                        std::string_view context) {
+  const std::size_t characters = CharacterCount(utf8);
+  std::string message = std::string(what) + " has " + std::to_string(characters) + " characters";
+  if (const std::size_t places = Wide(utf8, what).size(); places != characters) {
+    message += ", " + std::to_string(places - characters) + " of them past U+FFFF that count as two each";
+  }
+  return message + "; at most " + std::to_string(limit) + " characters" + std::string(context);
+}
+
 void CopyField(std::string_view utf8, char16_t* field, std::size_t capacity, std::string_view what) {
   const std::u16string wide = Wide(utf8, what);
-  if (wide.size() + 1 > capacity) {
-    throw UsageError(std::string(what) + " is longer than " + std::to_string(capacity - 1) + " characters");
-  }
+  if (wide.size() + 1 > capacity) throw UsageError(LengthError(what, utf8, capacity - 1));
   wide.copy(field, wide.size());
   field[wide.size()] = 0;
 }

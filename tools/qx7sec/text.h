@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -65,6 +66,19 @@ void Print(std::FILE* file, const char* format, const A&... args) {
   }
 }
 
+// The number of characters in `utf8` as a person counts them: code points (a byte that is not
+// UTF-8 counts as one).
+std::size_t CharacterCount(std::string_view utf8);
+
+// The columns a terminal gives `utf8`: two for an East Asian wide or full-width character, none
+// for a combining mark or a zero-width character, one for any other (and for a byte that is not
+// UTF-8). Meant for text already shown Printable.
+std::size_t DisplayWidth(std::string_view utf8);
+
+// " (did you mean 'x'?)" for the `known` word nearest to `word` (by edits, case aside) when it
+// is near enough to be a likely slip; "" otherwise.
+std::string DidYouMean(std::string_view word, std::span<const std::string_view> known);
+
 // UTF-8 to UTF-16. Throws UsageError naming `what` on invalid UTF-8.
 std::u16string Wide(std::string_view utf8, std::string_view what = "text");
 // Appends one code point (at most U+10FFFF) as UTF-8.
@@ -84,9 +98,14 @@ std::string NarrowAscii(const char (&field)[N]) {
   return NarrowAscii(field, N);
 }
 
-// Copies `utf8` into a terminated field of `capacity` code units. Throws UsageError
-// ("<what> is longer than N characters") when it does not fit.
+// Copies `utf8` into a terminated field of `capacity` code units. Throws UsageError when it does
+// not fit: "<what> has 31 characters; at most 30 characters" (LengthError).
 void CopyField(std::string_view utf8, char16_t* field, std::size_t capacity, std::string_view what);
+// The message of a text too long for `limit` UTF-16 code units, with its lengths counted in
+// characters; `context` follows the limit (" for an object with an ACL"). A character past
+// U+FFFF takes two code units, so counts as two; when the text holds one the message says so.
+std::string LengthError(std::string_view what, std::string_view utf8, std::size_t limit,
+                        std::string_view context = "");
 template <std::size_t N>
 void CopyField(std::string_view utf8, char16_t (&field)[N], std::string_view what) {
   CopyField(utf8, field, N, what);

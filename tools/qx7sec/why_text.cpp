@@ -85,7 +85,7 @@ void AddRequestedJson(Json& json, uint32_t required, uint32_t missing,
   json.Set("granted", missing == 0);
   Json by = Json::MakeArray();
   for (const MaskLine* step : denied_by) by.Push(StepJson(*step));
-  json.Set("deniedBy", by);
+  json.Set("denied_by", by);
 }
 
 void PrintRolesAndSteps(std::FILE* file, const std::string& principal, const Evaluation& evaluation) {
@@ -93,8 +93,9 @@ void PrintRolesAndSteps(std::FILE* file, const std::string& principal, const Eva
     Print(file, "%s holds no role in ACD %s\n", principal, evaluation.acd);
   } else {
     Print(file, "%s holds in ACD %s:\n", principal, evaluation.acd);
-    Table roles({"  role", "through"});
-    for (const auto& [role, via] : evaluation.roles) roles.Add({"  " + role, via});
+    Table roles({"ROLE", "THROUGH"}, {0});
+    roles.Indent("  ");
+    for (const auto& [role, via] : evaluation.roles) roles.Add({role, via});
     roles.Print(file);
   }
   std::fputs("Evaluation:\n", file);

@@ -25,7 +25,7 @@ std::vector<const MaskLine*> DeniedBy(const Evaluation& evaluation, uint32_t mis
 
 // Adds "roles" ([{"Role", "via"}]) and "steps" to `json`.
 void AddRolesAndStepsJson(Json& json, const Evaluation& evaluation);
-// Adds "required", "granted" and "deniedBy" to `json`.
+// Adds "required", "granted" and "denied_by" to `json`.
 void AddRequestedJson(Json& json, uint32_t required, uint32_t missing,
                       const std::vector<const MaskLine*>& denied_by);
 
