@@ -5,9 +5,6 @@
 // Both check the same object, protected by a stored ACL (the default ACD's), as the same
 // principal, with access security on; their output goes to /dev/null.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,29 +18,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/tool_runner.h"
 
 namespace {
 
-// Runs the tool with `args`, its output thrown away; answers its exit code (-1 when it could not
-// be started).
-int RunTool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(QX7SEC_TOOL_PATH));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, QX7SEC_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using qx7bench::RunTool;
 
 // A fresh directory file in a folder of its own, with security initialized by "admin" and access
 // security on.

@@ -89,7 +89,8 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options, std::string* erro
   }
 
   if (!options.directory_path.empty()) {
-    impl.directory = OpenSqliteDirectory(options.directory_path, error);
+    impl.directory = OpenSqliteDirectory(options.directory_path, error,
+                                         options.create_directory ? OpenMode::kCreate : OpenMode::kExisting);
     if (impl.directory == nullptr) return nullptr;  // ~Host releases the host slot
     InstallDirectory(impl.directory.get(), impl.directory_vector.data());
   }

@@ -87,6 +87,10 @@ struct HostOptions {
   uint32_t trace_flags = 0;           // the component-23 trace word of every newly attached thread
   TraceSink* trace_sink = nullptr;    // not owned; nullptr drops trace lines
   ReportSink* report_sink = nullptr;  // not owned; may be nullptr
+  // Whether Create may make a new directory at directory_path when the file is absent or empty;
+  // false refuses such a path, creating nothing (the error then starts with kNoDirectoryAt of
+  // host/directory/directory_service.h).
+  bool create_directory = true;
 };
 
 // Values the host keeps in slots 0..3 of the component function vector; the component must never

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/directory/change_stamp.h"
@@ -167,11 +168,22 @@ class Directory {
   virtual const ChangeStamp* change_stamp() const = 0;
 };
 
-// Opens the SQLite directory at `path`. An absent or empty file is made a new directory (mode
-// 0600); a directory of schema version 1 is brought to version 2. Any other file, a SQLite
-// database of another application included, is refused and left as it was. Returns nullptr and
-// sets *error when it cannot be opened.
-std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error);
+// Whether opening a directory may make a new one.
+enum class OpenMode {
+  kCreate,    // an absent or empty file is made a new directory
+  kExisting,  // an absent or empty file is refused and nothing is made or changed
+};
+
+// The start of the error text of an open with OpenMode::kExisting that finds no directory:
+// "no directory at PATH" (and, for an empty file, why it is not one).
+inline constexpr std::string_view kNoDirectoryAt = "no directory at ";
+
+// Opens the SQLite directory at `path`. With kCreate an absent or empty file is made a new
+// directory (mode 0600); with kExisting neither is touched. A directory of schema version 1 is
+// brought to version 2. Any other file, a SQLite database of another application included, is
+// refused and left as it was. Returns nullptr and sets *error when it cannot be opened.
+std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error,
+                                               OpenMode mode = OpenMode::kCreate);
 
 // Makes `directory` the one the service functions use (nullptr: none), and fills slots 34..38 and
 // 89..95 of `vector` (or clears them for nullptr); `vector` has QX7_DIRECTORY_SLOTS slots. Connections

@@ -7,14 +7,17 @@
 //   1. A foreign application id in the raw header refuses the file before SQLite opens it.
 //   2. A read-only connection, which cannot write the file, reads what the file holds.
 //   3. Only when it is empty or ours does a read-write connection lock it (BEGIN IMMEDIATE), look
-//      again, and create or migrate the schema, all in that one transaction.
+//      again, and create or migrate the schema, all in that one transaction. An open that may not
+//      create (OpenMode::kExisting) never makes the file and refuses an empty one in 2 and in 3.
 //   4. Only then is the file put in WAL mode and its side file `<db>-stamp` made.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -175,8 +178,14 @@ Owner Classify(const Contents& contents, std::string* reason) {
   return Owner::kForeign;
 }
 
+std::string NoDirectory(const std::string& path, std::string_view why) {
+  return std::string(kNoDirectoryAt) + path + std::string(why);
+}
+
+constexpr std::string_view kEmptyFile = ": the file is empty";
+
 // Steps 1 and 2 of Open: what the file at `path` is, without changing it.
-bool LookWithoutTouching(const std::string& path, Owner* owner, std::string* error) {
+bool LookWithoutTouching(const std::string& path, OpenMode mode, Owner* owner, std::string* error) {
   if (const std::optional<int64_t> id = HeaderApplicationId(path); id && *id != 0 && *id != kApplicationId) {
     *error = ForeignApplication(*id);
     return false;
@@ -190,13 +199,17 @@ bool LookWithoutTouching(const std::string& path, Owner* owner, std::string* err
     return false;
   }
   *owner = Classify(contents, error);
+  if (*owner == Owner::kEmpty && mode == OpenMode::kExisting) {
+    *error = NoDirectory(path, kEmptyFile);
+    return false;
+  }
   return *owner != Owner::kForeign;
 }
 
 // Step 3 of Open: in one write transaction, looks again (another process may have made or changed
 // the file since) and creates, migrates or accepts the schema. *wrote says whether it changed the
 // file.
-bool PrepareSchema(sqlite3* db, bool* wrote, std::string* error) {
+bool PrepareSchema(sqlite3* db, const std::string& path, OpenMode mode, bool* wrote, std::string* error) {
   *wrote = false;
   auto failed = [&](const std::string& what) {
     *error = what + ": " + sqlite3_errmsg(db);
@@ -217,6 +230,10 @@ bool PrepareSchema(sqlite3* db, bool* wrote, std::string* error) {
     case Owner::kForeign:
       return false;
     case Owner::kEmpty:
+      if (mode == OpenMode::kExisting) {
+        *error = NoDirectory(path, kEmptyFile);
+        return false;
+      }
       if (sqlite::Execute(db, kSchema) != SQLITE_OK) return failed("cannot create the schema");
       *wrote = true;
       break;
@@ -246,7 +263,7 @@ bool PrepareSchema(sqlite3* db, bool* wrote, std::string* error) {
 
 class SqliteDirectory final : public Directory {
  public:
-  static std::unique_ptr<Directory> Open(const std::string& path, std::string* error);
+  static std::unique_ptr<Directory> Open(const std::string& path, OpenMode mode, std::string* error);
 
   std::unique_ptr<Connection> Connect(std::string* error) override {
     sqlite::Handle db = sqlite::OpenConnection(path_, error);
@@ -267,17 +284,25 @@ class SqliteDirectory final : public Directory {
   const std::shared_ptr<ChangeStamp> stamp_;
 };
 
-std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, std::string* error) {
+std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, OpenMode mode, std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   auto refuse = [&] {
     *error = path + ": " + *error;
     return nullptr;
   };
-  // An absent file is made here, empty and private, so that it is never world-readable.
-  if (!sqlite::CreateFileIfMissing(path, error)) return nullptr;
+  if (mode == OpenMode::kCreate) {
+    // An absent file is made here, empty and private, so that it is never world-readable.
+    if (!sqlite::CreateFileIfMissing(path, error)) return nullptr;
+  } else if (struct stat status{}; ::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    // Nothing below creates the file: every SQLite handle opens it without SQLITE_OPEN_CREATE.
+    *error = NoDirectory(path, "");
+    return nullptr;
+  }
   Owner owner = Owner::kForeign;
-  if (!LookWithoutTouching(path, &owner, error)) return refuse();
+  if (!LookWithoutTouching(path, mode, &owner, error)) {
+    return error->starts_with(kNoDirectoryAt) ? nullptr : refuse();
+  }
 
   sqlite::Handle keeper = sqlite::OpenConnection(path, error);
   if (keeper == nullptr) return nullptr;
@@ -285,7 +310,9 @@ std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, std::s
   // Until the file is known to be ours, closing this handle must not checkpoint someone's WAL.
   sqlite3_db_config(keeper.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   bool wrote = false;
-  if (!PrepareSchema(keeper.get(), &wrote, error)) return refuse();
+  if (!PrepareSchema(keeper.get(), path, mode, &wrote, error)) {
+    return error->starts_with(kNoDirectoryAt) ? nullptr : refuse();
+  }
   sqlite3_db_config(keeper.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 
   // WAL is a property of the file: once set, every connection of every process uses it.
@@ -309,8 +336,8 @@ std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, std::s
 
 }  // namespace
 
-std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error) {
-  return SqliteDirectory::Open(path, error);
+std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::string* error, OpenMode mode) {
+  return SqliteDirectory::Open(path, mode, error);
 }
 
 }  // namespace qx7host

@@ -717,6 +717,34 @@ TEST_F(DirectoryFileTest, AbsentOrEmptyFileBecomesADirectory) {
   }
 }
 
+// An open that may not create leaves a path without a directory as it found it: an absent file
+// stays absent, an empty one empty, and no side file appears. A directory opens as always.
+TEST_F(DirectoryFileTest, OpenOfAnExistingDirectoryCreatesNothing) {
+  CloseDirectory();
+  const std::string empty = NewPath("empty.db");
+  std::ofstream(empty).close();
+  const std::string absent = NewPath("absent.db");
+  const struct {
+    std::string path;
+    const char* reason;
+  } kRefused[] = {{absent, ""}, {empty, ": the file is empty"}};
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.path);
+    const bool existed = Exists(c.path);
+    std::string error;
+    EXPECT_EQ(qx7host::OpenSqliteDirectory(c.path, &error, qx7host::OpenMode::kExisting), nullptr);
+    EXPECT_EQ(error, std::string(qx7host::kNoDirectoryAt) + c.path + c.reason);
+    EXPECT_EQ(Exists(c.path), existed);
+    EXPECT_EQ(Bytes(c.path), "");
+    for (const char* side : {"-stamp", "-wal", "-shm", "-journal"})
+      EXPECT_FALSE(Exists(c.path + side)) << side;
+  }
+
+  std::string error;
+  ASSERT_NE(qx7host::OpenSqliteDirectory(absent, &error, qx7host::OpenMode::kCreate), nullptr) << error;
+  EXPECT_NE(qx7host::OpenSqliteDirectory(absent, &error, qx7host::OpenMode::kExisting), nullptr) << error;
+}
+
 // A file that is not a directory is refused before anything in it changes: not its bytes (not
 // even a WAL merged into it), not its journal mode, and no side file appears beside it.
 TEST_F(DirectoryFileTest, ForeignFilesAreRefusedAndLeftUnchanged) {

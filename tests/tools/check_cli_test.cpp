@@ -178,12 +178,13 @@ TEST_F(CheckCliTest, RunSharesOneProcessAndStopsAtTheFirstFailure) {
       "--as alice check T PAY salaries Rd\n";
   const CliResult stopped = Run({"--json", "run", "-"}, script);
   EXPECT_EQ(stopped.exit_code, 3);
-  const Json summary = stopped.Json();
+  std::vector<Json> lines = stopped.JsonLines();
+  ASSERT_EQ(lines.size(), 4u) << "three lines ran, then the totals";
+  const Json summary = At(lines.back(), "totals");
+  lines.pop_back();
   EXPECT_EQ(At(summary, "ran").as_number(), 3);
   EXPECT_EQ(At(summary, "denied").as_number(), 1);
-  EXPECT_EQ(At(summary, "stoppedAt").as_number(), 4);
-  const Json::Array& lines = At(summary, "lines").as_array();
-  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(At(summary, "stopped_at").as_number(), 4);
   EXPECT_EQ(At(lines[1], "line").as_number(), 3);
   EXPECT_EQ(At(lines[1], "exit").as_number(), 1);
   EXPECT_EQ(At(At(At(lines[2], "result"), "error"), "name").as_string(), "SECERR_NOT_FOUND");
@@ -227,9 +228,10 @@ TEST_F(CheckCliTest, AReviewOfManyIdentitiesRunsInOneScript) {
   }
   const CliResult result = Run({"--json", "run", "--keep-going", "-"}, script);
   EXPECT_EQ(result.exit_code, 1) << "denied checks, and no failed line\n" << result.err;
-  const Json document = result.Json();
-  ASSERT_EQ(At(document, "ran").as_number(), 120);
-  const auto& lines = At(document, "lines").as_array();
+  std::vector<Json> lines = result.JsonLines();
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(At(At(lines.back(), "totals"), "ran").as_number(), 120);
+  lines.pop_back();
   ASSERT_EQ(lines.size(), expected.size());
   for (size_t k = 0; k < lines.size(); ++k) {
     EXPECT_EQ(At(lines[k], "exit").as_number(), expected[k].second)

@@ -21,6 +21,22 @@ qx7cli::Json CliResult::Json() const {
   return document.value_or(qx7cli::Json());
 }
 
+std::vector<qx7cli::Json> CliResult::JsonLines() const {
+  std::vector<qx7cli::Json> documents;
+  for (size_t start = 0; start < out.size();) {
+    const size_t end = out.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "the last document ends its line:\n" << out;
+    const std::string line = out.substr(start, end - start);
+    std::string error;
+    std::optional<qx7cli::Json> document = qx7cli::Json::Parse(line, &error);
+    EXPECT_TRUE(document.has_value()) << "not one JSON document (" << error << "):\n" << line;
+    if (document) documents.push_back(std::move(*document));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return documents;
+}
+
 const qx7cli::Json& At(const qx7cli::Json& json, std::string_view key) {
   static const qx7cli::Json kMissing;
   const qx7cli::Json* member = json.Get(key);

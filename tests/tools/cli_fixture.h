@@ -36,6 +36,9 @@ struct CliResult {
   bool killed = false;    // stopped by RunLimits (time or memory), exit_code is then 128 + signal
   // Standard output read as one JSON document (fails the test when it is not one).
   qx7cli::Json Json() const;
+  // Standard output read as JSON Lines, as `run --json` writes it: one document on each line
+  // (fails the test for a line that is not one, or a last line without its newline).
+  std::vector<qx7cli::Json> JsonLines() const;
 };
 
 // Bounds for one run of the tool, so that a fault (a hang, memory without end) fails the test

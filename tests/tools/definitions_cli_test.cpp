@@ -372,9 +372,9 @@ TEST_F(DefinitionsCliTest, PrivCheckInAScriptSeesAnotherPrincipalsChange) {
                                "--as admin priv set Payroll Clerk --deny 3\n"
                                "--as bob priv check Payroll 3\n");
   EXPECT_EQ(script.out,
-            "bob holds privilege 3 in ACD Payroll\n"
-            "role Clerk of ACD Payroll: denied 3\n"
-            "bob does not hold privilege 3 in ACD Payroll\n")
+            "line 1: bob holds privilege 3 in ACD Payroll\n"
+            "line 2: role Clerk of ACD Payroll: denied 3\n"
+            "line 3: bob does not hold privilege 3 in ACD Payroll\n")
       << script.err;
 }
 

@@ -465,11 +465,11 @@ TEST_F(FadsCliTest, ARunScriptTakesTheFadsCommands) {
                                "--as alice fads check PAY.PAYROLL bonus Rd\n"
                                "--as alice fads why PAY.PAYROLL bonus Rd\n");
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-  const Json summary = result.Json();
+  std::vector<Json> lines = result.JsonLines();
+  ASSERT_EQ(lines.size(), 7u) << "six lines, then the totals";
+  const Json summary = At(lines.back(), "totals");
   EXPECT_EQ(At(summary, "ran").as_number(), 6);
   EXPECT_EQ(At(summary, "denied").as_number(), 1);
-  const Json::Array& lines = At(summary, "lines").as_array();
-  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(At(At(lines[5], "result"), "decidedBy").as_string(), "table");
 }
 

@@ -292,20 +292,18 @@ TEST_F(HostileInputCliTest, RunAnswersEachLineBeforeItReadsTheNext) {
     EXPECT_EQ(tool.Finish(20s), 0);
   }
   {
-    // With --json the one document comes in parts, each line's entry as it runs.
+    // With --json each line's document comes as the line finishes.
     Conversation tool({"--json", "--as", "admin", "run", "-"}, folder());
     tool.Send("state\n");
-    ASSERT_TRUE(tool.Await("\"line\": 1", 20s)) << tool.output();
+    ASSERT_TRUE(tool.Await("{\"line\":1,", 20s)) << tool.output();
     tool.Send("\nacd show NoSuchACD\n");
     ASSERT_TRUE(tool.Await("SECERR_NOT_FOUND", 20s)) << tool.output();
     EXPECT_EQ(tool.Finish(20s), 3);
-    std::string error;
-    const std::optional<Json> document = Json::Parse(tool.output(), &error);
-    ASSERT_TRUE(document.has_value()) << error << "\n" << tool.output();
-    EXPECT_EQ(At(*document, "ran").as_number(), 2);
-    EXPECT_EQ(At(*document, "stoppedAt").as_number(), 3);
-    ASSERT_EQ(At(*document, "lines").as_array().size(), 2u);
-    EXPECT_EQ(At(At(*document, "lines").as_array()[1], "line").as_number(), 3);
+    const std::vector<Json> documents = CliResult{.out = tool.output()}.JsonLines();
+    ASSERT_EQ(documents.size(), 3u) << tool.output();
+    EXPECT_EQ(At(documents[1], "line").as_number(), 3);
+    EXPECT_EQ(At(At(documents[2], "totals"), "ran").as_number(), 2);
+    EXPECT_EQ(At(At(documents[2], "totals"), "stopped_at").as_number(), 3);
   }
 }
 
@@ -343,11 +341,10 @@ TEST_F(HostileInputCliTest, RunRefusesALineLongerThanTheLimitAndGoesOnOnlyWhenAs
     EXPECT_EQ(result.err.find("line 2 is longer than 65536 bytes") != std::string::npos, c.exit_code == 2)
         << result.err;
   }
-  const Json kept = RunProgram(QX7SEC_TOOL_PATH, {"--json", "run", "--keep-going", "-"}, folder(),
-                               "acd list\n" + too_long + "state\n")
-                        .Json();
-  const Json::Array& lines = At(kept, "lines").as_array();
-  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<Json> lines = RunProgram(QX7SEC_TOOL_PATH, {"--json", "run", "--keep-going", "-"},
+                                             folder(), "acd list\n" + too_long + "state\n")
+                                      .JsonLines();
+  ASSERT_EQ(lines.size(), 4u) << "three lines, then the totals";
   EXPECT_EQ(At(lines[1], "exit").as_number(), 2);
   EXPECT_EQ(At(At(At(lines[1], "result"), "error"), "kind").as_string(), "usage");
   EXPECT_EQ(At(lines[2], "line").as_number(), 3);
@@ -355,6 +352,7 @@ TEST_F(HostileInputCliTest, RunRefusesALineLongerThanTheLimitAndGoesOnOnlyWhenAs
 
 TEST_F(HostileInputCliTest, RunOnEndlessOrHugeInputStaysWithinBoundedMemory) {
   // What the tool needs for a short script; endless input may add no more than a few lines' worth.
+  InitAsAdmin();
   const CliResult small = Run({"run", "-"}, "state\n");
   ASSERT_EQ(small.exit_code, 0) << small.err;
   ASSERT_GT(small.peak_rss_kib, 0);

@@ -62,13 +62,15 @@ TEST_F(StateCliTest, UsageErrorsExitTwoAndNameTheCommand) {
 }
 
 TEST_F(StateCliTest, NewDirectoryFileIsPrivate) {
-  Ok({"--dir", "sub.db", "state"});
+  Ok({"--as", "admin", "--dir", "sub.db", "init"});
   struct stat info {};
   ASSERT_EQ(stat((folder() / "sub.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
 }
 
 TEST_F(StateCliTest, InitOnceThenStateShowsIt) {
+  // A directory that another host program made, on which nobody ran init yet.
+  { const InProcess maker(folder() / "qx7sec.db"); }
   EXPECT_EQ(At(OkJson({"state"}), "Initialized").as_bool(), false);
   InitAsAdmin();
   const Json state = OkJson({"state"});
@@ -111,6 +113,7 @@ TEST_F(StateCliTest, StateSetChangesOnlyWhatIsGiven) {
 }
 
 TEST_F(StateCliTest, TraceShowsTheComponentsLinesOnStandardErrorOnly) {
+  { const InProcess maker(folder() / "qx7sec.db"); }
   const CliResult traced = Ok({"--as", "tracer", "--trace", "--json", "state"});
   for (const char* expected :
        {"STDE", "SecGetState", "SL06", "TOKEN handle", "User list", "tracer (Principal)"}) {

@@ -21,9 +21,10 @@ Json EntriesJson(const std::vector<AclEntry>& entries) {
   return json;
 }
 
-// One --grant or --deny: a role with a mask, ready for SecUpdateACE.
+// One --grant or --deny: a role with a mask, ready for SecUpdateACE. The role ends at the first
+// '=': "==Rd" names no role (rather than one named "="), and a mask never holds '='.
 SEC_ACEData ReadEntry(const Args& args, const std::string& option, const std::string& word, uint8_t type) {
-  const size_t equals = word.rfind('=');
+  const size_t equals = word.find('=');
   if (equals == std::string::npos) throw args.Error(option + " takes ROLE=MASK, not '" + word + "'");
   const std::string role = word.substr(0, equals);
   if (role.empty()) throw args.Error(option + " '" + word + "' names no role");

@@ -2,6 +2,7 @@
 #include "tools/qx7sec/cli.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ namespace qx7cli {
 namespace {
 
 constexpr GlobalOption kGlobalOptions[] = {
-    {"--dir", "PATH", "directory file (default ./qx7sec.db, created with mode 0600 when new)", false},
+    {"--dir", "PATH", "directory file (default ./qx7sec.db; only init creates one, with mode 0600)", false},
     {"--as", "PRINCIPAL", "the principal to act as (default: the operating-system user)", true},
     {"--group", "NAME", "a group of that principal (repeatable)", true},
     {"--privileged-token", "", "act with a privileged token (always adds Rd and AR)", true},
@@ -117,7 +118,7 @@ void ReportUsage(Output& out, const UsageError& error) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  Print(stderr, "qx7sec: %s%s%s\nusage: %s\nTry '%s'.\n", error.command().c_str(),
+  Print(out.errors(), "qx7sec: %s%s%s\nusage: %s\nTry '%s'.\n", error.command().c_str(),
         error.command().empty() ? "" : ": ", error.what(), usage.c_str(), help.c_str());
 }
 
@@ -135,9 +136,9 @@ void ReportComponentError(Output& out, const ComponentError& error) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  Print(stderr, "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
+  Print(out.errors(), "qx7sec: %s failed: %s %s: %s\n", error.operation.c_str(), HexCode(error.code).c_str(),
         error.name.empty() ? "(unknown code)" : error.name.c_str(), error.message.c_str());
-  if (!error.cause.empty()) Print(stderr, "  caused by %s\n", error.cause.c_str());
+  if (!error.cause.empty()) Print(out.errors(), "  caused by %s\n", error.cause.c_str());
 }
 
 void ReportStartFailure(Output& out, const std::string& message) {
@@ -149,7 +150,7 @@ void ReportStartFailure(Output& out, const std::string& message) {
     out.Emit(document, [](std::FILE*) {});
     return;
   }
-  Print(stderr, "qx7sec: %s\n", message.c_str());
+  Print(out.errors(), "qx7sec: %s\n", message.c_str());
 }
 
 void ForgetTokens(LazySession& session) {
@@ -227,7 +228,7 @@ const std::vector<Command>& AllCommands() {
   static const std::vector<Command> commands = [] {
     std::vector<Command> all;
     for (auto table : {StateCommands, AcdCommands, RoleCommands, MapCommands, PrivCommands, AclCommands,
-                       CheckCommands, FadsCommands, ArchiveCommands, RunCommands}) {
+                       CheckCommands, ReviewCommands, FadsCommands, ArchiveCommands, RunCommands}) {
       for (Command& command : table()) all.push_back(std::move(command));
     }
     return all;
@@ -339,43 +340,56 @@ bool PrintHelp(std::FILE* file, const std::string& command) {
   return true;
 }
 
-int Dispatch(Context& context, std::vector<std::string> words) {
+int Execute(Context& context, std::vector<std::string> words) {
   Identity identity = context.identity();
+  TakeIdentityOptions(words, identity);
+  if (!words.empty() && words.front().starts_with("-")) {
+    throw UsageError(FindGlobal(words.front()) != nullptr
+                         ? words.front() + " is only taken at the start of the qx7sec command line"
+                         : "unknown global option " + words.front());
+  }
+  size_t path_words = 0;
+  const Command* command = ResolveCommand(words, &path_words);
+  const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
+  Context line(context.lazy_session(), context.out(), identity);
   try {
-    TakeIdentityOptions(words, identity);
-    if (!words.empty() && words.front().starts_with("-")) {
-      throw UsageError(FindGlobal(words.front()) != nullptr
-                           ? words.front() + " is only taken at the start of the qx7sec command line"
-                           : "unknown global option " + words.front());
+    const Args args(*command, rest);
+    if (line.identity().principal.empty()) {
+      throw UsageError("no principal to act as: the operating-system user has no name; give --as");
     }
-    size_t path_words = 0;
-    const Command* command = ResolveCommand(words, &path_words);
-    const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
-    Context line(context.lazy_session(), context.out(), identity);
-    try {
-      const Args args(*command, rest);
-      if (line.identity().principal.empty()) {
-        throw UsageError("no principal to act as: the operating-system user has no name; give --as");
-      }
-      const int code = command->run(line, args);
-      if (!command->read_only) ForgetTokens(context.lazy_session());
-      return code;
-    } catch (UsageError& error) {
-      if (error.command().empty()) error.set_command(std::string(command->path));
-      throw;
-    } catch (...) {
-      if (!command->read_only) ForgetTokens(context.lazy_session());
-      throw;
-    }
+    context.lazy_session().AllowCreate(command->creates_directory);
+    const int code = command->run(line, args);
+    if (!command->read_only) ForgetTokens(context.lazy_session());
+    return code;
+  } catch (UsageError& error) {
+    if (error.command().empty()) error.set_command(std::string(command->path));
+    throw;
+  } catch (...) {
+    if (!command->read_only) ForgetTokens(context.lazy_session());
+    throw;
+  }
+}
+
+int ReportFailure(Output& out, const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
   } catch (const UsageError& error) {
-    ReportUsage(context.out(), error);
+    ReportUsage(out, error);
     return kExitUsage;
   } catch (const ComponentFailure& failure) {
-    ReportComponentError(context.out(), failure.error());
+    ReportComponentError(out, failure.error());
     return kExitComponentError;
   } catch (const StartFailure& failure) {
-    ReportStartFailure(context.out(), failure.what());
+    ReportStartFailure(out, failure.what());
     return kExitComponentError;
+  }
+}
+
+int Dispatch(Context& context, std::vector<std::string> words) {
+  try {
+    return Execute(context, std::move(words));
+  } catch (const std::exception&) {
+    return ReportFailure(context.out(), std::current_exception());
   }
 }
 

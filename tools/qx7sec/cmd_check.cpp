@@ -16,22 +16,6 @@ uint32_t QueryMask(Context& context, SEC_Token token, const ObjectKey& key) {
   return mask;
 }
 
-// Why every right is granted without an evaluation, or empty when an ACL was evaluated: access
-// security is off, or no ACL protects the object (a name mistyped, a type in the wrong case).
-std::string OpenBecause(Context& context, SEC_Token token, const ObjectKey& key) {
-  Session& session = context.session();
-  SEC_StateData state{};
-  state.Length = sizeof state;
-  if (session.Try(api::SecGetState, token, &state) == 0 && state.Switch1 == 0) {
-    return "access security is off: every right is granted";
-  }
-  SEC_ACLData acl = key.record;
-  if (session.Try(api::SecGetACL, token, &acl) == SECERR_NOT_FOUND) {
-    return "no ACL protects " + key.text + ": every right is granted";
-  }
-  return "";
-}
-
 int Check(Context& context, const Args& args) {
   const ObjectKey key = ReadObjectKey(args);
   const uint32_t required = ParseMask(args.operand(3), "MASK");
@@ -42,7 +26,7 @@ int Check(Context& context, const Args& args) {
                          key.record.Name, required, &granted);
   const uint32_t held = QueryMask(context, token, key);
   const std::string& who = context.identity().principal;
-  const std::string reason = granted != 0 ? OpenBecause(context, token, key) : "";
+  const std::string reason = granted != 0 ? EveryRightGrantedBecause(context.session(), token, key) : "";
 
   Json json = Json::MakeObject();
   json.Set("principal", who);

@@ -104,7 +104,9 @@ std::vector<Command> StateCommands() {
        .summary = "initialize security on the directory (once); the acting principal administers it",
        .run = Init,
        .details = "Creates the default ACD \"(Default)\" with its administrator role, to which the acting\n"
-                  "principal is mapped, and stores the security state with every switch off."},
+                  "principal is mapped, and stores the security state with every switch off. It is the one\n"
+                  "command that makes a new directory file (mode 0600) where --dir names none.",
+       .creates_directory = true},
       {.path = "state", .summary = "show the security state", .run = Show, .read_only = true},
       {.path = "state set",
        .summary = "change the security switches, the two values or the default ACD owner",

@@ -40,6 +40,8 @@ struct Command {
   // A command that changes nothing. After any other command the kept tokens are dropped, so
   // that the next lines of a script see the change (a token's caches only follow its own).
   bool read_only = false;
+  // The one command that may make a new directory file; every other refuses a path without one.
+  bool creates_directory = false;
 };
 
 // "qx7sec PATH OPERANDS [--option VALUE]...": the usage line of a command.

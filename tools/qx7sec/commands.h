@@ -2,6 +2,7 @@
 #ifndef QX7SEC_TOOLS_QX7SEC_COMMANDS_H_
 #define QX7SEC_TOOLS_QX7SEC_COMMANDS_H_
 
+#include <exception>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ std::vector<Command> PrivCommands();     // priv ...                       (cmd_
 std::vector<Command> AclCommands();      // acl ...                        (cmd_acl.cpp)
 std::vector<Command> CheckCommands();    // check, mask, why               (cmd_check.cpp)
 std::vector<Command> RunCommands();      // run                            (cmd_run.cpp)
+std::vector<Command> ReviewCommands();   // who, reach                     (cmd_review.cpp)
 std::vector<Command> ArchiveCommands();  // export, import, info        (cmd_archive.cpp)
 std::vector<Command> FadsCommands();     // fads ...                       (cmd_fads.cpp)
 
@@ -59,6 +61,12 @@ void TakeIdentityOptions(std::vector<std::string>& words, Identity& identity);
 // and reports its outcome; answers the exit code. Usage and component errors are printed (text
 // to standard error, or a JSON document) and answered as codes 2 and 3.
 int Dispatch(Context& context, std::vector<std::string> words);
+// Dispatch without the reporting: answers the exit code of a command that ran, and throws what
+// failed (UsageError, ComponentFailure, StartFailure) for ReportFailure.
+int Execute(Context& context, std::vector<std::string> words);
+// Reports a failure that Execute threw, as Dispatch does, and answers its exit code. Rethrows
+// anything else.
+int ReportFailure(Output& out, const std::exception_ptr& thrown);
 
 // The help of the tool (`command` empty), of a group ("acd") or of one command ("acd create").
 // False when nothing is called that.

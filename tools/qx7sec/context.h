@@ -19,10 +19,13 @@ namespace qx7cli {
 
 class Output {
  public:
-  Output(bool json, std::FILE* file) : json_(json), file_(file) {}
+  Output(bool json, std::FILE* file, std::FILE* errors = stderr)
+      : json_(json), file_(file), errors_(errors) {}
   bool json() const { return json_; }
   // Where results go (standard output), for a command that writes one document in parts.
   std::FILE* file() const { return file_; }
+  // Where the dispatcher reports errors in text mode (standard error).
+  std::FILE* errors() const { return errors_; }
 
   // One command's result: `document` in JSON mode, else what `text` writes to the file.
   void Emit(const Json& document, const std::function<void(std::FILE*)>& text);
@@ -35,6 +38,7 @@ class Output {
  private:
   bool json_;
   std::FILE* file_;
+  std::FILE* errors_;
   bool collecting_ = false;
   std::vector<Json> collected_;
 };

@@ -13,18 +13,23 @@ Json ObjectKey::ToJson() const {
   return json;
 }
 
+char ReadObjectType(const Args& args, const std::string& type, std::string_view what) {
+  const std::string named(what);
+  if (type.size() != 1 || static_cast<unsigned char>(type[0]) < 0x21 ||
+      static_cast<unsigned char>(type[0]) > 0x7E) {
+    throw args.Error(named + " is one printable character, not '" + type + "'");
+  }
+  if (type[0] == '%') throw args.Error(named + " '%' stands for any type in the directory's searches");
+  return type[0];
+}
+
 ObjectKey ReadObjectKey(const Args& args) {
   ObjectKey key;
   key.record.Length = sizeof key.record;
   const std::string& type = args.operand(0);
-  if (type.size() != 1 || static_cast<unsigned char>(type[0]) < 0x21 ||
-      static_cast<unsigned char>(type[0]) > 0x7E) {
-    throw args.Error("TYPE is one printable character, not '" + type + "'");
-  }
-  if (type[0] == '%') throw args.Error("TYPE '%' stands for any type in the directory's searches");
+  key.record.ObjectType = ReadObjectType(args, type, "TYPE");
   if (args.operand(1).empty()) throw args.Error("PREFIX is empty");
   if (args.operand(2).empty()) throw args.Error("NAME is empty");
-  key.record.ObjectType = type[0];
   CopyField(args.operand(1), key.record.Prefix, "PREFIX");
   CopyField(args.operand(2), key.record.Name, "NAME");
   key.text = type + " " + args.operand(1) + "." + args.operand(2);

@@ -4,6 +4,7 @@
 #define QX7SEC_TOOLS_QX7SEC_OBJECT_KEY_H_
 
 #include <string>
+#include <string_view>
 
 #include "qx7sec/records.h"
 #include "tools/qx7sec/command.h"
@@ -18,6 +19,10 @@ struct ObjectKey {
   // {"ObjectType": "T", "Prefix": "PAY", "Name": "salaries"}
   Json ToJson() const;
 };
+
+// An object type: one printable ASCII character other than '%' (which the directory reads as any
+// type). Throws the command's UsageError, naming `what`, otherwise.
+char ReadObjectType(const Args& args, const std::string& type, std::string_view what);
 
 // TYPE is one printable ASCII character other than '%' (which the directory reads as any type);
 // PREFIX and NAME are not empty and fit their fields. Throws the command's UsageError otherwise.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/directory/directory_service.h"
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
@@ -60,6 +61,7 @@ std::unique_ptr<Session> Session::Start(const SessionOptions& options, std::stri
   session->options_ = options;
   qx7host::HostOptions host_options;
   host_options.directory_path = options.directory_path;
+  host_options.create_directory = options.create_directory;
   host_options.module_path = ModulePath(options.module_path);
   if (options.trace) {
     host_options.trace_flags = kAllTraceBits;
@@ -163,6 +165,8 @@ Session& LazySession::Get() {
     std::string error;
     session_ = Session::Start(options_, &error);
     if (!session_) {
+      if (error.starts_with(qx7host::kNoDirectoryAt))
+        throw StartFailure(error + " (qx7sec init creates one)");
       throw StartFailure("cannot start the security component on " + options_.directory_path + ": " + error);
     }
   }

@@ -44,6 +44,9 @@ struct Identity {
 
 struct SessionOptions {
   std::string directory_path;
+  // Whether starting may make a new directory file (only `init` does); otherwise a path without
+  // a directory is refused and nothing is created.
+  bool create_directory = false;
   std::string module_path;  // empty: QX7SEC_MODULE, else found by the search in session.cpp
   bool trace = false;       // the component's trace lines on standard error, all detail bits
 };
@@ -53,8 +56,8 @@ class Session {
   // How many tokens a session keeps (TokenFor).
   static constexpr size_t kTokenPool = 16;
 
-  // Starts the host on the directory (created with mode 0600 when new). nullptr with *error set
-  // when the module or the directory cannot be opened.
+  // Starts the host on the directory (made with mode 0600 when new, if options allow). nullptr
+  // with *error set when the module or the directory cannot be opened.
   static std::unique_ptr<Session> Start(const SessionOptions& options, std::string* error);
   ~Session();  // destroys the tokens, then stops the host
 
@@ -144,9 +147,12 @@ class FreshToken {
 class LazySession {
  public:
   explicit LazySession(SessionOptions options) : options_(std::move(options)) {}
-  // Throws StartFailure when the host cannot start.
+  // Throws StartFailure when the host cannot start; for a path without a directory, "no directory
+  // at PATH (qx7sec init creates one)".
   Session& Get();
   bool started() const { return session_ != nullptr; }
+  // Whether a start from now on may make a new directory file (SessionOptions::create_directory).
+  void AllowCreate(bool allow) { options_.create_directory = allow; }
 
  private:
   SessionOptions options_;

@@ -163,4 +163,19 @@ Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines) {
   return evaluation;
 }
 
+bool AccessSecurityOff(Session& session, SEC_Token token) {
+  SEC_StateData state{};
+  state.Length = sizeof state;
+  return session.Try(api::SecGetState, token, &state) == 0 && state.Switch1 == 0;
+}
+
+std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key) {
+  if (AccessSecurityOff(session, token)) return "access security is off: every right is granted";
+  SEC_ACLData acl = key.record;
+  if (session.Try(api::SecGetACL, token, &acl) == SECERR_NOT_FOUND) {
+    return "no ACL protects " + key.text + ": every right is granted";
+  }
+  return "";
+}
+
 }  // namespace qx7cli

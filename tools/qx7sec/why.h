@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "host/trace_sink.h"
+#include "tools/qx7sec/object_key.h"
+#include "tools/qx7sec/session.h"
 
 namespace qx7cli {
 
@@ -47,6 +49,14 @@ Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines);
 // A mask text of the component's traces ("Rd Up ... allowed by role Clerk"); nullopt for any
 // other line.
 std::optional<MaskLine> ParseMaskLine(const std::string& text);
+
+// Whether access security is off, as `token` reads the state: every mask is then all rights.
+bool AccessSecurityOff(Session& session, SEC_Token token);
+
+// Why every right is granted on `key` without an ACL deciding, or empty when an ACL decides:
+// access security is off, or no ACL protects the object (a name mistyped, a type in the wrong
+// case).
+std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key);
 
 }  // namespace qx7cli
 
