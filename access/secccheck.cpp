@@ -92,6 +92,42 @@ SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_
   return qx7sec::CallOwn<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask, token, type, prefix, name, mask);
 }
 
+// The trace bits that show a mask query's own frame: its entry trace, its detail lines and the
+// report of its success.
+constexpr uint32_t kQueryFrameTraces = SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL;
+
+// The answer of the mask query, given within the check's frame when the query's own frame would
+// show nothing and change nothing: no trace bit asks for it, the query in the function vector is
+// this one (not one the host put there), the state is loaded and initialized, the token is valid,
+// and either its cache holds the object or access security is off without the trace bit that
+// makes the query refuse. False when any of that does not hold; the caller then asks the query.
+bool QuietMask(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+               SEC_AccessMask* out_mask) {
+  const uint32_t traces = f.thread()->trace_flags[qx7sec::kComponent];
+  if ((traces & kQueryFrameTraces) != 0 || token == SEC_PRIVILEGED_TOKEN || type == 0) return false;
+  if (qx7sec::OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask) != &SecGetAccessMask) return false;
+  const qx7sec::SecurityState state(*f.process());
+  if (!state.loaded() || !state.initialized()) return false;
+  SECHandleEntry* entry = nullptr;
+  const TokenData* token_data = qx7sec::ValidTokenData(f.process(), token, &entry);
+  if (token_data == nullptr) return false;
+  if (!state.access_security() && !state.third_access()) {
+    if (state.off(qx7sec::Switch::kAccessSecurity) && (traces & SEC_TRACE_SECURITY_OFF) != 0) return false;
+    *out_mask = SEC_ACCESS_ALL;
+    return true;
+  }
+  if (type == qx7sec::kACDType) {
+    if (prefix == nullptr || prefix[0] == u'\0') prefix = qx7sec::kACDPrefix;
+    if (name == nullptr || name[0] == u'\0') name = qx7sec::kDefaultACDName;
+  } else if (name == nullptr || prefix == nullptr) {
+    return false;
+  }
+  CachedPrefix cached_prefix;
+  if (!qx7sec::FindCachedPrefix(*token_data, qx7sec::View(prefix), &cached_prefix)) return false;
+  return qx7sec::FindCachedObject(*token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name),
+                                  out_mask) != nullptr;
+}
+
 }  // namespace
 
 SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
@@ -184,7 +220,8 @@ SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const 
 
     // A query that fails before it writes a mask refuses.
     SEC_AccessMask mask = 0;
-    SEC_RC rc = AskMask(token, type, prefix, name, &mask);
+    SEC_RC rc =
+        QuietMask(f, token, type, prefix, name, &mask) ? 0 : AskMask(token, type, prefix, name, &mask);
     const uint32_t granted = (mask & required) == required ? 1 : 0;
     *out_granted = granted;
 

@@ -6,6 +6,8 @@
 // privileged token, which needs nothing), the internal ones run inside their caller's hold.
 #include <cstring>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "access/access.h"
@@ -16,6 +18,7 @@
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
 #include "component/wide_text.h"
+#include "definitions/defs_support.h"
 #include "qx7sec/directory.h"
 #include "trace/secctrac.h"
 
@@ -168,6 +171,75 @@ Reported MatchRole(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_hand
   return f.Done();
 }
 
+// Matches every role of the ACD as SecIdxRole lists them, each opened and its mappings indexed
+// through the function vector.
+Reported MatchListedRoles(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handle, ACDEntry& entry,
+                          PrivilegeMap& working) {
+  SEC_RoleList* roles = nullptr;
+  ReturnHeap role_heap(f);
+  auto index_roles = OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole);
+  const SEC_RC listed =
+      index_roles != nullptr ? index_roles(acd_handle, &roles, role_heap.Receive()) : SECERR_NDEFSERV;
+  if (listed != 0) return f.CalleeFailed(listed, "SEC_IdxRole");
+  for (const SEC_RoleList* role = roles; role != nullptr; role = role->Next) {
+    if (const Reported rc = MatchRole(f, heap, token, acd_handle, role->Data, entry, working)) return rc;
+  }
+  return f.Done();
+}
+
+// The trace bits that show the role operations SecIntFindACDs calls through the function vector:
+// their entry traces, detail lines, reports of success and the handle lines of their handles.
+constexpr uint32_t kRoleCallTraces = SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL | SEC_TRACE_HANDLES;
+
+// Whether the role operations of the function vector are this component's own and would show
+// nothing, so that the roles of an ACD may be read from its handle directly.
+bool QuietRoleCalls(Frame& f) {
+  if (f.thread() == nullptr || (f.thread()->trace_flags[qx7sec::kComponent] & kRoleCallTraces) != 0)
+    return false;
+  return OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole) == &SecIdxRole &&
+         OwnEntry<SecOpenRoleFn>(SEC_SLOT_SecOpenRole) == &SecOpenRole &&
+         OwnEntry<SecIdxPrincipalToRoleMappingFn>(SEC_SLOT_SecIdxPrincipalToRoleMapping) ==
+             &SecIdxPrincipalToRoleMapping;
+}
+
+// Whether a mapping of `role` (its groups or its principals) names one of the token's names.
+bool MapsAnyName(TokenData& token, const qx7sec::RoleNode& role) {
+  for (const qx7sec::ListHeader<qx7sec::MappingNode>* list : {&role.groups, &role.principals}) {
+    for (const qx7sec::MappingNode* m = list->first; m != nullptr; m = m->next) {
+      if (SecIntLLFind(&token.names, m->name, NamesCompare) != nullptr) return true;
+    }
+  }
+  return false;
+}
+
+// Matches the roles of the ACD as listing, opening and indexing the mappings of every role would,
+// in the same order, but opens only the roles that map one of the token's names: the others add
+// nothing, and opening each role by name would make an ACD of many roles cost the square of
+// their number. A role is opened by name, which opens the first role of that name.
+Reported MatchHeldRoles(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd_handle, ACDEntry& entry,
+                        PrivilegeMap& working) {
+  qx7sec::defs::ACDHandle acd;
+  if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) return rc;
+  const qx7sec::ListHeader<qx7sec::RoleNode>* roles = qx7sec::defs::RoleList(acd.data);
+  std::unordered_map<std::u16string_view, const qx7sec::RoleNode*> first_of_name;
+  for (const qx7sec::RoleNode* node = roles != nullptr ? roles->first : nullptr; node != nullptr;
+       node = node->next) {
+    SEC_RoleData role{};
+    role.Length = sizeof(SEC_RoleData);
+    qx7sec::CopyWide(role.Name, node->name);
+    // A role opened without a name has no mappings.
+    if (role.Name[0] == u'\0') continue;
+    const qx7sec::RoleNode* opened = first_of_name.try_emplace(qx7sec::View(role.Name), node).first->second;
+    if (!MapsAnyName(token, *opened)) continue;
+    qx7sec::CopyWide(role.Description, node->description);
+    qx7sec::CopyWide(role.UpdatedBy, node->updated_by);
+    qx7sec::CopyNarrow(role.UpdateTimestamp, node->update_timestamp);
+    qx7sec::CopyWide(role.ACDName, acd.data->copy.Name);
+    if (const Reported rc = MatchRole(f, heap, token, acd_handle, role, entry, working)) return rc;
+  }
+  return f.Done();
+}
+
 }  // namespace
 
 // ---- Compare callbacks ----
@@ -316,16 +388,10 @@ SEC_RC SecIntFindACDs(SEC_Token token, const char16_t* acd_name, ACDEntry** out_
     PrivilegeMap working;
     for (uint64_t& word : working.words) word = ~uint64_t{0};
 
-    SEC_RoleList* roles = nullptr;
-    ReturnHeap role_heap(f);
-    auto index_roles = OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole);
-    const SEC_RC listed =
-        index_roles != nullptr ? index_roles(acd_handle.get(), &roles, role_heap.Receive()) : SECERR_NDEFSERV;
-    if (listed != 0) return f.CalleeFailed(listed, "SEC_IdxRole");
-    for (const SEC_RoleList* role = roles; role != nullptr; role = role->Next) {
-      if (const Reported rc = MatchRole(f, heap, *data, acd_handle.get(), role->Data, *entry, working)) {
-        return rc;
-      }
+    if (QuietRoleCalls(f)) {
+      if (const Reported rc = MatchHeldRoles(f, heap, *data, acd_handle.get(), *entry, working)) return rc;
+    } else if (const Reported rc = MatchListedRoles(f, heap, *data, acd_handle.get(), *entry, working)) {
+      return rc;
     }
 
     // A denial by any held role removes the privilege, "all privileges" included.

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "access/access.h"
@@ -98,41 +101,107 @@ void CheckOnce(SEC_Token token, std::u16string_view prefix, const std::u16string
   if (granted != expect) Require(-1, "the expected answer");
 }
 
+// The names of the first `count` objects of the large set in the order they are asked for, side by
+// side, so that reading them costs a benchmark nothing: consecutive checks land far apart in the
+// token's cache (a stride prime to every count), not in the caller's memory.
+class NameSequence {
+ public:
+  NameSequence(const BigSet& big, int count) : width_(big.names[0].size() + 1), text_(width_ * count, u'\0') {
+    const int stride = 7919 % count == 0 ? 1 : 7919 % count;
+    for (int n = 0, k = 0; n < count; ++n, k = (k + stride) % count) {
+      std::copy(big.names[k].begin(), big.names[k].end(),
+                text_.begin() + static_cast<std::ptrdiff_t>(n * width_));
+    }
+    next_ = text_.data();
+  }
+  const char16_t* Next() {
+    const char16_t* name = next_;
+    next_ += width_;
+    if (next_ == text_.data() + text_.size()) next_ = text_.data();
+    return name;
+  }
+
+ private:
+  std::size_t width_;
+  std::vector<char16_t> text_;
+  const char16_t* next_;
+};
+
+// A member token that has checked (and caches) the first `cached` objects of the large set.
+SEC_Token WarmMemberToken(int cached) {
+  const BigSet& big = Big();
+  const SEC_Token token = MemberToken();
+  for (int k = 0; k < cached; ++k) CheckOnce(token, kBigPrefix, big.names[k], 1);
+  return token;
+}
+
 // A cached check through the function vector, with 10 to 100,000 objects cached by the token.
 void BM_CachedCheck(benchmark::State& state) {
   const int cached = static_cast<int>(state.range(0));
-  const BigSet& big = Big();
   static std::map<int, SEC_Token> tokens;  // warmed once per size
   SEC_Token& token = tokens[cached];
-  if (token == 0) {
-    token = MemberToken();
-    for (int k = 0; k < cached; ++k) CheckOnce(token, kBigPrefix, big.names[k], 1);
-  }
+  if (token == 0) token = WarmMemberToken(cached);
   auto check = Environment::Get().host().Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess);
-  // The names in the order they are asked for, side by side, so that reading them costs the
-  // benchmark nothing: consecutive checks land far apart in the token's cache (a stride prime to
-  // every size), not in the caller's memory.
-  const std::size_t width = big.names[0].size() + 1;
-  std::vector<char16_t> sequence(width * cached, u'\0');
-  const int stride = 7919 % cached == 0 ? 1 : 7919 % cached;
-  for (int n = 0, k = 0; n < cached; ++n, k = (k + stride) % cached) {
-    std::copy(big.names[k].begin(), big.names[k].end(),
-              sequence.begin() + static_cast<std::ptrdiff_t>(n * width));
-  }
-  const char16_t* const first = sequence.data();
-  const char16_t* const end = first + sequence.size();
-  const char16_t* name = first;
+  NameSequence names(Big(), cached);
   uint32_t granted = 0;
   for (auto _ : state) {
-    check(token, 'T', kBigPrefix, name, SEC_ACCESS_READ, &granted);
+    check(token, 'T', kBigPrefix, names.Next(), SEC_ACCESS_READ, &granted);
     benchmark::DoNotOptimize(granted);
-    name += width;
-    if (name == end) name = first;
   }
   if (granted != 1) state.SkipWithError("a cached check was refused");
   state.counters["cached_objects"] = cached;
 }
 BENCHMARK(BM_CachedCheck)->Arg(10)->Arg(1000)->Arg(100000)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The floor a cached check is held against: what the least a serialized cache costs, a mutex
+// locked and unlocked around a hit in an unordered map, on keys as long as the objects' names.
+void BM_FloorMutexMapHit(benchmark::State& state) {
+  const BigSet& big = Big();
+  constexpr int kKeys = 1000;
+  std::unordered_map<std::u16string, uint32_t> map;
+  std::vector<std::u16string> keys(big.names.begin(), big.names.begin() + kKeys);
+  for (const std::u16string& key : keys) map.emplace(key, 1);
+  std::mutex mutex;
+  uint32_t found = 0;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      found = map.find(keys[k])->second;
+    }
+    benchmark::DoNotOptimize(found);
+    k = k + 1 == keys.size() ? 0 : k + 1;
+  }
+  state.counters["key_length"] = static_cast<double>(keys[0].size());
+}
+BENCHMARK(BM_FloorMutexMapHit)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Cached checks by one and by two threads at once (1,000 objects cached by one token): the gate
+// serializes them, so what matters is that two threads together check at least as many objects a
+// second as one alone (items_per_second, over real time).
+void BM_CachedCheckThreads(benchmark::State& state) {
+  qx7host::Host& host = Environment::Get().host();
+  std::optional<qx7host::Host::ThreadScope> scope;
+  if (host.CurrentThreadBlock() == nullptr) scope.emplace(host.AttachThread());
+  constexpr int kCached = 1000;
+  static const SEC_Token token = WarmMemberToken(kCached);
+  auto check = host.Entry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess);
+  NameSequence names(Big(), kCached);
+  uint32_t granted = 0;
+  benchmark::IterationCount granted_count = 0;
+  for (auto _ : state) {
+    check(token, 'T', kBigPrefix, names.Next(), SEC_ACCESS_READ, &granted);
+    granted_count += granted;
+  }
+  if (granted_count != state.iterations()) state.SkipWithError("a cached check was refused");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedCheckThreads)
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The first check of an object by a token that has already evaluated its roles in the ACD.
 void BM_FirstCheckWarmToken(benchmark::State& state) {

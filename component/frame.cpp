@@ -12,9 +12,19 @@
 namespace qx7sec {
 namespace {
 
+// Clears the thread's error area when anything was written to it. Mostly nothing was (the area
+// holds only failures), and reading it to find that out costs far less than writing it.
 void ClearErrorArea(QX7HostThreadBlock* thread) {
   if (thread == nullptr) return;
-  std::memset(reinterpret_cast<unsigned char*>(thread) + QX7_ERROR_AREA_OFFSET, 0, QX7_ERROR_AREA_SIZE);
+  unsigned char* area = reinterpret_cast<unsigned char*>(thread) + QX7_ERROR_AREA_OFFSET;
+  static_assert(QX7_ERROR_AREA_SIZE % sizeof(uint64_t) == 0);
+  uint64_t written = 0;
+  for (std::size_t k = 0; k < QX7_ERROR_AREA_SIZE; k += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, area + k, sizeof word);
+    written |= word;
+  }
+  if (written != 0) std::memset(area, 0, QX7_ERROR_AREA_SIZE);
 }
 
 void ResetTraceBuffer(QX7HostThreadBlock* thread) {
@@ -74,6 +84,11 @@ void CopyField64(char (&field)[64], const char* text) {
 }
 
 Frame::Frame(const char* name, const char* source) : name_(name), source_(source) {
+  // Copied from a clear record rather than zeroed in place: the copy compiles to a few wide
+  // stores, the zeroing to a string instruction that costs more than the rest of a cached check's
+  // frame set-up.
+  static constexpr QX7FrameRecord kClear{};
+  std::memcpy(&record_, &kClear, sizeof record_);
   record_.operation = name;
   message_[0] = '\0';
   scratch_[0] = '\0';
@@ -191,7 +206,6 @@ SEC_RC Frame::ReportAndLeave() noexcept {
 SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
   // Nothing thrown below may leave the component: every host call sits inside a guard.
   bool gate_taken = false;
-  CMPThreadBlock* counted = nullptr;  // the block whose count a nested take raised
   try {
     if (auto enter = HostService<ENV_FrameEnterFn>(QX7_VEC_ENV, ENV_SLOT_FRAME_ENTER)) {
       enter(&record_, kComponent);
@@ -200,6 +214,7 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
     BodyException("exception in frame enter", 2);
   }
 
+  const bool quiet_gate = !Traces(SEC_TRACE_EXIT);
   if (class_ == SEC_CLASS_SUCCESS) {
     auto steps = [&](Frame& f) -> int16_t {
       process_ = FetchProcessBlock();
@@ -213,19 +228,14 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
       }
       if (options.gate == Gate::kTake) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block").code();
-        CMPThreadBlock* holder = NestedHolder(thread());
-        if (holder != nullptr && !Traces(SEC_TRACE_EXIT)) {
-          // This thread holds the gate already: a nested take only counts, and with no success
-          // report asked for, the internal frame would add nothing but its cost.
-          ++holder->gate_nesting;
-          counted = holder;
-        } else {
-          const SEC_RC rc = SecIntCloseGate(thread(), process_);
-          // A failed take left nothing to give back.
-          if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate").code();
-          gate_taken = true;
-          if (holder == nullptr) FollowDirectoryChanges(process_);
-        }
+        const bool outermost = NestedHolder(thread()) == nullptr;
+        // With no success report asked for, the take and the give-back run without internal
+        // frames of their own: they would show nothing but their cost.
+        const SEC_RC rc = SecIntTakeGate(thread(), process_, quiet_gate);
+        // A failed take left nothing to give back.
+        if (rc != 0) return CalleeFailed(rc, "SecIntCloseGate").code();
+        gate_taken = true;
+        if (outermost) FollowDirectoryChanges(process_);
       }
       if (options.state_test == StateTest::kRun) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block").code();
@@ -247,11 +257,7 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
   }
 
   // Exit processing: what the body held was released as the body ended; give the gate back.
-  if (gate_taken) {
-    Exit([&] { SecIntOpenGate(thread(), process_); });
-  } else if (counted != nullptr) {
-    --counted->gate_nesting;
-  }
+  if (gate_taken) Exit([&] { SecIntGiveGate(thread(), process_, quiet_gate); });
 
   return ReportAndLeave();
 }

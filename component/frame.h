@@ -182,7 +182,7 @@ class Frame {
 
   const char* name_;
   const char* source_;
-  QX7FrameRecord record_{};
+  QX7FrameRecord record_;  // cleared by the constructor
   SECProcessBlock* process_ = nullptr;
   uint32_t class_ = SEC_CLASS_SUCCESS;
   int16_t code_ = 0;

@@ -19,4 +19,11 @@ SEC_RC SecIntCloseGate(QX7HostThreadBlock* thread, SECProcessBlock* process);
 // Gives it back (nested); a count of 0 or less is left alone and succeeds.
 SEC_RC SecIntOpenGate(QX7HostThreadBlock* thread, SECProcessBlock* process);
 
+// The same two for an operation's own frame. When `quiet` (no trace bit asks for the report of a
+// success) they do their work without an internal frame of their own, which then shows nothing;
+// a failure still runs the internal operation, so that its report and the error area are those
+// of SecIntCloseGate or SecIntOpenGate. The host is asked once either way.
+SEC_RC SecIntTakeGate(QX7HostThreadBlock* thread, SECProcessBlock* process, bool quiet);
+SEC_RC SecIntGiveGate(QX7HostThreadBlock* thread, SECProcessBlock* process, bool quiet);
+
 #endif  // QX7SEC_COMPONENT_GATE_H_

@@ -25,6 +25,42 @@ void CopyBack(const DSSSecurityBlock& block, std::span<char16_t> updated_by, std
   qx7sec::CopyNarrow(timestamp, block.timestamp);
 }
 
+// Whether a search of security records can match one record at most: a type, and a prefix and a
+// name that are no wildcard and fit their fields (a longer key matches nothing, or is refused as
+// the search refuses it), with any ACD identifier.
+bool NamesOneRecord(char type, const char16_t* prefix, const char16_t* name, const char16_t* acd_id) {
+  const auto exact = [](const char16_t* key, std::size_t capacity) {
+    const std::u16string_view text = qx7sec::View(key);
+    return !text.empty() && text != u"%" && text.size() < capacity;
+  };
+  const std::u16string_view id = qx7sec::View(acd_id);
+  return type != '%' && exact(prefix, std::size(DSSSecurityBlock{}.prefix)) &&
+         exact(name, std::size(DSSSecurityBlock{}.name)) && (id.empty() || id == u"%");
+}
+
+// Such a search, answered by the directory's read of the record's key instead of a scan: the
+// record as the one element of a chain on `returned`. Nothing found is SECERR_NOT_FOUND (class 3),
+// as a search that matched nothing.
+Reported ReadOneRecord(Frame& f, char type, const char16_t* prefix, const char16_t* name,
+                       ReturnHeap& returned, DSSSecurityElement** out_chain) {
+  DSSSecurityElement* element = nullptr;
+  DSSSecurityBlock block{};
+  if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, nullptr)) return rc;
+  block.key4[0] = u'\0';
+  if (const Reported rc = dss::Get(f, block, returned, nullptr)) return rc;
+  // The element lies beside the record's data, on the heap the caller releases.
+  if (returned.get() == nullptr) {
+    if (const Reported rc = returned.Open()) return rc;
+  }
+  if (const SEC_RC rc = qx7sec::HeapAllocate(f, returned.get(), "SecIntIdxDSSSec", &element); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntHeapAlloc");
+  }
+  element->next = nullptr;
+  element->record = block;
+  *out_chain = element;
+  return f.Done();
+}
+
 }  // namespace
 
 SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
@@ -172,6 +208,12 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
     }
     ReturnHeap returned(f);
     DSSSecurityElement* chain = nullptr;
+    if (NamesOneRecord(type, prefix, name, acd_id)) {
+      if (const Reported rc = ReadOneRecord(f, type, prefix, name, returned, &chain)) return rc;
+      *out_chain = chain;
+      returned.HandTo(out_heap);
+      return f.Done();
+    }
     auto index = dss::Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC);
     const int32_t rc = dss::CallWithRetry([&] {
       return index != nullptr ? index(patterns[0], patterns[1], patterns[2], u"%", type, u"%", u"%", &chain,

@@ -5,6 +5,49 @@
 #include <atomic>
 #include <new>
 
+namespace {
+
+// Shared blocks that closed heaps left, for the next heaps to take. Most operations open and close
+// a few heaps; handing each block back to the C library makes it return the memory to the system
+// and take it again, at the cost of a page fault per page and a flush of every processor's
+// address translations. Thread-safe.
+class SpareBlocks {
+ public:
+  static constexpr std::size_t kMaxKept = 32;
+
+  std::byte* Take(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!kept_.empty()) {
+        std::byte* block = kept_.back().release();
+        kept_.pop_back();
+        return block;
+      }
+    }
+    return new (std::nothrow) std::byte[size];
+  }
+  void Give(std::unique_ptr<std::byte[]> block) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < kMaxKept) kept_.push_back(std::move(block));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::byte[]>> kept_;  // guarded by mutex_
+};
+
+// Never destroyed: heaps may still close while the process exits.
+SpareBlocks& Spares() {
+  static auto* spares = new SpareBlocks;
+  return *spares;
+}
+
+}  // namespace
+
+QX7HeapImpl::~QX7HeapImpl() {
+  for (Block& block : blocks_) Spares().Give(std::move(block.memory));
+}
+
 void* QX7HeapImpl::Allocate(std::size_t size) {
   constexpr std::size_t kAlign = 16;
   if (size > limit_) return nullptr;
@@ -20,7 +63,7 @@ void* QX7HeapImpl::Allocate(std::size_t size) {
     return memory;
   }
   if (blocks_.empty() || blocks_.back().size - used_ < rounded) {
-    auto* memory = new (std::nothrow) std::byte[kBlockSize];
+    std::byte* memory = Spares().Take(kBlockSize);
     if (memory == nullptr) return nullptr;
     blocks_.push_back(Block{std::unique_ptr<std::byte[]>(memory), kBlockSize});
     used_ = 0;

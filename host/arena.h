@@ -20,6 +20,9 @@ struct QX7HeapImpl {
   static constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;
 
   explicit QX7HeapImpl(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+  // Gives the shared blocks to the next heaps (up to a few megabytes of them are kept), the rest
+  // back to the C library.
+  ~QX7HeapImpl();
   QX7HeapImpl(const QX7HeapImpl&) = delete;
   QX7HeapImpl& operator=(const QX7HeapImpl&) = delete;
 

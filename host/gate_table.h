@@ -4,9 +4,15 @@
 // holds it), Open gives it back; unlike a bare mutex, misuse is answered with a code instead of
 // undefined behaviour: an unknown or destroyed id, an open by a thread that does not hold the
 // gate, a close by the thread that already holds it. All methods are thread-safe.
+//
+// Each thread remembers the gate it found last (which table, which id), so that a thread that
+// takes and gives back one gate again and again finds it without the table's lock. Ids are never
+// reused by a table and every table has a serial of its own, so a remembered gate is always the
+// gate of that id; one destroyed since is recognized by its destroyed flag.
 #ifndef QX7HOST_GATE_TABLE_H_
 #define QX7HOST_GATE_TABLE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,7 +24,7 @@ namespace qx7host {
 
 class GateTable {
  public:
-  GateTable() = default;
+  GateTable();
   GateTable(const GateTable&) = delete;
   GateTable& operator=(const GateTable&) = delete;
 
@@ -38,12 +44,18 @@ class GateTable {
   struct Gate {
     std::mutex mutex;
     std::condition_variable released;
-    bool held = false;       // guarded by mutex
+    bool held = false;  // guarded by mutex
+    // `held` for threads that wait awake for the gate: written under mutex, read without it.
+    std::atomic<bool> busy{false};
     bool destroyed = false;  // guarded by mutex
     std::thread::id holder;  // guarded by mutex; valid while held
   };
-  std::shared_ptr<Gate> Find(uint32_t id) const;
+  // The gate of `id` (destroyed or not), kept alive by the calling thread's memory of it until
+  // the thread looks up another gate; nullptr when the table never had it or forgot it before
+  // this thread found it.
+  Gate* Find(uint32_t id) const;
 
+  const uint64_t serial_;
   mutable std::mutex mutex_;
   uint32_t next_id_ = 1;                                       // guarded by mutex_
   std::unordered_map<uint32_t, std::shared_ptr<Gate>> gates_;  // guarded by mutex_

@@ -34,6 +34,7 @@ enum class Sql : std::size_t {
   kObjectSelect,
   kObjectScan,
   kObjectScanPrefix,
+  kObjectScanType,
   kSecurityInsert,
   kSecurityState,
   kSecurityUpdate,
@@ -42,6 +43,7 @@ enum class Sql : std::size_t {
   kSecuritySelect,
   kSecurityScan,
   kSecurityScanPrefix,
+  kSecurityScanType,
   kCount
 };
 constexpr std::size_t kStatementCount = static_cast<std::size_t>(Sql::kCount);
@@ -73,6 +75,8 @@ const std::array<const char*, kStatementCount> kStatements = {
     "SELECT " QX7_OBJECT_COLUMNS " FROM objects WHERE (?1 < 0 OR type = ?1) ORDER BY prefix, name, type",
     "SELECT " QX7_OBJECT_COLUMNS
     " FROM objects WHERE prefix = ?2 AND (?1 < 0 OR type = ?1) ORDER BY name, type",
+    // One type: the records of that type only, through the primary key, in the order above.
+    "SELECT " QX7_OBJECT_COLUMNS " FROM objects WHERE type = ?1 ORDER BY prefix, name",
     // security records
     "INSERT INTO security(" QX7_SECURITY_COLUMNS
     ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
@@ -87,6 +91,7 @@ const std::array<const char*, kStatementCount> kStatements = {
     "SELECT " QX7_SECURITY_COLUMNS
     " FROM security WHERE prefix = ?2 AND (?1 < 0 OR type = ?1)"
     " ORDER BY name, type",
+    "SELECT " QX7_SECURITY_COLUMNS " FROM security WHERE type = ?1 ORDER BY prefix, name",
 };
 
 #undef QX7_OBJECT_COLUMNS
@@ -255,9 +260,10 @@ class SqliteConnection final : public Directory::Connection {
 
  private:
   // Runs a scan statement (?1 type or -1, ?2 a literal prefix) and hands every row to `row`
-  // until it returns non-zero.
+  // until it returns non-zero: by the prefix when it is literal, else by the type when one is
+  // asked for (so that a search of one type does not read the records of the others), else all.
   template <typename Row>
-  int32_t Scan(Sql all, Sql by_prefix, char type, const Pattern& prefix, Row&& row);
+  int32_t Scan(Sql all, Sql by_type, Sql by_prefix, char type, const Pattern& prefix, Row&& row);
   // Scans the security records that match `filter`.
   template <typename Row>
   int32_t ScanSecurity(const SecurityFilter& filter, Row&& row);
@@ -416,10 +422,11 @@ int32_t SqliteConnection::Apply(std::span<Operation> operations, std::size_t* fa
 }
 
 template <typename Row>
-int32_t SqliteConnection::Scan(Sql all, Sql by_prefix, char type, const Pattern& prefix, Row&& row) {
+int32_t SqliteConnection::Scan(Sql all, Sql by_type, Sql by_prefix, char type, const Pattern& prefix,
+                               Row&& row) {
   int32_t code = DSS_OK;
   const bool literal = prefix.literal().has_value();
-  ScopedStatement scan(Statement(literal ? by_prefix : all, &code));
+  ScopedStatement scan(Statement(literal ? by_prefix : type != kAnyType ? by_type : all, &code));
   if (code != DSS_OK) return code;
   int rc = scan.BindInt(1, type == kAnyType ? -1 : TypeValue(type));
   if (rc == SQLITE_OK && literal) rc = scan.BindText(2, ToStorage(*prefix.literal()));
@@ -435,8 +442,8 @@ int32_t SqliteConnection::Scan(Sql all, Sql by_prefix, char type, const Pattern&
 
 template <typename Row>
 int32_t SqliteConnection::ScanSecurity(const SecurityFilter& filter, Row&& row) {
-  return Scan(Sql::kSecurityScan, Sql::kSecurityScanPrefix, filter.type, filter.prefix,
-              [&](const ScopedStatement& scanned) -> int32_t {
+  return Scan(Sql::kSecurityScan, Sql::kSecurityScanType, Sql::kSecurityScanPrefix, filter.type,
+              filter.prefix, [&](const ScopedStatement& scanned) -> int32_t {
                 return MatchesFilter(filter, scanned) ? row(scanned) : DSS_OK;
               });
 }
@@ -478,7 +485,7 @@ int32_t SqliteConnection::DeleteSecurity(const std::vector<SecurityFilter>& key_
 int32_t SqliteConnection::IndexObjects(const ObjectFilter& filter,
                                        const std::function<int32_t(const ObjectRecord&)>& sink) {
   ObjectRecord record;
-  return Scan(Sql::kObjectScan, Sql::kObjectScanPrefix, filter.type, filter.prefix,
+  return Scan(Sql::kObjectScan, Sql::kObjectScanType, Sql::kObjectScanPrefix, filter.type, filter.prefix,
               [&](const ScopedStatement& row) -> int32_t {
                 if (!filter.prefix.Matches(FromStorage(row.Text(1))) ||
                     !filter.name.Matches(FromStorage(row.Text(2)))) {

@@ -273,6 +273,56 @@ TEST_F(RecordsTest, SearchPatternsEscapeUnderscoresAndWidenEmptyKeys) {
   EXPECT_EQ(texts[1], "EscName2 = %");
 }
 
+// A search that names one record is answered by the record's key: the pattern characters in a
+// name stay literal, a key not stored is not found, and a wildcard still lists every match.
+TEST_F(RecordsTest, ASearchOfOneKeyFindsExactlyThatRecord) {
+  const std::u16string names[] = {u"A%", u"A%B", u"AB", u"A_B", u"AXB", u"A\\B", u"A?B", u"A??B", u"%"};
+  for (const std::u16string& name : names) ASSERT_EQ(CreateACL(u"P_X", name.c_str(), u"owner"), 0);
+
+  const struct {
+    const char16_t* prefix;
+    std::u16string name;
+    int16_t rc;
+  } cases[] = {
+      {u"P_X", u"A%", 0},
+      {u"P_X", u"A%B", 0},
+      {u"P_X", u"A_B", 0},
+      {u"P_X", u"A\\B", 0},
+      {u"P_X", u"A?B", 0},
+      {u"P_X", u"A??B", 0},
+      {u"P_X", u"A_", SECERR_NOT_FOUND},
+      {u"P_X", u"A?", SECERR_NOT_FOUND},
+      {u"PXX", u"AB", SECERR_NOT_FOUND},
+      {u"P%", u"AB", SECERR_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));
+    DSSSecurityElement* chain = nullptr;
+    RDB_MEM_HANDLE heap = nullptr;
+    ASSERT_EQ(SecIntIdxDSSSec(thread_block(), process_block(), '*', c.prefix, c.name.c_str(), nullptr, &chain,
+                              &heap),
+              c.rc);
+    if (c.rc != 0) continue;
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(std::u16string(chain->record.name), c.name);
+    EXPECT_EQ(std::u16string(chain->record.prefix), c.prefix);
+    EXPECT_EQ(chain->next, nullptr);
+    qx7host::DeleteHeap(heap);
+  }
+
+  // The wildcards of a search stay wildcards: any name, any type.
+  for (const auto& [name, type] : {std::pair{u"%", '*'}, std::pair{u"", '*'}, std::pair{u"%", '%'}}) {
+    DSSSecurityElement* chain = nullptr;
+    RDB_MEM_HANDLE heap = nullptr;
+    ASSERT_EQ(SecIntIdxDSSSec(thread_block(), process_block(), type, u"P_X", name, nullptr, &chain, &heap),
+              0);
+    std::size_t listed = 0;
+    for (auto* e = chain; e != nullptr; e = e->next) ++listed;
+    EXPECT_EQ(listed, std::size(names));
+    qx7host::DeleteHeap(heap);
+  }
+}
+
 TEST_F(RecordsTest, DeletingAnACDRemovesItsRecordAndItsACLOnly) {
   for (const char16_t* name : {u"X", u"XY", u"X_", u"Y"}) ASSERT_EQ(CreateACD(name), 0);
   ASSERT_EQ(SecIntDelDSSSec(thread_block(), process_block(), '+', u"X", u"%", u"%", nullptr, nullptr), 0);

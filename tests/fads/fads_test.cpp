@@ -559,7 +559,7 @@ TEST_F(FadsTest, AFailedOpenFreesItsHandleAndHeap) {
       {"object", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100}, 6100, "SecIntGetDSSObject"},
       {"contents", Fault{QX7_VEC_MEMORY, MEM_SLOT_PORT_TO_STRUCT, 1, 9}, SECERR_POR_TO_STR_FAILED,
        "SecIntGetDSSObject"},
-      {"ACL", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_IDX_SEC, 1, 6100}, 6100, "SecGetACL"},
+      {"ACL", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_GET_SEC, 1, 6100}, 6100, "SecGetACL"},
   };
   const int open_before = OpenHandles();
   for (const auto& c : cases) {

@@ -42,7 +42,7 @@ std::string Italic(std::string_view text) { return "\\fI" + Roff(text) + "\\fR";
 // "--name VALUE" with the name bold and the value italic.
 std::string OptionTerm(std::string_view name, std::string_view value) {
   std::string term = Bold(name);
-  if (!value.empty()) term += " " + Italic(value);
+  if (!value.empty()) term.append(" ").append(Italic(value));
   return term;
 }
 
@@ -59,7 +59,7 @@ void PutParagraphs(std::FILE* file, std::string_view text) {
 
 void PutCommand(std::FILE* file, const Command& command) {
   Put(file, ".TP\n" + Bold(command.path));
-  if (!command.operands.empty()) Put(file, " " + Italic(command.operands));
+  if (!command.operands.empty()) Put(file, std::string(" ").append(Italic(command.operands)));
   for (const Option& option : command.options) {
     Put(file, " [" + OptionTerm(option.name, option.value) + "]" + (option.repeatable ? "..." : ""));
   }
