@@ -197,7 +197,7 @@ TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
       char byte = 0;
       if (read(go[0], &byte, 1) != 0) _exit(1);  // released together when the parent closes the pipe
       std::string error;
-      auto directory = qx7host::OpenDirectory(location(), /*create=*/false, &error);
+      auto directory = qx7host::OpenDirectory(location(), /*create=*/true, &error);
       if (directory == nullptr) _exit(2);
       qx7host::InstallDirectory(directory.get(), vector_.data());
       if (qx7host::AttachDirectoryThread() == nullptr) _exit(3);

@@ -221,7 +221,7 @@ TEST_F(AclCliTest, ListFiltersByTypePrefixNameAndACD) {
 
   const std::string text = Ok({"acl", "list", "--prefix", "WEB"}).out;
   EXPECT_EQ(text.substr(0, text.find('\n')),
-            "TYPE  PREFIX  NAME       ACD        OWNER  UPDATED              BY");
+            "TYPE  PREFIX  NAME       ACD        OWNER  UPDATED                    BY");
   EXPECT_EQ(text.find("Payroll"), std::string::npos) << text;
   EXPECT_EQ(Ok({"acl", "list", "--prefix", "NONE"}).out, "no ACL matches\n");
 }

@@ -1,6 +1,7 @@
 // Answers that do not mislead: a mistyped --dir creates nothing, malformed entry words are usage
 // errors, entries name roles that exist, a role in use is not deleted, a denial names the missing
 // right, directory codes have names and hints, and update times carry their zone.
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -128,11 +129,12 @@ class RolesCliTest : public AnswersCliTest {
 --as admin acl set T PAY salaries --acd Payroll --grant Clerk=Rd,Up --grant Auditor=AR
 )");
   }
-  // The roles that the ACL's grant entries name.
+  // The roles that the ACL's grant entries name, in name order.
   std::vector<std::string> Granted() const {
     std::vector<std::string> roles;
     const Json acl = OkJson({"--as", "admin", "acl", "show", "T", "PAY", "salaries"});
-    for (const Json& entry : At(acl, "Grants").as_array()) roles.push_back(At(entry, "Role").as_string());
+    for (const Json& entry : At(acl, "grants").as_array()) roles.push_back(At(entry, "Role").as_string());
+    std::sort(roles.begin(), roles.end());
     return roles;
   }
 };

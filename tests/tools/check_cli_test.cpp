@@ -291,14 +291,14 @@ QX7_ON_EACH_STORE(RunSeesOtherWritersTest);
 TEST_P(RunSeesOtherWritersTest, ARightTakenAwayIsDeniedOnTheNextLine) {
   Conversation tool({"--json", "--as", "bob", "run", "-"}, folder());
   tool.Send("check T PAY salaries Rd\n");
-  ASSERT_TRUE(tool.Await("\"granted\": true", 20s)) << tool.output();
+  ASSERT_TRUE(tool.Await("\"granted\":true", 20s)) << tool.output();
   Ok({"--as", "admin", "map", "remove", "Payroll", "Auditor", "bob"});
   // The other process's commit is in; its signal may take a moment to arrive (a notification
   // from the server), so the check is asked again a few times.
   bool denied = false;
   for (int attempt = 0; attempt < 20 && !denied; ++attempt) {
     tool.Send("check T PAY salaries Rd\n");
-    denied = tool.Await("\"granted\": false", 1s);
+    denied = tool.Await("\"granted\":false", 1s);
   }
   EXPECT_TRUE(denied) << tool.output();
   EXPECT_EQ(tool.Finish(20s), 1) << "a run with a denied check exits 1";
