@@ -65,8 +65,10 @@ trap 'exit 130' INT TERM
 # The socket folder goes into the URI percent-encoded, as host=.
 encoded_folder="$(printf '%s' "$folder" | sed 's|%|%25|g; s|/|%2F|g')"
 export QX7_TEST_POSTGRES_URI="postgresql://$server_user@$encoded_folder/qx7test"
-# A command that restarts the server (the tests of a server lost mid-run use it).
-export QX7_TEST_POSTGRES_RESTART="${as_server[*]} $pg_bin/pg_ctl -D $folder/data -w -t 30 -m fast restart"
+# A command that restarts the server (the tests of a server lost mid-run use it). The server it
+# starts writes to the log, not to the test's output: a test runner waits for every holder of that
+# output to close it, and the server outlives the test.
+export QX7_TEST_POSTGRES_RESTART="${as_server[*]} $pg_bin/pg_ctl -D $folder/data -l $folder/server.log -w -t 30 -m fast restart </dev/null >/dev/null 2>&1"
 set +e
 "$@"
 status=$?
