@@ -1,11 +1,11 @@
 // Answers that do not mislead: a mistyped --dir creates nothing, malformed entry words are usage
 // errors, entries name roles that exist, a role in use is not deleted, a denial names the missing
 // right, directory codes have names and hints, and update times carry their zone.
-#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tools/cli_fixture.h"
