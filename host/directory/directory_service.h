@@ -189,6 +189,10 @@ std::unique_ptr<Directory> OpenSqliteDirectory(const std::string& path, std::str
 // or postgres://...). Anything else is the path of a SQLite file.
 bool IsPostgresLocation(std::string_view location);
 
+// `location` as it may be shown in a message: a PostgreSQL URI with its password, in the user
+// part or as a `password` parameter, replaced by "***". Anything else is returned as it is.
+std::string ShownLocation(std::string_view location);
+
 // Opens the directory at `location`, a PostgreSQL URI or a SQLite file path. Only with `create`
 // is a missing or empty file made a directory, or a PostgreSQL database given the directory's
 // tables; otherwise such a location is refused (the error starts with kNoDirectoryAt). nullptr and *error set

@@ -118,6 +118,26 @@ TEST(DirectoryTextTest, StorageFormKeepsEveryWideString) {
 
 // ---- objects ----
 
+// A location shown in a message never carries the password of a PostgreSQL URI.
+TEST(DirectoryLocationTest, ShownLocationHidesThePassword) {
+  struct Case {
+    std::string_view location;
+    std::string_view shown;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"postgresql://admin:s3cret@db.example:5432/qx7", "postgresql://admin:***@db.example:5432/qx7"},
+           {"postgres://admin:p@ss:w0rd@db/qx7", "postgres://admin:***@db/qx7"},
+           {"postgresql://admin@db:5432/qx7", "postgresql://admin@db:5432/qx7"},
+           {"postgresql://db:5432/qx7?user=admin&password=s3cret&sslmode=require",
+            "postgresql://db:5432/qx7?user=admin&password=***&sslmode=require"},
+           {"postgresql:///qx7?password=s3cret", "postgresql:///qx7?password=***"},
+           {"postgresql://db/qx7?xpassword=kept", "postgresql://db/qx7?xpassword=kept"},
+           {"./qx7sec:secret@db", "./qx7sec:secret@db"},
+       }) {
+    EXPECT_EQ(qx7host::ShownLocation(c.location), c.shown) << c.location;
+  }
+}
+
 TEST_P(DirectoryStoreTest, ObjectRoundTrip) {
   const std::u16string data = u"FADS1.0 (portable text)";
   DSSObjectBlock block = ObjectBlock('*', u"PAYROLL", u"EMPLOYEES");

@@ -80,6 +80,17 @@ TEST_F(AnswersCliTest, OnlyInitCreatesTheDirectoryFile) {
 
 // In a script the directory is opened by the first line that needs it: lines before init are
 // refused, init makes the file, and the lines after it use it.
+// A directory server that cannot be reached is named without the password its URI carries.
+TEST_F(AnswersCliTest, AnUnreachableServerIsNamedWithoutItsPassword) {
+  const CliResult result = Run(
+      {"--as", "admin", "--dir", "postgresql://admin:s3cret@/qx7?host=/nonexistent&password=other", "state"});
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_NE(result.err.find("postgresql://admin:***@/qx7?host=/nonexistent&password=***"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("other"), std::string::npos) << result.err;
+}
+
 TEST_F(AnswersCliTest, AScriptMayStartWithInit) {
   const CliResult refused = Run({"--dir", "new.db", "run", "-"}, "--as admin state\n--as admin init\n");
   EXPECT_EQ(refused.exit_code, 3);

@@ -185,7 +185,8 @@ Session& LazySession::Get() {
     if (!session_) {
       if (error.starts_with(qx7host::kNoDirectoryAt))
         throw StartFailure(error + " (qx7sec init creates one)");
-      throw StartFailure("cannot start the security component on " + options_.directory_path + ": " + error);
+      throw StartFailure("cannot start the security component on " +
+                         qx7host::ShownLocation(options_.directory_path) + ": " + error);
     }
   }
   return *session_;
