@@ -344,6 +344,13 @@ TEST_F(RolesCliTest, UpdateTimesShowTheirZoneAndUtc) {
   EXPECT_EQ(
       At(OkJson({"--as", "admin", "role", "show", "Payroll", "Clerk"}), "update_time_utc").as_string().size(),
       20u);
+  Ok({"--as", "admin", "fads", "create", "PAY.PAYROLL", "--acd", "Payroll"});
+  EXPECT_NE(Ok({"--as", "admin", "fads", "list"}).out.find(" +0000"), std::string::npos);
+  EXPECT_NE(Ok({"--as", "admin", "fads", "show", "PAY.PAYROLL"}).out.find(" +0000 by admin"),
+            std::string::npos);
+  EXPECT_EQ(
+      At(OkJson({"--as", "admin", "fads", "show", "PAY.PAYROLL"}), "update_time_utc").as_string().size(),
+      20u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tools/qx7sec/fads_support.h"
 #include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
+#include "tools/qx7sec/times.h"
 
 namespace qx7cli {
 namespace {
@@ -88,7 +89,7 @@ int List(Context& context, const Args& args) {
     if (prefix && std::u16string(fads.Prefix) != wanted) continue;
     json.Push(fads::FadsJson(fads));
     table.Add({Narrow(fads.Prefix), Narrow(fads.Name), Narrow(fads.Description),
-               NarrowAscii(fads.UpdateTimestamp), Narrow(fads.UpdatedBy)});
+               UpdateTimeText(NarrowAscii(fads.UpdateTimestamp)), Narrow(fads.UpdatedBy)});
   }
   context.out().Emit(json, [&](std::FILE* file) { table.Print(file, "no FADS"); });
   return kExitOk;
@@ -172,7 +173,8 @@ void PrintView(std::FILE* file, const SEC_FADSData& record, const FadsView& view
   const std::string description = Narrow(record.Description);
   if (!description.empty()) Print(file, "  description:   %s\n", description);
   Print(file, "  ACD:           %s\n", view.acd.empty() ? "(not readable)" : view.acd);
-  Print(file, "  updated:       %s by %s\n", NarrowAscii(record.UpdateTimestamp), Narrow(record.UpdatedBy));
+  Print(file, "  updated:       %s by %s\n", UpdateTimeText(NarrowAscii(record.UpdateTimestamp)).c_str(),
+        Narrow(record.UpdatedBy));
   PrintDefault(file, view.table_default, "  ", "table default");
   if (view.tables.empty()) std::fputs("  no tables\n", file);
   for (const TableView& table : view.tables) {

@@ -3,6 +3,7 @@
 
 #include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
+#include "tools/qx7sec/times.h"
 
 namespace qx7cli::fads {
 namespace {
@@ -223,6 +224,7 @@ Json FadsJson(const SEC_FADSData& fads) {
   json.Set("Description", Narrow(fads.Description));
   json.Set("UpdatedBy", Narrow(fads.UpdatedBy));
   json.Set("UpdateTimestamp", NarrowAscii(fads.UpdateTimestamp));
+  AddUpdateTimeJson(json, NarrowAscii(fads.UpdateTimestamp));
   return json;
 }
 
