@@ -259,10 +259,18 @@ TEST_F(CheckCliTest, AGrantWithoutAnACLSaysWhy) {
   EXPECT_EQ(At(lower, "reason").as_string(), "no ACL protects t PAY.salaries: every right is granted");
   const Json decided = OkJson({"--as", "alice", "check", "T", "PAY", "salaries", "Up"});
   for (const auto& [name, value] : decided.as_object()) EXPECT_NE(name, "reason") << "an ACL decided";
+  // mask says the same: every right held, and why.
+  EXPECT_NE(Ok({"--as", "bob", "mask", "T", "PAY", "salary"})
+                .out.find("\n  no ACL protects T PAY.salary: every right is granted\n"),
+            std::string::npos);
+  const Json held = OkJson({"--as", "alice", "mask", "T", "PAY", "salaries"});
+  for (const auto& [name, value] : held.as_object()) EXPECT_NE(name, "reason") << "an ACL decided";
 
   Ok({"--as", "admin", "state", "set", "--access", "off"});
   const Json off = OkJson({"--as", "bob", "check", "T", "PAY", "salaries", "Up"});
   EXPECT_EQ(At(off, "reason").as_string(), "access security is off: every right is granted");
+  EXPECT_EQ(At(OkJson({"--as", "bob", "mask", "T", "PAY", "salaries"}), "reason").as_string(),
+            "access security is off: every right is granted");
 }
 
 // A run that lasts learns of the writes of other processes: a right taken away by another qx7sec

@@ -50,14 +50,18 @@ int Check(Context& context, const Args& args) {
 
 int Mask(Context& context, const Args& args) {
   const ObjectKey key = ReadObjectKey(args);
-  const uint32_t mask = QueryMask(context, context.token(), key);
+  const SEC_Token token = context.token();
+  const uint32_t mask = QueryMask(context, token, key);
+  const std::string reason = EveryRightGrantedBecause(context.session(), token, key);
   Json json = Json::MakeObject();
   json.Set("principal", context.identity().principal);
   json.Set("object", key.ToJson());
   json.Set("mask", MaskJson(mask));
+  if (!reason.empty()) json.Set("reason", reason);
   context.out().Emit(json, [&](std::FILE* file) {
     Print(file, "%s holds %s on %s\n", context.identity().principal.c_str(), MaskLetters(mask).c_str(),
           key.text.c_str());
+    if (!reason.empty()) Print(file, "  %s\n", reason.c_str());
   });
   return kExitOk;
 }
