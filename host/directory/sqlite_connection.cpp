@@ -104,30 +104,13 @@ constexpr int kSecurityTimestampColumn = 7;
 constexpr int kSecurityGenerationColumn = 12;
 
 // What a table is to the code that reads and writes it.
-struct ObjectTable {
-  using Record = ObjectRecord;
+struct ObjectTable : ObjectTableOf<Sql> {
   static constexpr const char* kName = "objects";
-  static constexpr Sql kInsert = Sql::kObjectInsert;
-  static constexpr Sql kState = Sql::kObjectState;
-  static constexpr Sql kUpdate = Sql::kObjectUpdate;
-  static constexpr Sql kUpdateKeepData = Sql::kObjectUpdateKeepData;
-  static constexpr Sql kDelete = Sql::kObjectDelete;
-  static constexpr Sql kSelect = Sql::kObjectSelect;
 };
 
-struct SecurityTable {
-  using Record = SecurityRecord;
+struct SecurityTable : SecurityTableOf<Sql> {
   static constexpr const char* kName = "security";
-  static constexpr Sql kInsert = Sql::kSecurityInsert;
-  static constexpr Sql kState = Sql::kSecurityState;
-  static constexpr Sql kUpdate = Sql::kSecurityUpdate;
-  static constexpr Sql kUpdateKeepData = Sql::kSecurityUpdateKeepData;
-  static constexpr Sql kDelete = Sql::kSecurityDelete;
-  static constexpr Sql kSelect = Sql::kSecuritySelect;
 };
-
-int64_t TypeValue(char type) { return static_cast<unsigned char>(type); }
-char TypeFromValue(int64_t value) { return static_cast<char>(static_cast<unsigned char>(value)); }
 
 uint64_t GenerationFromValue(int64_t value) { return static_cast<uint64_t>(value); }
 

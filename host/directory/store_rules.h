@@ -125,6 +125,34 @@ int32_t RunOperation(Store& store, Operation* operation, const std::string& time
   return kDirectoryBadArgument;
 }
 
+// The type column holds the type character as its unsigned byte value.
+inline int64_t TypeValue(char type) { return static_cast<unsigned char>(type); }
+inline char TypeFromValue(int64_t value) { return static_cast<char>(static_cast<unsigned char>(value)); }
+
+// What a table is to a store's code that reads and writes it: its record and its statements,
+// given by the store's own `Sql` enumeration, which names them alike in every store.
+template <typename Sql>
+struct ObjectTableOf {
+  using Record = ObjectRecord;
+  static constexpr Sql kInsert = Sql::kObjectInsert;
+  static constexpr Sql kState = Sql::kObjectState;
+  static constexpr Sql kUpdate = Sql::kObjectUpdate;
+  static constexpr Sql kUpdateKeepData = Sql::kObjectUpdateKeepData;
+  static constexpr Sql kDelete = Sql::kObjectDelete;
+  static constexpr Sql kSelect = Sql::kObjectSelect;
+};
+
+template <typename Sql>
+struct SecurityTableOf {
+  using Record = SecurityRecord;
+  static constexpr Sql kInsert = Sql::kSecurityInsert;
+  static constexpr Sql kState = Sql::kSecurityState;
+  static constexpr Sql kUpdate = Sql::kSecurityUpdate;
+  static constexpr Sql kUpdateKeepData = Sql::kSecurityUpdateKeepData;
+  static constexpr Sql kDelete = Sql::kSecurityDelete;
+  static constexpr Sql kSelect = Sql::kSecuritySelect;
+};
+
 }  // namespace qx7host
 
 #endif  // QX7HOST_DIRECTORY_STORE_RULES_H_
