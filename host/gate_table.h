@@ -9,11 +9,18 @@
 // takes and gives back one gate again and again finds it without the table's lock. Ids are never
 // reused by a table and every table has a serial of its own, so a remembered gate is always the
 // gate of that id; one destroyed since is recognized by its destroyed flag.
+//
+// A gate is a word of three states (free, held, held with sleepers). A free gate is taken by one
+// atomic exchange and a gate without sleepers given back by another, so a thread that takes and
+// gives back a gate nobody else wants never enters the kernel. A thread that finds the gate held
+// waits awake, looking again at growing intervals, and only then sleeps; only a give-back that
+// finds sleepers wakes one. One waiter at a time waits awake, the others sleep at once. Gates
+// are held for short spans, so two threads that take turns mostly hand the gate over awake, and
+// seldom: the holder keeps it for many operations in a row while the waiter looks.
 #ifndef QX7HOST_GATE_TABLE_H_
 #define QX7HOST_GATE_TABLE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,15 +48,19 @@ class GateTable {
   long LiveCount() const;
 
  private:
+  enum : uint32_t { kFree = 0, kHeld = 1, kHeldWithSleepers = 2 };
   struct Gate {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool held = false;  // guarded by mutex
-    // `held` for threads that wait awake for the gate: written under mutex, read without it.
-    std::atomic<bool> busy{false};
-    bool destroyed = false;  // guarded by mutex
-    std::thread::id holder;  // guarded by mutex; valid while held
+    std::atomic<uint32_t> state{kFree};
+    // Written by the holder only, after taking the gate and before giving it back, so a thread
+    // that reads its own id here holds the gate.
+    std::atomic<std::thread::id> holder{};
+    // Set by the holder that destroys the gate; whoever takes the gate after sees it.
+    std::atomic<bool> destroyed{false};
+    std::atomic<uint32_t> awake{0};  // threads in Take that may wait awake
   };
+  static bool TakeAwake(Gate& gate, uint32_t take_as);
+  static void Take(Gate& gate);
+  static void GiveBack(Gate& gate, bool wake_all);
   // The gate of `id` (destroyed or not), kept alive by the calling thread's memory of it until
   // the thread looks up another gate; nullptr when the table never had it or forgot it before
   // this thread found it.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,22 +83,33 @@ TEST(GateTest, OnlyTheHolderMayOpen) {
   EXPECT_EQ(gates.Open(gate), kHostOk);
 }
 
-TEST(GateTest, ContendingThreadsNeverOverlap) {
+// Short holds are mostly waited for awake; holds longer than a thread waits awake put the
+// waiters to sleep, and every give-back must then wake one of them (a lost wake-up hangs here).
+struct Contention {
+  const char* name;
+  int rounds;
+  std::chrono::microseconds hold;
+};
+
+class GateContentionTest : public ::testing::TestWithParam<Contention> {};
+
+TEST_P(GateContentionTest, ThreadsNeverOverlapAndAllFinish) {
   GateTable gates;
   uint32_t gate = 0;
   ASSERT_EQ(gates.Create(&gate), kHostOk);
   constexpr int kThreads = 4;
-  constexpr int kRounds = 2000;
+  const Contention& contention = GetParam();
   long counter = 0;  // deliberately not atomic: the gate alone protects it
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < contention.rounds; ++i) {
         ASSERT_EQ(gates.Close(gate), kHostOk);
         if (inside.fetch_add(1) != 0) overlapped = true;
         ++counter;
+        if (contention.hold.count() > 0) std::this_thread::sleep_for(contention.hold);
         inside.fetch_sub(1);
         ASSERT_EQ(gates.Open(gate), kHostOk);
       }
@@ -105,8 +117,14 @@ TEST(GateTest, ContendingThreadsNeverOverlap) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_FALSE(overlapped.load());
-  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(counter, long{kThreads} * contention.rounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Holds, GateContentionTest,
+                         ::testing::Values(Contention{"Short", 2000, 0us}, Contention{"Long", 30, 2ms}),
+                         [](const ::testing::TestParamInfo<Contention>& held) {
+                           return std::string(held.param.name);
+                         });
 
 TEST(GateTest, DestroyWakesWaitersWithAnError) {
   GateTable gates;
