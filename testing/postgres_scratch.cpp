@@ -9,7 +9,7 @@
 #include <memory>
 
 #ifdef QX7_WITH_POSTGRES
-#include <libpq-fe.h>
+#include "host/directory/postgres_client.h"
 #endif
 
 namespace qx7sec::testbed {
@@ -26,14 +26,18 @@ std::string WithSearchPath(const std::string& uri, const std::string& search_pat
 #ifdef QX7_WITH_POSTGRES
 
 std::string PostgresScratch::Execute(const std::string& sql) const {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> connection(
-      PQconnectdb(schema_.empty() ? server_uri_.c_str() : WithSearchPath(server_uri_, schema_).c_str()),
-      &PQfinish);
-  if (PQstatus(connection.get()) != CONNECTION_OK) return PQerrorMessage(connection.get());
-  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(connection.get(), sql.c_str()), &PQclear);
-  const ExecStatusType status = PQresultStatus(result.get());
+  std::string error;
+  const qx7host::PostgresClient* pq = qx7host::LoadedPostgresClient(&error);
+  if (pq == nullptr) return error;
+  std::unique_ptr<PGconn, decltype(pq->PQfinish)> connection(
+      pq->PQconnectdb(schema_.empty() ? server_uri_.c_str() : WithSearchPath(server_uri_, schema_).c_str()),
+      pq->PQfinish);
+  if (pq->PQstatus(connection.get()) != CONNECTION_OK) return pq->PQerrorMessage(connection.get());
+  std::unique_ptr<PGresult, decltype(pq->PQclear)> result(pq->PQexec(connection.get(), sql.c_str()),
+                                                          pq->PQclear);
+  const ExecStatusType status = pq->PQresultStatus(result.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
-  return PQresultErrorMessage(result.get());
+  return pq->PQresultErrorMessage(result.get());
 }
 
 PostgresScratch::PostgresScratch() {

@@ -1,5 +1,6 @@
 // The directory on a PostgreSQL server through libpq: opening (and creating) the schema, the
-// per-thread connection, and the listener that learns of other hosts' writes.
+// per-thread connection, and the listener that learns of other hosts' writes. libpq is called
+// through the table that postgres_client.h loads at the first open.
 //
 // Every write is one transaction that first locks the counter row of qx7_meta, so writers of all
 // hosts take turns as they do on the file, and each statement after the lock sees every write
@@ -9,7 +10,6 @@
 // thread; the listener thread has its own connection and only touches the change stamp.
 #include "host/directory/postgres_directory.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@
 
 #include "host/directory/change_stamp.h"
 #include "host/directory/directory_service.h"
+#include "host/directory/postgres_client.h"
 #include "host/directory/store_rules.h"
 
 namespace qx7host {
@@ -70,13 +71,20 @@ INSERT INTO qx7_meta(key, value) VALUES ('schema_version', 2), ('generation', 0)
 
 // ---- libpq pieces ----
 
+// The client library. OpenPostgresDirectory loads it before anything below runs, so it is always
+// there.
+const PostgresClient& Pq() {
+  std::string ignored;
+  return *LoadedPostgresClient(&ignored);
+}
+
 struct ConnectionCloser {
-  void operator()(PGconn* connection) const { PQfinish(connection); }
+  void operator()(PGconn* connection) const { Pq().PQfinish(connection); }
 };
 using PgConnection = std::unique_ptr<PGconn, ConnectionCloser>;
 
 struct ResultCloser {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { Pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultCloser>;
 
@@ -125,7 +133,8 @@ class Row {
  public:
   Row(const PGresult* result, int row) : result_(result), row_(row) {}
   std::string_view Bytes(int column) const {
-    return {PQgetvalue(result_, row_, column), static_cast<std::size_t>(PQgetlength(result_, row_, column))};
+    return {Pq().PQgetvalue(result_, row_, column),
+            static_cast<std::size_t>(Pq().PQgetlength(result_, row_, column))};
   }
   std::u16string Wide(int column) const { return FromStorage(Bytes(column)); }
   int64_t Int(int column) const {
@@ -310,13 +319,13 @@ struct Shared {
 };
 
 PgConnection Connect(const std::string& uri, std::string* error) {
-  PgConnection connection(PQconnectdb(uri.c_str()));
+  PgConnection connection(Pq().PQconnectdb(uri.c_str()));
   if (connection == nullptr) {
     *error = "out of memory connecting to the directory server";
     return nullptr;
   }
-  if (PQstatus(connection.get()) != CONNECTION_OK) {
-    *error = "cannot connect to the directory server: " + Trimmed(PQerrorMessage(connection.get()));
+  if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
+    *error = "cannot connect to the directory server: " + Trimmed(Pq().PQerrorMessage(connection.get()));
     return nullptr;
   }
   return connection;
@@ -324,11 +333,12 @@ PgConnection Connect(const std::string& uri, std::string* error) {
 
 // Runs plain SQL; the result, or nullptr with *error set.
 Result Exec(PGconn* connection, const char* sql, std::string* error) {
-  Result result(PQexec(connection, sql));
-  const ExecStatusType status = result != nullptr ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  Result result(Pq().PQexec(connection, sql));
+  const ExecStatusType status = result != nullptr ? Pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  *error = Trimmed(result != nullptr ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection));
-  if (error->empty()) *error = Trimmed(PQerrorMessage(connection));
+  *error =
+      Trimmed(result != nullptr ? Pq().PQresultErrorMessage(result.get()) : Pq().PQerrorMessage(connection));
+  if (error->empty()) *error = Trimmed(Pq().PQerrorMessage(connection));
   return nullptr;
 }
 
@@ -393,20 +403,20 @@ class PostgresConnection final : public Directory::Connection {
 };
 
 bool PostgresConnection::EnsureConnected() {
-  if (connection_ != nullptr && PQstatus(connection_.get()) == CONNECTION_OK) return true;
+  if (connection_ != nullptr && Pq().PQstatus(connection_.get()) == CONNECTION_OK) return true;
   prepared_.fill(false);
   connection_ = Connect(shared_->uri, &last_error_);
   return connection_ != nullptr;
 }
 
 int32_t PostgresConnection::Failure(const PGresult* result) {
-  last_error_ = Trimmed(result != nullptr ? PQresultErrorMessage(result) : nullptr);
-  if (last_error_.empty()) last_error_ = Trimmed(PQerrorMessage(connection_.get()));
-  if (PQstatus(connection_.get()) != CONNECTION_OK) {
+  last_error_ = Trimmed(result != nullptr ? Pq().PQresultErrorMessage(result) : nullptr);
+  if (last_error_.empty()) last_error_ = Trimmed(Pq().PQerrorMessage(connection_.get()));
+  if (Pq().PQstatus(connection_.get()) != CONNECTION_OK) {
     lost_ = true;
     return kRepeat;
   }
-  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const char* state = result != nullptr ? Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   if (IsTransientState(state)) return kRepeat;
   if (result == nullptr) return kDirectoryNoMemory;
   return kDirectoryStorageError;
@@ -422,8 +432,8 @@ int32_t PostgresConnection::Run(Sql id, const Params& params, Result* result) {
   const std::string name = "qx7_" + std::to_string(index);
   if (!prepared_[index]) {
     Result prepared(
-        PQprepare(connection_.get(), name.c_str(), kStatements[index], params.count(), params.types()));
-    if (prepared == nullptr || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
+        Pq().PQprepare(connection_.get(), name.c_str(), kStatements[index], params.count(), params.types()));
+    if (prepared == nullptr || Pq().PQresultStatus(prepared.get()) != PGRES_COMMAND_OK)
       return Failure(prepared.get());
     prepared_[index] = true;
   }
@@ -431,16 +441,16 @@ int32_t PostgresConnection::Run(Sql id, const Params& params, Result* result) {
   std::vector<int> lengths;
   std::vector<int> formats;
   params.Views(&values, &lengths, &formats);
-  result->reset(PQexecPrepared(connection_.get(), name.c_str(), params.count(), values.data(), lengths.data(),
-                               formats.data(), /*resultFormat=*/1));
-  const ExecStatusType status = *result != nullptr ? PQresultStatus(result->get()) : PGRES_FATAL_ERROR;
+  result->reset(Pq().PQexecPrepared(connection_.get(), name.c_str(), params.count(), values.data(),
+                                    lengths.data(), formats.data(), /*resultFormat=*/1));
+  const ExecStatusType status = *result != nullptr ? Pq().PQresultStatus(result->get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return DSS_OK;
   return Failure(result->get());
 }
 
 int32_t PostgresConnection::Command(const char* sql) {
-  Result result(PQexec(connection_.get(), sql));
-  if (result != nullptr && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return DSS_OK;
+  Result result(Pq().PQexec(connection_.get(), sql));
+  if (result != nullptr && Pq().PQresultStatus(result.get()) == PGRES_COMMAND_OK) return DSS_OK;
   return Failure(result.get());
 }
 
@@ -449,7 +459,7 @@ int32_t PostgresConnection::BeginWrite() {
   if (code != DSS_OK) return code;
   Result counter;
   if ((code = Run(Sql::kLockCounter, Params(), &counter)) != DSS_OK) return code;
-  if (PQntuples(counter.get()) != 1) {
+  if (Pq().PQntuples(counter.get()) != 1) {
     last_error_ = "the directory has no generation counter (qx7_meta is damaged)";
     return kDirectoryStorageError;
   }
@@ -479,11 +489,12 @@ int32_t PostgresConnection::Repeating(bool writes, Body&& body) {
     commit_sent_ = false;
     lost_ = false;
     int32_t code = EnsureConnected() ? body() : kRepeat;
-    if (connection_ != nullptr && PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
-      Result rollback(PQexec(connection_.get(), "ROLLBACK"));
+    if (connection_ != nullptr && Pq().PQtransactionStatus(connection_.get()) != PQTRANS_IDLE) {
+      Result rollback(Pq().PQexec(connection_.get(), "ROLLBACK"));
     }
     if (code != kRepeat) return code;
-    if (writes && commit_sent_ && (connection_ == nullptr || PQstatus(connection_.get()) != CONNECTION_OK)) {
+    if (writes && commit_sent_ &&
+        (connection_ == nullptr || Pq().PQstatus(connection_.get()) != CONNECTION_OK)) {
       last_error_ =
           "the connection to the directory server was lost while a write was committed; it may or may"
           " not have been applied: " +
@@ -506,7 +517,7 @@ template <typename Table>
 int32_t PostgresConnection::ReadState(const typename Table::Record& key, StoredState* stored) {
   Result result;
   if (const int32_t code = Run(Table::kState, KeyParams(key), &result); code != DSS_OK) return code;
-  if (PQntuples(result.get()) == 0) return DSS_NOT_FOUND;
+  if (Pq().PQntuples(result.get()) == 0) return DSS_NOT_FOUND;
   const Row row(result.get(), 0);
   stored->updated_by = std::string(row.Bytes(0));
   stored->timestamp = std::string(row.Bytes(1));
@@ -518,7 +529,7 @@ template <typename Table>
 int32_t PostgresConnection::Get(typename Table::Record* record) {
   Result result;
   if (const int32_t code = Run(Table::kSelect, KeyParams(*record), &result); code != DSS_OK) return code;
-  if (PQntuples(result.get()) == 0) return DSS_NOT_FOUND;
+  if (Pq().PQntuples(result.get()) == 0) return DSS_NOT_FOUND;
   typename Table::Record found;
   if (!ReadRow(Row(result.get(), 0), &found)) return Damaged(Table::kName);
   if (!Selects(*record, found)) return DSS_NOT_FOUND;
@@ -583,7 +594,7 @@ int32_t PostgresConnection::Scan(Sql all, Sql by_prefix, char type, const Patter
   if (literal) params.Wide(*prefix.literal());
   Result result;
   if (const int32_t code = Run(literal ? by_prefix : all, params, &result); code != DSS_OK) return code;
-  const int rows = PQntuples(result.get());
+  const int rows = Pq().PQntuples(result.get());
   for (int i = 0; i < rows; ++i) {
     if (const int32_t code = row(Row(result.get(), i)); code != DSS_OK) return code;
   }
@@ -704,12 +715,12 @@ class Listener {
 
   // Returns when the connection is lost or the listener stops.
   void Listen(PGconn* connection) {
-    const int socket = PQsocket(connection);
+    const int socket = Pq().PQsocket(connection);
     while (Wait(socket, kPollInterval)) {
-      if (PQconsumeInput(connection) == 0) return;
-      while (PGnotify* notify = PQnotifies(connection)) {
+      if (Pq().PQconsumeInput(connection) == 0) return;
+      while (PGnotify* notify = Pq().PQnotifies(connection)) {
         if (shared_->instance_id != notify->extra) shared_->stamp->CountOther();
-        PQfreemem(notify);
+        Pq().PQfreemem(notify);
       }
     }
   }
@@ -718,8 +729,8 @@ class Listener {
     while (Wait(-1, kPollInterval)) {
       std::string error;
       Result result = Exec(connection, "SELECT value FROM qx7_meta WHERE key = 'changes'", &error);
-      if (result == nullptr || PQntuples(result.get()) != 1) return;
-      const int64_t changes = std::stoll(PQgetvalue(result.get(), 0, 0));
+      if (result == nullptr || Pq().PQntuples(result.get()) != 1) return;
+      const int64_t changes = std::stoll(Pq().PQgetvalue(result.get(), 0, 0));
       if (*last && **last != changes) shared_->stamp->CountOther();
       *last = changes;
     }
@@ -775,7 +786,8 @@ bool PrepareSchema(PGconn* connection, bool create, std::string* error) {
     *error = std::string(kNoDirectoryAt) + "this PostgreSQL database (" + *error + ")";
     return false;
   }
-  const std::string version = PQntuples(result.get()) == 1 ? PQgetvalue(result.get(), 0, 0) : "none";
+  const std::string version =
+      Pq().PQntuples(result.get()) == 1 ? Pq().PQgetvalue(result.get(), 0, 0) : "none";
   if (version != std::to_string(kSchemaVersion)) {
     *error = "the directory's schema version is " + version + "; this host reads version " +
              std::to_string(kSchemaVersion);
@@ -787,6 +799,7 @@ bool PrepareSchema(PGconn* connection, bool create, std::string* error) {
 }  // namespace
 
 std::unique_ptr<Directory> OpenPostgresDirectory(const std::string& uri, bool create, std::string* error) {
+  if (LoadedPostgresClient(error) == nullptr) return nullptr;
   PgConnection connection = Connect(uri, error);
   if (connection == nullptr || !PrepareSchema(connection.get(), create, error)) return nullptr;
   auto shared = std::make_shared<Shared>();

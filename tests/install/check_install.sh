@@ -4,7 +4,8 @@
 #   GNU folders, and no build-tree or source-tree path in the package files or the tool;
 # - a program built against find_package(qx7sec) starts a host with the installed module on a
 #   fresh directory file and runs an access check; the same program builds through pkg-config;
-#   a newer version than the installed one is refused;
+#   a newer version than the installed one is refused; neither they nor the tool need the
+#   PostgreSQL client library to start;
 # - the installed tool, run from another folder, finds the installed module by itself, and
 #   --module and QX7SEC_MODULE win over its search.
 # With DOCS=ON also the tool's --version, its man page and its bash completion.
@@ -99,6 +100,15 @@ module=$(pkg-config --variable=module qx7sec)
 "$cxx" -std=c++20 -DCONSUMER_MODULE_PATH="\"$module\"" "$here/consumer/main.cpp" -o "$work/consumer-pc" \
   $(pkg-config --cflags --libs qx7sec) || fail "build the consumer with pkg-config"
 "$work/consumer-pc" "$work/pkg-config.db" || fail "the consumer built with pkg-config"
+
+echo "== no program needs the PostgreSQL client library to start"
+# The host loads it when a directory location first names a server.
+for program in "$prefix/$bindir/qx7sec" "$work/consumer/consumer" "$work/consumer-pc"; do
+  needed=$(readelf -d "$program") || fail "readelf -d $program"
+  if grep -q 'NEEDED.*libpq' <<<"$needed"; then
+    fail "$program needs libpq to start"
+  fi
+done
 
 echo "== the installed tool, from another folder"
 tool="$prefix/$bindir/qx7sec"
