@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/host/directory_fixture.h"
 
@@ -563,6 +565,54 @@ TEST_P(DirectoryStoreTest, ThreadWithoutConnectionIsRefused) {
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, kDirectoryNoConnection);
   ASSERT_NE(qx7host::AttachDirectoryThread(), nullptr);
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
+}
+
+// Threads take turns with the directory's connections: several at once each work through their
+// own and see the others' commits, and a connection that outlives the directory that made it
+// still goes without harm.
+TEST_P(DirectoryStoreTest, ConnectionsAreTakenInTurnsAndMayOutliveTheirDirectory) {
+  constexpr int kThreads = 3;
+  auto name = [](int i) { return std::u16string(u"T") + static_cast<char16_t>(u'0' + i); };
+  // The test thread gives its connection up, so that one of the threads may have it.
+  qx7host::DetachDirectoryThread();
+  std::vector<int32_t> created(kThreads, -1);
+  std::vector<int32_t> seen_all(kThreads, -1);
+  std::barrier all_attached(kThreads);
+  std::barrier all_created(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const bool attached = qx7host::AttachDirectoryThread() != nullptr;
+        all_attached.arrive_and_wait();  // every thread holds a connection at once
+        DSSSecurityBlock record = SecurityBlock('F', u"LIB", name(i), u"A");
+        if (attached) created[i] = CreSec(&record);
+        all_created.arrive_and_wait();
+        if (attached) {
+          seen_all[i] = DSS_OK;
+          for (int other = 0; other < kThreads; ++other) {
+            if (const int32_t code = GetSec('F', u"LIB", name(other)).code; code != DSS_OK)
+              seen_all[i] = code;
+          }
+        }
+        qx7host::DetachDirectoryThread();
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(created[i], DSS_OK);
+    EXPECT_EQ(seen_all[i], DSS_OK);
+  }
+
+  ASSERT_NE(qx7host::AttachDirectoryThread(), nullptr);
+  EXPECT_EQ(GetSec('F', u"LIB", name(0)).code, DSS_OK);
+  // The directory goes first, then the connection this thread still holds.
+  qx7host::InstallDirectory(nullptr, vector_.data());
+  directory_.reset();
+  qx7host::DetachDirectoryThread();
+  OpenDirectory();
+  EXPECT_EQ(GetSec('F', u"LIB", name(kThreads - 1)).code, DSS_OK);
 }
 
 TEST_P(DirectoryStoreTest, ServicesHaveFaultPoints) {
