@@ -354,6 +354,50 @@ TEST_P(DirectoryStoreTest, IndexOrdersByPrefixThenNameAndFiltersType) {
   EXPECT_EQ(code, DSS_NOT_FOUND);
 }
 
+// A search of one type with a prefix pattern reads that type's records only, in prefix and name
+// order, with the patterns' characters taken as the rules say; each search runs several times,
+// as a store that prepares its statements may plan a repeated one anew.
+TEST_P(DirectoryStoreTest, ASearchOfOneTypeListsThatTypeInOrder) {
+  const char types[] = {'F', 'G', '+', '*'};
+  const char16_t* const prefixes[] = {u"L_B", u"LXB", u"L%B", u"L\\B", u"M"};
+  for (const char type : types) {
+    for (const char16_t* prefix : prefixes) {
+      for (const char16_t* name : {u"2", u"10", u"_"}) {
+        DSSSecurityBlock record = SecurityBlock(type, prefix, name, u"X");
+        ASSERT_EQ(CreSec(&record), DSS_OK);
+        DSSObjectBlock object = ObjectBlock(type, prefix, name);
+        ASSERT_EQ(CreObj(&object), DSS_OK);
+      }
+    }
+  }
+  const struct {
+    char type;
+    const char16_t* prefix;
+    const char16_t* name;
+    std::vector<std::u16string> keys;
+  } kCases[] = {
+      {'G',
+       u"L%",
+       u"%",
+       {u"L%B.10", u"L%B.2", u"L%B._", u"LXB.10", u"LXB.2", u"LXB._", u"L\\B.10", u"L\\B.2", u"L\\B._",
+        u"L_B.10", u"L_B.2", u"L_B._"}},
+      {'+', u"L?_B", u"1%", {u"L_B.10"}},
+      {'F', u"%", u"?_", {u"L%B._", u"LXB._", u"L\\B._", u"L_B._", u"M._"}},
+      {'*', u"_", u"2", {u"M.2"}},
+      {'H', u"%", u"%", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "search #" << (&c - kCases));
+    for (int repeat = 0; repeat < 7; ++repeat) {
+      int32_t code = -1;
+      EXPECT_EQ(IdxSec(c.prefix, c.name, u"%", c.type, &code), c.keys);
+      EXPECT_EQ(code, c.keys.empty() ? DSS_NOT_FOUND : DSS_OK);
+      EXPECT_EQ(IdxObj(c.prefix, c.name, c.type, &code), c.keys);
+      EXPECT_EQ(code, c.keys.empty() ? DSS_NOT_FOUND : DSS_OK);
+    }
+  }
+}
+
 TEST_P(DirectoryStoreTest, IndexSearchesAcdIdentifierAndFourthKey) {
   DSSSecurityBlock first = SecurityBlock('F', u"LIB", u"ONE", u"2024-01-01-00.00.00");
   DSSSecurityBlock second = SecurityBlock('F', u"LIB", u"TWO", u"2024-02-01-00.00.00");
