@@ -3,9 +3,12 @@
 // every lock so that a slow sink never blocks another table.
 #include "host/runtime.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "host/host_codes.h"
 
@@ -34,12 +37,19 @@ void SetCurrentRuntime(Runtime* runtime) { current_runtime.store(runtime, std::m
 QX7HostThreadBlock* CurrentThreadBlock() { return current_thread_block; }
 void SetCurrentThreadBlock(QX7HostThreadBlock* block) { current_thread_block = block; }
 
-void* Runtime::FetchProcessBlock(uint16_t component) const {
-  return process_blocks_[component].load(std::memory_order_acquire);
+ProcessBlockTable::ProcessBlockTable() {
+  void* pages =
+      ::mmap(nullptr, kSlots * sizeof(void*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  slots_ = static_cast<void**>(pages);
 }
 
+ProcessBlockTable::~ProcessBlockTable() { ::munmap(slots_, kSlots * sizeof(void*)); }
+
+void* Runtime::FetchProcessBlock(uint16_t component) const { return process_blocks_.Fetch(component); }
+
 void Runtime::RegisterProcessBlock(uint16_t component, void* block) {
-  process_blocks_[component].store(block, std::memory_order_release);
+  process_blocks_.Register(component, block);
 }
 
 int32_t Runtime::AcquireBlock(uint32_t kind, uint32_t length, void** out_block) {

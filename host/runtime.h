@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -43,6 +44,31 @@ struct MachineBlock {
 };
 static_assert(offsetof(MachineBlock, flags) == 88, "machine block flags word");
 const MachineBlock* GetMachineBlock();
+
+// The process blocks, one slot per component number: every operation fetches its process block,
+// so the fetch is a single atomic load rather than a locked map lookup. The 512 KiB of slots are
+// anonymous pages, zero until written, that the kernel provides only when one is first touched: a
+// host that starts, checks once and ends (as the tool does) touches one page instead of zeroing
+// all of them. Any thread may fetch and register.
+class ProcessBlockTable {
+ public:
+  ProcessBlockTable();  // throws std::bad_alloc when the pages cannot be mapped
+  ~ProcessBlockTable();
+  ProcessBlockTable(const ProcessBlockTable&) = delete;
+  ProcessBlockTable& operator=(const ProcessBlockTable&) = delete;
+
+  void* Fetch(uint16_t component) const {
+    return std::atomic_ref<void*>(slots_[component]).load(std::memory_order_acquire);
+  }
+  void Register(uint16_t component, void* block) {
+    std::atomic_ref<void*>(slots_[component]).store(block, std::memory_order_release);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 65536;
+  static_assert(std::atomic_ref<void*>::required_alignment <= alignof(void*));
+  void** slots_;
+};
 
 class Runtime {
  public:
@@ -96,9 +122,7 @@ class Runtime {
   void ReleaseAll();
 
  private:
-  // One slot per component number: every operation fetches its process block, so the fetch is
-  // a single atomic load rather than a locked map lookup.
-  std::array<std::atomic<void*>, 65536> process_blocks_{};
+  ProcessBlockTable process_blocks_;
 
   struct BlockInfo {
     uint32_t kind;

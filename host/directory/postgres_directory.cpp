@@ -164,6 +164,7 @@ enum class Sql : std::size_t {
   kObjectSelect,
   kObjectScan,
   kObjectScanPrefix,
+  kObjectScanType,
   kSecurityInsert,
   kSecurityState,
   kSecurityUpdate,
@@ -172,6 +173,7 @@ enum class Sql : std::size_t {
   kSecuritySelect,
   kSecurityScan,
   kSecurityScanPrefix,
+  kSecurityScanType,
   kCount
 };
 constexpr std::size_t kStatementCount = static_cast<std::size_t>(Sql::kCount);
@@ -202,6 +204,8 @@ const std::array<const char*, kStatementCount> kStatements = {
     "SELECT " QX7_OBJECT_COLUMNS " FROM qx7_objects WHERE ($1 < 0 OR type = $1) ORDER BY prefix, name, type",
     "SELECT " QX7_OBJECT_COLUMNS
     " FROM qx7_objects WHERE prefix = $2 AND ($1 < 0 OR type = $1) ORDER BY name, type",
+    // One type: the records of that type only, through the primary key, in the order above.
+    "SELECT " QX7_OBJECT_COLUMNS " FROM qx7_objects WHERE type = $1 ORDER BY prefix, name",
     // security records
     "INSERT INTO qx7_security(" QX7_SECURITY_COLUMNS
     ") VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
@@ -216,6 +220,7 @@ const std::array<const char*, kStatementCount> kStatements = {
     " FROM qx7_security WHERE ($1 < 0 OR type = $1) ORDER BY prefix, name, type",
     "SELECT " QX7_SECURITY_COLUMNS
     " FROM qx7_security WHERE prefix = $2 AND ($1 < 0 OR type = $1) ORDER BY name, type",
+    "SELECT " QX7_SECURITY_COLUMNS " FROM qx7_security WHERE type = $1 ORDER BY prefix, name",
 };
 
 #undef QX7_OBJECT_COLUMNS
@@ -388,8 +393,11 @@ class PostgresConnection final : public Directory::Connection {
   int32_t Absent(const SecurityFilter& filter);
 
  private:
+  // Runs a scan statement ($1 type or -1, $2 a literal prefix) and hands every row to `row`
+  // until it returns non-zero: by the prefix when it is literal, else by the type when one is
+  // asked for (so that a search of one type does not read the records of the others), else all.
   template <typename RowFn>
-  int32_t Scan(Sql all, Sql by_prefix, char type, const Pattern& prefix, RowFn&& row);
+  int32_t Scan(Sql all, Sql by_type, Sql by_prefix, char type, const Pattern& prefix, RowFn&& row);
   template <typename RowFn>
   int32_t ScanSecurity(const SecurityFilter& filter, RowFn&& row);
 
@@ -587,13 +595,15 @@ int32_t PostgresConnection::Apply(std::span<Operation> operations, std::size_t* 
 }
 
 template <typename RowFn>
-int32_t PostgresConnection::Scan(Sql all, Sql by_prefix, char type, const Pattern& prefix, RowFn&& row) {
+int32_t PostgresConnection::Scan(Sql all, Sql by_type, Sql by_prefix, char type, const Pattern& prefix,
+                                 RowFn&& row) {
   const bool literal = prefix.literal().has_value();
   Params params;
   params.Int(type == kAnyType ? -1 : TypeValue(type));
   if (literal) params.Wide(*prefix.literal());
+  const Sql scan = literal ? by_prefix : type != kAnyType ? by_type : all;
   Result result;
-  if (const int32_t code = Run(literal ? by_prefix : all, params, &result); code != DSS_OK) return code;
+  if (const int32_t code = Run(scan, params, &result); code != DSS_OK) return code;
   const int rows = Pq().PQntuples(result.get());
   for (int i = 0; i < rows; ++i) {
     if (const int32_t code = row(Row(result.get(), i)); code != DSS_OK) return code;
@@ -604,7 +614,7 @@ int32_t PostgresConnection::Scan(Sql all, Sql by_prefix, char type, const Patter
 template <typename RowFn>
 int32_t PostgresConnection::ScanSecurity(const SecurityFilter& filter, RowFn&& row) {
   return Scan(
-      Sql::kSecurityScan, Sql::kSecurityScanPrefix, filter.type, filter.prefix,
+      Sql::kSecurityScan, Sql::kSecurityScanType, Sql::kSecurityScanPrefix, filter.type, filter.prefix,
       [&](const Row& scanned) -> int32_t { return MatchesFilter(filter, scanned) ? row(scanned) : DSS_OK; });
 }
 
@@ -644,7 +654,7 @@ int32_t PostgresConnection::IndexObjects(const ObjectFilter& filter,
                                          const std::function<int32_t(const ObjectRecord&)>& sink) {
   return Repeating(/*writes=*/false, [&]() -> int32_t {
     ObjectRecord record;
-    return Scan(Sql::kObjectScan, Sql::kObjectScanPrefix, filter.type, filter.prefix,
+    return Scan(Sql::kObjectScan, Sql::kObjectScanType, Sql::kObjectScanPrefix, filter.type, filter.prefix,
                 [&](const Row& row) -> int32_t {
                   if (!filter.prefix.Matches(row.Wide(1)) || !filter.name.Matches(row.Wide(2))) return DSS_OK;
                   if (!ReadRow(row, &record)) return Damaged(ObjectTable::kName);

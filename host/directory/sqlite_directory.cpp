@@ -3,7 +3,11 @@
 // SqliteDirectory is shared by every thread and only makes connections (sqlite_connection.cpp);
 // several processes may open the same file at once.
 //
-// The order of Open is what keeps a file that is not ours unchanged:
+// The common case comes first: when the raw header names our application, one read-write
+// connection, which does not checkpoint on close while the file is unconfirmed, reads the
+// application id and the schema version; when both are current nothing is written and that
+// connection becomes the directory's keeper. Anything else takes the long way, whose order is
+// what keeps a file that is not ours unchanged:
 //   1. A foreign application id in the raw header refuses the file before SQLite opens it.
 //   2. A read-only connection, which cannot write the file, reads what the file holds.
 //   3. Only when it is empty or ours does a read-write connection lock it (BEGIN IMMEDIATE), look
@@ -19,6 +23,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -261,12 +267,65 @@ bool PrepareSchema(sqlite3* db, const std::string& path, OpenMode mode, bool* wr
   return true;
 }
 
+// The common case of Open: the raw header names our application and the file holds a directory
+// of the current schema version, as a read on a new connection confirms. That connection, or
+// nullptr when anything differs (the long way then decides what the file is).
+sqlite::Handle OpenCurrentDirectory(const std::string& path) {
+  if (HeaderApplicationId(path) != kApplicationId) return nullptr;
+  std::string ignored;
+  sqlite::Handle db = sqlite::OpenConnection(path, &ignored);
+  if (db == nullptr) return nullptr;
+  // Another process may be migrating the file; until the file is confirmed, closing this handle
+  // must not checkpoint.
+  sqlite3_busy_timeout(db.get(), kOpenBusyTimeoutMs);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  int64_t application_id = 0;
+  int64_t version = 0;
+  if (QueryInt(db.get(), "PRAGMA application_id", &application_id) != SQLITE_ROW ||
+      application_id != kApplicationId ||
+      QueryInt(db.get(), "SELECT value FROM qx7_meta WHERE key = 'schema_version'", &version) != SQLITE_ROW ||
+      version != kSchemaVersion) {
+    return nullptr;
+  }
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  return db;
+}
+
+// The directory's own connection, open for the directory's whole life so that the WAL and its
+// index stay in place between the threads' connections. It is lent to one thread at a time as
+// that thread's connection, which spares the first thread (in the tool, the only one) opening
+// a connection of its own and SQLite reading the schema once more. It is closed once the
+// directory and the connection that has it are both gone. Any thread may lend and give back.
+class Keeper final : public sqlite::Lender, public std::enable_shared_from_this<Keeper> {
+ public:
+  explicit Keeper(sqlite::Handle db) : db_(std::move(db)) {}
+
+  // The handle, lent until the connection made on it goes; nullptr while another has it.
+  sqlite::Handle Lend() {
+    std::lock_guard lock(mutex_);
+    if (lent_) return nullptr;
+    lent_ = true;
+    return sqlite::Handle(db_.get(), sqlite::Closer{shared_from_this()});
+  }
+
+  void GiveBack(sqlite3*) override {
+    std::lock_guard lock(mutex_);
+    lent_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool lent_ = false;  // guarded by mutex_
+  const sqlite::Handle db_;
+};
+
 class SqliteDirectory final : public Directory {
  public:
   static std::unique_ptr<Directory> Open(const std::string& path, OpenMode mode, std::string* error);
 
   std::unique_ptr<Connection> Connect(std::string* error) override {
-    sqlite::Handle db = sqlite::OpenConnection(path_, error);
+    sqlite::Handle db = keeper_->Lend();
+    if (db == nullptr) db = sqlite::OpenConnection(path_, error);
     if (db == nullptr) return nullptr;
     return sqlite::NewConnection(std::move(db), stamp_);
   }
@@ -275,12 +334,12 @@ class SqliteDirectory final : public Directory {
 
  private:
   SqliteDirectory(std::string path, sqlite::Handle keeper, std::shared_ptr<ChangeStamp> stamp)
-      : path_(std::move(path)), keeper_(std::move(keeper)), stamp_(std::move(stamp)) {}
+      : path_(std::move(path)),
+        keeper_(std::make_shared<Keeper>(std::move(keeper))),
+        stamp_(std::move(stamp)) {}
 
   const std::string path_;
-  // Held open for the directory's life so that the WAL and its index stay in place between the
-  // threads' connections. Used only while opening.
-  sqlite::Handle keeper_;
+  const std::shared_ptr<Keeper> keeper_;
   const std::shared_ptr<ChangeStamp> stamp_;
 };
 
@@ -299,21 +358,23 @@ std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, OpenMo
     *error = NoDirectory(path, "");
     return nullptr;
   }
-  Owner owner = Owner::kForeign;
-  if (!LookWithoutTouching(path, mode, &owner, error)) {
-    return error->starts_with(kNoDirectoryAt) ? nullptr : refuse();
-  }
-
-  sqlite::Handle keeper = sqlite::OpenConnection(path, error);
-  if (keeper == nullptr) return nullptr;
-  sqlite3_busy_timeout(keeper.get(), kOpenBusyTimeoutMs);
-  // Until the file is known to be ours, closing this handle must not checkpoint someone's WAL.
-  sqlite3_db_config(keeper.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite::Handle keeper = OpenCurrentDirectory(path);
   bool wrote = false;
-  if (!PrepareSchema(keeper.get(), path, mode, &wrote, error)) {
-    return error->starts_with(kNoDirectoryAt) ? nullptr : refuse();
+  if (keeper == nullptr) {
+    Owner owner = Owner::kForeign;
+    if (!LookWithoutTouching(path, mode, &owner, error)) {
+      return error->starts_with(kNoDirectoryAt) ? nullptr : refuse();
+    }
+    keeper = sqlite::OpenConnection(path, error);
+    if (keeper == nullptr) return nullptr;
+    sqlite3_busy_timeout(keeper.get(), kOpenBusyTimeoutMs);
+    // Until the file is known to be ours, closing this handle must not checkpoint someone's WAL.
+    sqlite3_db_config(keeper.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!PrepareSchema(keeper.get(), path, mode, &wrote, error)) {
+      return error->starts_with(kNoDirectoryAt) ? nullptr : refuse();
+    }
+    sqlite3_db_config(keeper.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   }
-  sqlite3_db_config(keeper.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 
   // WAL is a property of the file: once set, every connection of every process uses it.
   if (QueryText(keeper.get(), "PRAGMA journal_mode=WAL") != "wal") {

@@ -16,8 +16,24 @@
 
 namespace qx7host::sqlite {
 
+// Owns a handle that it lends to one connection at a time (see Closer).
+class Lender {
+ public:
+  virtual ~Lender() = default;
+  // `db` is back from the connection it was lent to.
+  virtual void GiveBack(sqlite3* db) = 0;
+};
+
+// Closes a handle, or gives a lent one back to its lender (which the handle keeps alive).
 struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  std::shared_ptr<Lender> lender;
+  void operator()(sqlite3* db) const {
+    if (lender != nullptr) {
+      lender->GiveBack(db);
+    } else {
+      sqlite3_close_v2(db);
+    }
+  }
 };
 using Handle = std::unique_ptr<sqlite3, Closer>;
 

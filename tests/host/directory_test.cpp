@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/host/directory_fixture.h"
 
@@ -352,6 +354,50 @@ TEST_P(DirectoryStoreTest, IndexOrdersByPrefixThenNameAndFiltersType) {
   EXPECT_EQ(code, DSS_NOT_FOUND);
 }
 
+// A search of one type with a prefix pattern reads that type's records only, in prefix and name
+// order, with the patterns' characters taken as the rules say; each search runs several times,
+// as a store that prepares its statements may plan a repeated one anew.
+TEST_P(DirectoryStoreTest, ASearchOfOneTypeListsThatTypeInOrder) {
+  const char types[] = {'F', 'G', '+', '*'};
+  const char16_t* const prefixes[] = {u"L_B", u"LXB", u"L%B", u"L\\B", u"M"};
+  for (const char type : types) {
+    for (const char16_t* prefix : prefixes) {
+      for (const char16_t* name : {u"2", u"10", u"_"}) {
+        DSSSecurityBlock record = SecurityBlock(type, prefix, name, u"X");
+        ASSERT_EQ(CreSec(&record), DSS_OK);
+        DSSObjectBlock object = ObjectBlock(type, prefix, name);
+        ASSERT_EQ(CreObj(&object), DSS_OK);
+      }
+    }
+  }
+  const struct {
+    char type;
+    const char16_t* prefix;
+    const char16_t* name;
+    std::vector<std::u16string> keys;
+  } kCases[] = {
+      {'G',
+       u"L%",
+       u"%",
+       {u"L%B.10", u"L%B.2", u"L%B._", u"LXB.10", u"LXB.2", u"LXB._", u"L\\B.10", u"L\\B.2", u"L\\B._",
+        u"L_B.10", u"L_B.2", u"L_B._"}},
+      {'+', u"L?_B", u"1%", {u"L_B.10"}},
+      {'F', u"%", u"?_", {u"L%B._", u"LXB._", u"L\\B._", u"L_B._", u"M._"}},
+      {'*', u"_", u"2", {u"M.2"}},
+      {'H', u"%", u"%", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "search #" << (&c - kCases));
+    for (int repeat = 0; repeat < 7; ++repeat) {
+      int32_t code = -1;
+      EXPECT_EQ(IdxSec(c.prefix, c.name, u"%", c.type, &code), c.keys);
+      EXPECT_EQ(code, c.keys.empty() ? DSS_NOT_FOUND : DSS_OK);
+      EXPECT_EQ(IdxObj(c.prefix, c.name, c.type, &code), c.keys);
+      EXPECT_EQ(code, c.keys.empty() ? DSS_NOT_FOUND : DSS_OK);
+    }
+  }
+}
+
 TEST_P(DirectoryStoreTest, IndexSearchesAcdIdentifierAndFourthKey) {
   DSSSecurityBlock first = SecurityBlock('F', u"LIB", u"ONE", u"2024-01-01-00.00.00");
   DSSSecurityBlock second = SecurityBlock('F', u"LIB", u"TWO", u"2024-02-01-00.00.00");
@@ -563,6 +609,54 @@ TEST_P(DirectoryStoreTest, ThreadWithoutConnectionIsRefused) {
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, kDirectoryNoConnection);
   ASSERT_NE(qx7host::AttachDirectoryThread(), nullptr);
   EXPECT_EQ(GetSec('F', u"LIB", u"X").code, DSS_OK);
+}
+
+// Threads take turns with the directory's connections: several at once each work through their
+// own and see the others' commits, and a connection that outlives the directory that made it
+// still goes without harm.
+TEST_P(DirectoryStoreTest, ConnectionsAreTakenInTurnsAndMayOutliveTheirDirectory) {
+  constexpr int kThreads = 3;
+  auto name = [](int i) { return std::u16string(u"T") + static_cast<char16_t>(u'0' + i); };
+  // The test thread gives its connection up, so that one of the threads may have it.
+  qx7host::DetachDirectoryThread();
+  std::vector<int32_t> created(kThreads, -1);
+  std::vector<int32_t> seen_all(kThreads, -1);
+  std::barrier all_attached(kThreads);
+  std::barrier all_created(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const bool attached = qx7host::AttachDirectoryThread() != nullptr;
+        all_attached.arrive_and_wait();  // every thread holds a connection at once
+        DSSSecurityBlock record = SecurityBlock('F', u"LIB", name(i), u"A");
+        if (attached) created[i] = CreSec(&record);
+        all_created.arrive_and_wait();
+        if (attached) {
+          seen_all[i] = DSS_OK;
+          for (int other = 0; other < kThreads; ++other) {
+            if (const int32_t code = GetSec('F', u"LIB", name(other)).code; code != DSS_OK)
+              seen_all[i] = code;
+          }
+        }
+        qx7host::DetachDirectoryThread();
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(created[i], DSS_OK);
+    EXPECT_EQ(seen_all[i], DSS_OK);
+  }
+
+  ASSERT_NE(qx7host::AttachDirectoryThread(), nullptr);
+  EXPECT_EQ(GetSec('F', u"LIB", name(0)).code, DSS_OK);
+  // The directory goes first, then the connection this thread still holds.
+  qx7host::InstallDirectory(nullptr, vector_.data());
+  directory_.reset();
+  qx7host::DetachDirectoryThread();
+  OpenDirectory();
+  EXPECT_EQ(GetSec('F', u"LIB", name(kThreads - 1)).code, DSS_OK);
 }
 
 TEST_P(DirectoryStoreTest, ServicesHaveFaultPoints) {
