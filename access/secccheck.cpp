@@ -125,7 +125,7 @@ bool QuietMask(Frame& f, SEC_Token token, char type, const char16_t* prefix, con
   CachedPrefix cached_prefix;
   if (!qx7sec::FindCachedPrefix(*token_data, qx7sec::View(prefix), &cached_prefix)) return false;
   return qx7sec::FindCachedObject(*token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name),
-                                  out_mask) != nullptr;
+                                  out_mask);
 }
 
 }  // namespace
@@ -180,9 +180,9 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         CachedPrefix cached_prefix;
         if (const Reported rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix)) return rc;
         SEC_AccessMask cached_mask = 0;
-        const ObjectCacheNode* cached = qx7sec::FindCachedObject(
-            *token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name), &cached_mask);
-        if (cached != nullptr) {
+        const ObjectCacheNode* cached = nullptr;
+        if (qx7sec::FindCachedObject(*token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name),
+                                     &cached_mask, &cached)) {
           if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceCacheMask(f.thread(), f.process(), prefix, cached);
           *out_mask = cached_mask;
           return f.Done();

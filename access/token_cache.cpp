@@ -64,24 +64,23 @@ bool ObjectTable::Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint
          View(nodes_[slot.node - 1]->name).substr(kInlineName) == name.substr(kInlineName);
 }
 
-const ObjectCacheNode* ObjectTable::Find(uint32_t prefix, uint32_t type, std::u16string_view name,
-                                         uint32_t* mask) const {
-  if (nodes_.empty() || name.size() > kMaxName) return nullptr;
+uint32_t ObjectTable::Find(uint32_t prefix, uint32_t type, std::u16string_view name, uint32_t* mask) const {
+  if (nodes_.empty() || name.size() > kMaxName) return 0;
   const uint64_t hash = Hash(prefix, type, name);
   const uint32_t wrap = capacity_ - 1;
-  for (uint32_t i = static_cast<uint32_t>(hash) & wrap;; i = (i + 1) & wrap) {
+  for (uint32_t i = static_cast<uint32_t>(hash) & wrap & ~(kSlotsPerLine - 1);; i = (i + 1) & wrap) {
     const Slot& slot = slots_[i];
-    if (slot.node == 0) return nullptr;
+    if (slot.node == 0) return 0;
     if (Matches(slot, hash, prefix, type, name)) {
       *mask = slot.mask;
-      return nodes_[slot.node - 1];
+      return slot.node;
     }
   }
 }
 
 void ObjectTable::Place(const Slot& slot, uint32_t position) {
   const uint32_t wrap = capacity_ - 1;
-  uint32_t i = position & wrap;
+  uint32_t i = position & wrap & ~(kSlotsPerLine - 1);
   while (slots_[i].node != 0) i = (i + 1) & wrap;
   slots_[i] = slot;
 }
@@ -106,16 +105,15 @@ SEC_RC ObjectTable::Insert(Frame& f, QX7Heap heap, HeapResource& memory, uint32_
   if (count * 5 > std::size_t{capacity_} * 4) {
     // At most 4/5 full keeps the probe runs short; the old array stays on the heap.
     const uint32_t capacity = capacity_ == 0 ? 16 : 2 * capacity_;
-    if (capacity > (UINT32_MAX - alignof(Slot)) / sizeof(Slot)) return SECERR_HEAP_ALLOC_FAILED;
+    if (capacity > (UINT32_MAX - kLine) / sizeof(Slot)) return SECERR_HEAP_ALLOC_FAILED;
     void* raw = nullptr;
     if (const SEC_RC rc = SecIntHeapAlloc(f.thread(), f.process(), heap, "SecGetAccessMask",
-                                          capacity * uint32_t{sizeof(Slot)} + alignof(Slot), &raw);
+                                          capacity * uint32_t{sizeof(Slot)} + uint32_t{kLine}, &raw);
         rc != 0) {
       return rc;
     }
-    std::size_t space = std::size_t{capacity} * sizeof(Slot) + alignof(Slot);
-    Slot* grown =
-        static_cast<Slot*>(std::align(alignof(Slot), std::size_t{capacity} * sizeof(Slot), raw, space));
+    std::size_t space = std::size_t{capacity} * sizeof(Slot) + kLine;
+    Slot* grown = static_cast<Slot*>(std::align(kLine, std::size_t{capacity} * sizeof(Slot), raw, space));
     Slot* old = slots_;
     const uint32_t old_capacity = capacity_;
     slots_ = grown;
@@ -207,9 +205,13 @@ bool FindCachedPrefix(const TokenData& token, std::u16string_view prefix, Cached
   return true;
 }
 
-const ObjectCacheNode* FindCachedObject(const TokenData& token, const CachedPrefix& prefix, uint32_t type,
-                                        std::u16string_view name, SEC_AccessMask* mask) {
-  return token.indexes->objects.Find(prefix.ordinal, type, name, mask);
+bool FindCachedObject(const TokenData& token, const CachedPrefix& prefix, uint32_t type,
+                      std::u16string_view name, SEC_AccessMask* mask, const ObjectCacheNode** node) {
+  const ObjectTable& objects = token.indexes->objects;
+  const uint32_t place = objects.Find(prefix.ordinal, type, name, mask);
+  if (place == 0) return false;
+  if (node != nullptr) *node = objects.Node(place);
+  return true;
 }
 
 ACDEntry* FindACDEntry(const TokenData& token, std::u16string_view acd_name) {

@@ -65,10 +65,11 @@ class HeapResource final : public std::pmr::memory_resource {
 // The index of cached masks: (prefix, type, name) to the object node and its mask. Open
 // addressing with linear probing over 32-byte slots that hold part of the key's hash, the
 // prefix's ordinal, the mask and the first kInlineName code units of the name, so that a hit on a
-// short name reads one slot and nothing else; a longer name also reads the rest of it from the
-// node. The slots stay small so that the table of many objects stays near the processor. A slot's
-// mask is its node's: a cached mask never changes. Grows by doubling at 4/5 load; a flush clears
-// it for reuse. Its memory lies on the token's heap.
+// short name reads one slot and nothing else (not even the node list); a longer name also reads
+// the rest of it from the node. Two slots fill a cache line and a probe starts at the first slot
+// of a line, so that most lookups in a table too large for the processor's caches miss on one
+// line only. A slot's mask is its node's: a cached mask never changes. Grows by doubling at 4/5
+// load; a flush clears it for reuse. Its memory lies on the token's heap.
 class ObjectTable {
  public:
   static constexpr std::size_t kInlineName = 8;
@@ -77,8 +78,10 @@ class ObjectTable {
 
   explicit ObjectTable(std::pmr::memory_resource* memory) : nodes_(memory) {}
 
-  // The node of the key and its mask, or null.
-  const ObjectCacheNode* Find(uint32_t prefix, uint32_t type, std::u16string_view name, uint32_t* mask) const;
+  // The place of the key's node (its mask into *mask), or 0 when the table does not hold the key.
+  uint32_t Find(uint32_t prefix, uint32_t type, std::u16string_view name, uint32_t* mask) const;
+  // The node at a place that Find answered.
+  const ObjectCacheNode* Node(uint32_t place) const { return nodes_[place - 1]; }
   // Adds a node whose key is not in the table. REQUIRES: its name is at most kMaxName long, its
   // type a character, its mask within 127, and `memory` (the heap of the constructor's resource)
   // bound to the frame. Returns 0, or SecIntHeapAlloc's code when the table could not grow (it is
@@ -98,6 +101,8 @@ class ObjectTable {
     char16_t name[kInlineName];
   };
   static_assert(sizeof(Slot) == 32);
+  static constexpr std::size_t kLine = 64;
+  static constexpr uint32_t kSlotsPerLine = kLine / sizeof(Slot);
 
   uint64_t Hash(uint32_t prefix, uint32_t type, std::u16string_view name) const;
   bool Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint32_t type,
@@ -148,9 +153,10 @@ SEC_RC CreateTokenIndexes(Frame& frame, QX7Heap heap, TokenData& token);
 
 // Lookups: the linked node for the key, or null (for a prefix: false).
 bool FindCachedPrefix(const TokenData& token, std::u16string_view prefix, CachedPrefix* out);
-// The object node and (from the index, without reading the node) its cached mask.
-const ObjectCacheNode* FindCachedObject(const TokenData& token, const CachedPrefix& prefix, uint32_t type,
-                                        std::u16string_view name, SEC_AccessMask* mask);
+// Whether the token caches a mask for the object: the mask (from the index, without reading the
+// node) into *mask, and the node into *node when `node` is not null.
+bool FindCachedObject(const TokenData& token, const CachedPrefix& prefix, uint32_t type,
+                      std::u16string_view name, SEC_AccessMask* mask, const ObjectCacheNode** node = nullptr);
 ACDEntry* FindACDEntry(const TokenData& token, std::u16string_view acd_name);
 
 // Links a new node at the head of the prefix list, at the head of the prefix's object list, or

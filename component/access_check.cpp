@@ -24,6 +24,31 @@ Reported EnsureState(Frame& f) {
   return f.Done();
 }
 
+// The privileged token holds every right: its check through the function vector grants, and
+// leaves on the thread only the mark that a check ran there. That answer is given here when the
+// check and the mask query in the vector are this component's own and their frames would show
+// nothing (StandInForNestedFrame).
+bool QuietPrivilegedGrant(Frame& f, SEC_Token token, const char16_t* prefix, SEC_AccessMask mask) {
+  if (token != SEC_PRIVILEGED_TOKEN || prefix == nullptr || mask == 0) return false;
+  if (OwnEntry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess) != &SecCheckAccess ||
+      OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask) != &SecGetAccessMask) {
+    return false;
+  }
+  if (!StandInForNestedFrame(f)) return false;
+  f.thread()->trace_flags[kComponent] |= SEC_TRACE_DENIAL_SEEN;
+  return true;
+}
+
+// The text of the request, "<letters> access request for ...", into `request`; returns its length.
+int32_t FormatRequest(char (&request)[QX7_TRACE_TEXT_CAPACITY], char type, const char16_t* prefix,
+                      const char16_t* name, SEC_AccessMask mask, bool default_acd) {
+  char letters[21];
+  AccessLetters(mask, letters);
+  return default_acd ? HostFormat(request, sizeof request, "%s access request for default ACD", letters)
+                     : HostFormat(request, sizeof request, "%s access request for object type=%c %S.%S",
+                                  letters, static_cast<int>(type), prefix, name);
+}
+
 Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                SEC_AccessMask mask, bool default_acd) {
   if (const Reported rc = EnsureState(f)) return rc;
@@ -31,14 +56,16 @@ Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, con
     if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", "Internal checks disabled", 24);
     return f.Done();
   }
-  char letters[21];
-  AccessLetters(mask, letters);
+  if (QuietPrivilegedGrant(f, token, prefix, mask)) return f.Done();
+  // The request's text is made only for the trace: the detail line before the check, the line
+  // of a refusal after it.
   char request[QX7_TRACE_TEXT_CAPACITY];
-  const int32_t length =
-      default_acd ? HostFormat(request, sizeof request, "%s access request for default ACD", letters)
-                  : HostFormat(request, sizeof request, "%s access request for object type=%c %S.%S", letters,
-                               static_cast<int>(type), prefix, name);
-  if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", request, static_cast<std::size_t>(length));
+  const bool detail = f.Traces(SEC_TRACE_DETAIL);
+  int32_t length = 0;
+  if (detail) {
+    length = FormatRequest(request, type, prefix, name, mask, default_acd);
+    f.TracePoint("SL05", request, static_cast<std::size_t>(length));
+  }
 
   uint32_t granted = 0;
   auto check = OwnEntry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess);
@@ -47,6 +74,7 @@ Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, con
   if (granted != 0) return f.Done();
 
   // A refusal is always traced.
+  if (!detail) length = FormatRequest(request, type, prefix, name, mask, default_acd);
   f.TracePoint("EXCP", request, static_cast<std::size_t>(length));
   char16_t principal[kPrincipalCapacity] = {};
   if (auto long_name = OwnEntry<SecGetLongPrincipalNameFn>(SEC_SLOT_SecGetLongPrincipalName)) {

@@ -83,6 +83,15 @@ void CopyField64(char (&field)[64], const char* text) {
   std::memset(field + n, 0, sizeof field - n);
 }
 
+bool StandInForNestedFrame(const Frame& frame) {
+  constexpr uint32_t kFrameTraces = SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL;
+  QX7HostThreadBlock* thread = frame.thread();
+  if (thread == nullptr || (thread->trace_flags[kComponent] & kFrameTraces) != 0) return false;
+  if (NestedHolder(thread) == nullptr) return false;
+  ClearErrorArea(thread);
+  return true;
+}
+
 Frame::Frame(const char* name, const char* source) : name_(name), source_(source) {
   // Copied from a clear record rather than zeroed in place: the copy compiles to a few wide
   // stores, the zeroing to a string instruction that costs more than the rest of a cached check's

@@ -210,6 +210,13 @@ SEC_RC RunInternal(const char* name, const char* source, QX7HostThreadBlock* thr
 // Copies at most 63 characters of `text` into a 64-byte field, always terminated.
 void CopyField64(char (&field)[64], const char* text);
 
+// For a body that answers a public operation of its own instead of calling it: true, after doing
+// to the thread what that operation's frame would (clearing the error area), when that frame
+// would show and change nothing else: no trace bit of the thread asks for its entry, detail or
+// success report, and the thread holds the gate already, so that its take and give-back would
+// only count. False otherwise, with nothing done; the body then calls the operation.
+bool StandInForNestedFrame(const Frame& frame);
+
 }  // namespace qx7sec
 
 #endif  // QX7SEC_COMPONENT_FRAME_H_

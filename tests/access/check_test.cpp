@@ -404,6 +404,51 @@ TEST_F(CheckTest, TheFirstDenialOnAThreadIsEvaluatedAgainUnderTheDetailTrace) {
   });
 }
 
+// The check that the host finds in the vector, counting who is checked before it asks the
+// component's own.
+struct CountingCheck {
+  static inline SecCheckAccessFn own = nullptr;
+  static inline std::vector<SEC_Token> tokens;
+  static SEC_RC Check(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                      SEC_AccessMask required, uint32_t* granted) {
+    tokens.push_back(token);
+    return own(token, type, prefix, name, required, granted);
+  }
+};
+
+TEST_F(CheckTest, ReadingTheACLOfAMaskIsACheckOfItsOwn) {
+  // The ACL behind a mask is read under the privileged token, and that read is checked like any
+  // other: it marks the thread as one where a check ran.
+  OnNewThread([&] {
+    ASSERT_EQ(host().TraceFlags(), 0u);
+    EXPECT_EQ(MaskOf(alice_, kDoc1), kRd | kUp);
+    EXPECT_EQ(host().TraceFlags(), SEC_TRACE_DENIAL_SEEN);
+  });
+  // Under the entry trace its frame shows, and that of the mask it asks for.
+  OnNewThread([&] {
+    host().SetTraceFlags(SEC_TRACE_ENTRY);
+    trace_.Clear();
+    EXPECT_EQ(MaskOf(alice_, kBook), kRd | kUp);
+    std::vector<std::string> entered;
+    for (const auto& line : trace_.LinesWithTag("STDE")) entered.push_back(line.operation);
+    for (const char* operation : {"SecOpenACL", "SecCheckAccess"}) {
+      EXPECT_EQ(std::count(entered.begin(), entered.end(), operation), 1) << operation;
+    }
+    EXPECT_EQ(std::count(entered.begin(), entered.end(), "SecGetAccessMask"),
+              2);  // the query and the check's
+  });
+
+  // A check that the host put in the vector is asked about that read, and its answer counts.
+  QX7Slot* vector = host().component_vector();
+  CountingCheck::own = reinterpret_cast<SecCheckAccessFn>(vector[SEC_SLOT_SecCheckAccess]);
+  CountingCheck::tokens.clear();
+  vector[SEC_SLOT_SecCheckAccess] = reinterpret_cast<QX7Slot>(&CountingCheck::Check);
+  const SEC_AccessMask mask = MaskOf(alice_, kDoc2);
+  vector[SEC_SLOT_SecCheckAccess] = reinterpret_cast<QX7Slot>(CountingCheck::own);
+  EXPECT_EQ(mask, kRd | kUp);
+  EXPECT_EQ(CountingCheck::tokens, std::vector<SEC_Token>{SEC_PRIVILEGED_TOKEN});
+}
+
 TEST_F(CheckTest, AFlushEmptiesTheListsAndTheIndexTogether) {
   for (const ObjectName* object : {&kDoc1, &kDoc2, &kBook}) MaskOf(alice_, *object);
   ASSERT_EQ(Data(alice_)->indexes->objects.size(), 3u);
