@@ -1,7 +1,9 @@
 // check, mask, why and run on a small payroll policy: Clerk (alice, dave) may read and update
 // the salaries, Auditor (bob) may read them, Temp (the group contractors) may never update them;
 // admin owns the ACL.
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -243,6 +245,33 @@ TEST_F(CheckCliTest, AReviewOfManyIdentitiesRunsInOneScript) {
   for (size_t k = 0; k < lines.size(); ++k) {
     EXPECT_EQ(At(lines[k], "exit").as_number(), expected[k].second)
         << expected[k].first << " on line " << k + 1;
+  }
+}
+
+// Without --as the operating-system user acts, on the command line and on every script line that
+// names no one; --as, before or after the command or at the start of a line, wins.
+TEST_F(CheckCliTest, WithoutAsTheOperatingSystemUserActs) {
+  const passwd* entry = getpwuid(geteuid());
+  ASSERT_NE(entry, nullptr);
+  const std::string user = entry->pw_name;
+  const std::string denied = "denied: " + user + " may not Rd on T PAY.salaries (holds none; missing Rd)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string script;
+    std::string out;
+  } kCases[] = {
+      {{"check", "T", "PAY", "salaries", "Rd"}, "", denied},
+      {{"check", "T", "PAY", "salaries", "Rd", "--as", "bob"}, "", "granted: bob may Rd on T PAY.salaries\n"},
+      {{"run", "-"},
+       "check T PAY salaries Rd\n--as bob check T PAY salaries Rd\ncheck T PAY salaries Rd\n",
+       "line 1: " + denied + "line 2: granted: bob may Rd on T PAY.salaries\nline 3: " + denied},
+      {{"--as", "alice", "run", "-"},
+       "check T PAY salaries Rd\n",
+       "line 1: granted: alice may Rd on T PAY.salaries\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.script.empty() ? c.args.back() : c.script);
+    EXPECT_EQ(Run(c.args, c.script).out, c.out);
   }
 }
 

@@ -442,6 +442,11 @@ int Execute(Context& context, std::vector<std::string> words) {
   }
   words.erase(words.begin(), words.begin() + static_cast<long>(i));
   TakeTrailingOptions(words, reader);
+  // Without --as, the operating-system user: looked up only then, and once.
+  if (identity.principal.empty()) {
+    static const std::string user = OperatingSystemUser();
+    identity.principal = user;
+  }
   size_t path_words = 0;
   const Command* command = ResolveCommand(words, &path_words);
   const std::vector<std::string> rest(words.begin() + static_cast<long>(path_words), words.end());
@@ -491,8 +496,7 @@ std::span<const GlobalOption> GlobalOptions() { return kGlobalOptions; }
 
 int Main(int argc, char** argv, std::string_view version) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  Identity identity;
-  identity.principal = OperatingSystemUser();
+  Identity identity;  // the principal stays empty until --as names one (see Execute)
   Globals globals;
   Output usage_out(Format::kText, stdout);
   try {
