@@ -32,9 +32,9 @@ void* HeapResource::do_allocate(std::size_t bytes, std::size_t alignment) {
   return std::align(alignment, bytes, memory, space);
 }
 
-// A 64-bit hash of the key, seeded with the table's own address so that which names collide
+// A 32-bit hash of the key, seeded with the table's own address so that which names collide
 // differs from one token (and process) to the next.
-uint64_t ObjectTable::Hash(uint32_t prefix, uint32_t type, std::u16string_view name) const {
+uint32_t ObjectTable::Hash(uint32_t prefix, uint32_t type, std::u16string_view name) const {
   constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
   uint64_t h =
       reinterpret_cast<uintptr_t>(this) ^ (uint64_t{prefix} << 32 | uint64_t{type} << 16 | name.size());
@@ -49,13 +49,12 @@ uint64_t ObjectTable::Hash(uint32_t prefix, uint32_t type, std::u16string_view n
   for (; k < name.size(); ++k) h = (h ^ name[k]) * kMultiplier;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 32);
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-bool ObjectTable::Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint32_t type,
+bool ObjectTable::Matches(const Slot& slot, uint32_t hash, uint32_t prefix, uint32_t type,
                           std::u16string_view name) const {
-  if (slot.tag != static_cast<uint32_t>(hash >> 32) || slot.prefix != prefix || slot.type != type ||
-      slot.length != name.size()) {
+  if (slot.tag != hash || slot.prefix != prefix || slot.type != type || slot.length != name.size()) {
     return false;
   }
   const std::size_t inline_part = std::min(name.size(), kInlineName);
@@ -66,9 +65,9 @@ bool ObjectTable::Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint
 
 uint32_t ObjectTable::Find(uint32_t prefix, uint32_t type, std::u16string_view name, uint32_t* mask) const {
   if (nodes_.empty() || name.size() > kMaxName) return 0;
-  const uint64_t hash = Hash(prefix, type, name);
+  const uint32_t hash = Hash(prefix, type, name);
   const uint32_t wrap = capacity_ - 1;
-  for (uint32_t i = static_cast<uint32_t>(hash) & wrap & ~(kSlotsPerLine - 1);; i = (i + 1) & wrap) {
+  for (uint32_t i = hash & wrap & ~(kSlotsPerLine - 1);; i = (i + 1) & wrap) {
     const Slot& slot = slots_[i];
     if (slot.node == 0) return 0;
     if (Matches(slot, hash, prefix, type, name)) {
@@ -119,23 +118,21 @@ SEC_RC ObjectTable::Insert(Frame& f, QX7Heap heap, HeapResource& memory, uint32_
     slots_ = grown;
     capacity_ = capacity;
     for (uint32_t k = 0; k < old_capacity; ++k) {
-      // A slot keeps only the high half of its hash; the low half that places it is made again.
-      if (old[k].node == 0) continue;
-      const ObjectCacheNode* moved = nodes_[old[k].node - 1];
-      Place(old[k], static_cast<uint32_t>(Hash(old[k].prefix, old[k].type, View(moved->name))));
+      // A slot keeps the whole hash that places it: growing reads no node.
+      if (old[k].node != 0) Place(old[k], old[k].tag);
     }
   }
   nodes_.push_back(node);  // the room was reserved above
-  const uint64_t hash = Hash(prefix, node->type, name);
+  const uint32_t hash = Hash(prefix, node->type, name);
   Slot slot{};
-  slot.tag = static_cast<uint32_t>(hash >> 32);
+  slot.tag = hash;
   slot.prefix = prefix;
   slot.node = static_cast<uint32_t>(nodes_.size());
   slot.mask = static_cast<uint8_t>(node->mask);
   slot.type = static_cast<uint8_t>(node->type);
   slot.length = static_cast<uint16_t>(name.size());
   std::memcpy(slot.name, name.data(), std::min(name.size(), kInlineName) * sizeof(char16_t));
-  Place(slot, static_cast<uint32_t>(hash));
+  Place(slot, hash);
   return 0;
 }
 

@@ -92,7 +92,7 @@ class ObjectTable {
 
  private:
   struct alignas(32) Slot {
-    uint32_t tag;     // the high half of the key's hash
+    uint32_t tag;     // the key's hash, whose low bits place the slot
     uint32_t prefix;  // the prefix's ordinal
     uint32_t node;    // 1 + the node's place in nodes_; 0: free
     uint8_t mask;
@@ -104,8 +104,8 @@ class ObjectTable {
   static constexpr std::size_t kLine = 64;
   static constexpr uint32_t kSlotsPerLine = kLine / sizeof(Slot);
 
-  uint64_t Hash(uint32_t prefix, uint32_t type, std::u16string_view name) const;
-  bool Matches(const Slot& slot, uint64_t hash, uint32_t prefix, uint32_t type,
+  uint32_t Hash(uint32_t prefix, uint32_t type, std::u16string_view name) const;
+  bool Matches(const Slot& slot, uint32_t hash, uint32_t prefix, uint32_t type,
                std::u16string_view name) const;
   // Puts the slot at the first free place from `position` on.
   void Place(const Slot& slot, uint32_t position);
