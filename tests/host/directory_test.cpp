@@ -630,13 +630,20 @@ TEST_P(DirectoryStoreTest, ConnectionsAreTakenInTurnsAndMayOutliveTheirDirectory
         const bool attached = qx7host::AttachDirectoryThread() != nullptr;
         all_attached.arrive_and_wait();  // every thread holds a connection at once
         DSSSecurityBlock record = SecurityBlock('F', u"LIB", name(i), u"A");
-        if (attached) created[i] = CreSec(&record);
+        // Writers that meet are told to come again (7603), as every caller of the directory is;
+        // a busy answer that never ends is a failure all the same.
+        auto again_while_busy = [](auto call) {
+          int32_t code = call();
+          for (int attempt = 0; attempt < 100 && code == qx7host::kDirectoryBusy; ++attempt) code = call();
+          return code;
+        };
+        if (attached) created[i] = again_while_busy([&] { return CreSec(&record); });
         all_created.arrive_and_wait();
         if (attached) {
           seen_all[i] = DSS_OK;
           for (int other = 0; other < kThreads; ++other) {
-            if (const int32_t code = GetSec('F', u"LIB", name(other)).code; code != DSS_OK)
-              seen_all[i] = code;
+            const int32_t code = again_while_busy([&] { return GetSec('F', u"LIB", name(other)).code; });
+            if (code != DSS_OK) seen_all[i] = code;
           }
         }
         qx7host::DetachDirectoryThread();
