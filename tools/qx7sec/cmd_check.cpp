@@ -26,7 +26,8 @@ int Check(Context& context, const Args& args) {
                          key.record.Name, required, &granted);
   const uint32_t held = QueryMask(context, token, key);
   const std::string& who = context.identity().principal;
-  const std::string reason = granted != 0 ? EveryRightGrantedBecause(context.session(), token, key) : "";
+  const std::string reason =
+      granted != 0 ? EveryRightGrantedBecause(context.session(), token, key, held) : "";
 
   Json json = Json::MakeObject();
   json.Set("principal", who);
@@ -52,7 +53,7 @@ int Mask(Context& context, const Args& args) {
   const ObjectKey key = ReadObjectKey(args);
   const SEC_Token token = context.token();
   const uint32_t mask = QueryMask(context, token, key);
-  const std::string reason = EveryRightGrantedBecause(context.session(), token, key);
+  const std::string reason = EveryRightGrantedBecause(context.session(), token, key, mask);
   Json json = Json::MakeObject();
   json.Set("principal", context.identity().principal);
   json.Set("object", key.ToJson());

@@ -178,4 +178,9 @@ std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const Ob
   return "";
 }
 
+std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key, uint32_t held) {
+  if ((held & kAllRights) != kAllRights) return "";
+  return EveryRightGrantedBecause(session, token, key);
+}
+
 }  // namespace qx7cli

@@ -57,6 +57,9 @@ bool AccessSecurityOff(Session& session, SEC_Token token);
 // access security is off, or no ACL protects the object (a name mistyped, a type in the wrong
 // case).
 std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key);
+// The same for a token known to hold `held` on `key`: short of every right an ACL decides, and
+// nothing is read from the directory to find that out.
+std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key, uint32_t held);
 
 }  // namespace qx7cli
 
