@@ -302,6 +302,25 @@ TEST_F(CheckCliTest, AGrantWithoutAnACLSaysWhy) {
             "access security is off: every right is granted");
 }
 
+// A run works the reason out once per token and object, and again after a write: here its own
+// write turns access security off between two checks of the same object by the same principal.
+TEST_F(CheckCliTest, ARunSaysWhyAsItIsNow) {
+  const CliResult result = Run({"--json", "run", "-"},
+                               "--as bob check T PAY salary Up\n"
+                               "--as bob check T PAY salary Up\n"
+                               "--as admin state set --access off\n"
+                               "--as bob check T PAY salary Up\n");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<Json> lines = result.JsonLines();
+  ASSERT_EQ(lines.size(), 5u) << "four lines ran, then the totals";
+  std::vector<std::string> reasons;
+  for (const size_t k : {0, 1, 3}) reasons.push_back(At(At(lines[k], "result"), "reason").as_string());
+  const std::vector<std::string> expected = {"no ACL protects T PAY.salary: every right is granted",
+                                             "no ACL protects T PAY.salary: every right is granted",
+                                             "access security is off: every right is granted"};
+  EXPECT_EQ(reasons, expected);
+}
+
 // A run that lasts learns of the writes of other processes: a right taken away by another qx7sec
 // is denied on the run's next line, since the run makes its tokens anew when the directory changed.
 // On the directory file, and on a PostgreSQL directory named by QX7SEC_DIR.

@@ -158,6 +158,17 @@ bool Session::ForgetTokensIfChanged() {
   return true;
 }
 
+std::string Session::RememberedOfToken(SEC_Token token, const std::u16string& question,
+                                       const std::function<std::string()>& work_out) {
+  const auto kept = std::find_if(tokens_.begin(), tokens_.end(),
+                                 [&](const KeptToken& candidate) { return candidate.token == token; });
+  if (kept == tokens_.end()) return work_out();
+  if (const auto known = kept->answers.find(question); known != kept->answers.end()) return known->second;
+  std::string answer = work_out();
+  kept->answers.emplace(question, answer);
+  return answer;
+}
+
 void Session::DestroyToken(SEC_Token token) {
   host_->Entry<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken)(token);
 }

@@ -8,10 +8,12 @@
 #ifndef QX7SEC_TOOLS_QX7SEC_SESSION_H_
 #define QX7SEC_TOOLS_QX7SEC_SESSION_H_
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host.h"
@@ -85,6 +87,11 @@ class Session {
   // Forgets the tokens when another process changed the directory since the last look (the
   // host's change signal); true when it did.
   bool ForgetTokensIfChanged();
+  // What `work_out` answers of `token` and `question`, worked out once per kept token: the answer
+  // is forgotten with the token, when the directory changed. A token the session does not keep (a
+  // FreshToken) works it out every time.
+  std::string RememberedOfToken(SEC_Token token, const std::u16string& question,
+                                const std::function<std::string()>& work_out);
 
   // Gives a return heap back to the host (null is allowed).
   void ReleaseReturnHeap(RDB_MEM_HANDLE heap);
@@ -126,6 +133,7 @@ class Session {
   struct KeptToken {
     Identity identity;
     SEC_Token token;
+    std::unordered_map<std::u16string, std::string> answers;  // RememberedOfToken
   };
   std::list<KeptToken> tokens_;
   uint64_t changes_seen_ = 0;  // the host's change signal when the tokens were last checked

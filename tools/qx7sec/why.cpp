@@ -1,6 +1,8 @@
 // Reading a traced mask evaluation. See why.h.
 #include "tools/qx7sec/why.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -180,7 +182,16 @@ std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const Ob
 
 std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key, uint32_t held) {
   if ((held & kAllRights) != kAllRights) return "";
-  return EveryRightGrantedBecause(session, token, key);
+  // The object as one key: its type, its prefix and, after a separator no prefix holds, its name.
+  const auto field = [](const auto& chars) {
+    return std::u16string_view(chars,
+                               std::find(std::begin(chars), std::end(chars), u'\0') - std::begin(chars));
+  };
+  std::u16string object(1, static_cast<char16_t>(key.record.ObjectType));
+  object.append(field(key.record.Prefix)).push_back(u'\0');
+  object.append(field(key.record.Name));
+  return session.RememberedOfToken(token, object,
+                                   [&] { return EveryRightGrantedBecause(session, token, key); });
 }
 
 }  // namespace qx7cli

@@ -58,7 +58,8 @@ bool AccessSecurityOff(Session& session, SEC_Token token);
 // case).
 std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key);
 // The same for a token known to hold `held` on `key`: short of every right an ACL decides, and
-// nothing is read from the directory to find that out.
+// nothing is read from the directory to find that out. A token that the session keeps works the
+// reason out once per object, so that the checks of a `run` script read the object's ACL once.
 std::string EveryRightGrantedBecause(Session& session, SEC_Token token, const ObjectKey& key, uint32_t held);
 
 }  // namespace qx7cli
