@@ -247,8 +247,9 @@ int32_t ChainText(const std::string& text, QX7Heap heap, QX7PortPiece** out_chai
 
 int32_t WriteTree(const QX7LayoutDescription* layout, uint32_t root_kind, const void* root, QX7Heap heap,
                   QX7PortPiece** out_chain, uint32_t* out_total) {
-  CompiledLayout compiled;
-  if (int32_t rc = portable::CompileLayout(layout, &compiled); rc != kPortOk) return rc;
+  const CompiledLayout* kept = nullptr;
+  if (int32_t rc = portable::CompiledLayoutFor(layout, &kept); rc != kPortOk) return rc;
+  const CompiledLayout& compiled = *kept;
   if (root_kind != compiled.root_kind) return kPortBadLayout;
   if (root == nullptr) return kPortMalformed;
 
@@ -528,12 +529,12 @@ class TreeReader {
 
 int32_t ReadTree(const QX7LayoutDescription* layout, const QX7PortPiece* piece, QX7Heap heap,
                  void** out_root) {
-  CompiledLayout compiled;
-  if (int32_t rc = portable::CompileLayout(layout, &compiled); rc != kPortOk) return rc;
+  const CompiledLayout* compiled = nullptr;
+  if (int32_t rc = portable::CompiledLayoutFor(layout, &compiled); rc != kPortOk) return rc;
   if (piece->length > portable::kMaxTextBytes) return kPortTooLarge;
   const char* bytes = reinterpret_cast<const char*>(piece) + offsetof(QX7PortPiece, bytes);
   TextReader in(bytes, bytes + piece->length);
-  TreeReader reader(compiled, heap, &in);
+  TreeReader reader(*compiled, heap, &in);
   return reader.Read(out_root);
 }
 

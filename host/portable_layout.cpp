@@ -1,9 +1,11 @@
 // Checking and expanding layout descriptions, and the structural checks of a record graph.
-// See portable_layout.h. Nothing here is shared between calls.
+// See portable_layout.h. Nothing here is shared between threads.
 #include "host/portable_layout.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "host/portable.h"
 
@@ -188,6 +190,78 @@ int32_t CompileLayout(const QX7LayoutDescription* layout, CompiledLayout* out) {
       }
     }
   }
+  return kPortOk;
+}
+
+namespace {
+
+// A description as the calling thread last compiled it: a copy of what it said, and its compiled
+// form.
+struct KeptLayout {
+  std::vector<QX7LayoutKind> kinds;
+  std::vector<std::vector<QX7LayoutField>> fields;
+  CompiledLayout compiled;
+
+  bool Says(const QX7LayoutDescription& layout) const {
+    if (kinds.empty() || layout.kind_count != kinds.size()) return false;
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const QX7LayoutKind& now = layout.kinds[k];
+      const QX7LayoutKind& then = kinds[k];
+      if (now.size != then.size || now.marker != then.marker || now.field_count != then.field_count)
+        return false;
+      if (now.field_count != 0 &&
+          std::memcmp(now.fields, fields[k].data(), now.field_count * sizeof(QX7LayoutField)) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Copies what `layout` says; on failure (std::bad_alloc) nothing is kept.
+  void Keep(const QX7LayoutDescription& layout) {
+    std::vector<QX7LayoutKind> said(layout.kinds, layout.kinds + layout.kind_count);
+    std::vector<std::vector<QX7LayoutField>> said_fields(said.size());
+    for (std::size_t k = 0; k < said.size(); ++k) {
+      said_fields[k].assign(said[k].fields, said[k].fields + said[k].field_count);
+      said[k].fields = nullptr;  // the copy above is what is compared
+    }
+    fields = std::move(said_fields);
+    kinds = std::move(said);
+  }
+};
+
+// The component converts records of a handful of kinds (ACDs, ACLs, FADS); each thread keeps that
+// many descriptions, the one compiled longest ago making room for the next.
+struct KeptLayouts {
+  std::array<KeptLayout, 4> slots;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+int32_t CompiledLayoutFor(const QX7LayoutDescription* layout, const CompiledLayout** out) {
+  thread_local KeptLayouts kept;
+  // Only a description that compiled was kept, so what is compared was checked then: its counts
+  // are in bounds and its kinds and fields are there to read.
+  const bool readable =
+      layout != nullptr && layout->kinds != nullptr && layout->kind_count <= kMaxKinds &&
+      std::all_of(layout->kinds, layout->kinds + layout->kind_count, [](const QX7LayoutKind& kind) {
+        return kind.field_count <= kMaxFieldsPerKind && (kind.field_count == 0 || kind.fields != nullptr);
+      });
+  if (readable) {
+    for (const KeptLayout& slot : kept.slots) {
+      if (slot.Says(*layout)) {
+        *out = &slot.compiled;
+        return kPortOk;
+      }
+    }
+  }
+  KeptLayout& slot = kept.slots[kept.next];
+  slot.kinds.clear();  // nothing is kept unless it compiles
+  if (const int32_t rc = CompileLayout(layout, &slot.compiled); rc != kPortOk) return rc;
+  slot.Keep(*layout);
+  kept.next = (kept.next + 1) % kept.slots.size();
+  *out = &slot.compiled;
   return kPortOk;
 }
 

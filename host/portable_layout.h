@@ -2,7 +2,8 @@
 // description, the bounds of the text, and the structural checks that the writer and the reader
 // share (every record reachable, every list consistent).
 //
-// Everything here works on values owned by one call; nothing is shared between threads.
+// Everything here works on values owned by one call or one thread; nothing is shared between
+// threads.
 #ifndef QX7HOST_PORTABLE_LAYOUT_H_
 #define QX7HOST_PORTABLE_LAYOUT_H_
 
@@ -64,6 +65,12 @@ struct CompiledLayout {
 
 // Checks `layout` and expands it. Returns kPortOk or kPortBadLayout. May throw std::bad_alloc.
 int32_t CompileLayout(const QX7LayoutDescription* layout, CompiledLayout* out);
+
+// CompileLayout for a conversion: the calling thread keeps the last few descriptions it compiled
+// and reuses their compiled form while the description reads the same (it is recognized by what it
+// says, not where it is, so a caller may change or free a description at any time). *out points
+// into the thread's keeping until its next call. May throw std::bad_alloc.
+int32_t CompiledLayoutFor(const QX7LayoutDescription* layout, const CompiledLayout** out);
 
 // Returns the class a pointer-like field type reaches, or false for any other type.
 bool PointerClass(int32_t type, RecordClass* cls);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -308,7 +309,12 @@ int32_t Execute(Directory::Connection& connection, DSSOperation* operations, uin
   // Gets' blocks are filled before the commit, so that running out of memory for them still
   // leaves the directory unchanged; the caller's blocks change only when the whole call succeeded.
   std::optional<ReturnHeap> heap;
-  std::vector<std::variant<std::monostate, DSSObjectBlock, DSSSecurityBlock>> filled(count);
+  // A batch of one, the common case, keeps its block on the stack: a block is larger than what
+  // the allocator keeps in its quick lists, and asking it for one costs it a tidy-up every time.
+  using FilledBlock = std::variant<std::monostate, DSSObjectBlock, DSSSecurityBlock>;
+  FilledBlock single;
+  std::vector<FilledBlock> several(count > 1 ? count : 0);
+  const std::span<FilledBlock> filled = count > 1 ? std::span<FilledBlock>(several) : std::span(&single, 1);
   auto fill_gets = [&]() -> int32_t {
     for (uint32_t i = 0; i < count; ++i) {
       if (batch[i].action != Action::kGet) continue;

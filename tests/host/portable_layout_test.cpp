@@ -339,6 +339,41 @@ TEST(LayoutDescriptions, UnusableDescriptionsAreRefused) {
   }
 }
 
+// A thread reuses what it compiled only while the description says the same: one that worked,
+// then spoiled where it lies, is refused at once, and works again once mended.
+TEST(LayoutDescriptions, ADescriptionSpoiledWhereItLiesIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void(LayoutCopy&)> spoil;
+  } cases[] = {
+      {"flag of a field", [](LayoutCopy& l) { l.fields[2][0].flag = 0; }},
+      {"size of a kind", [](LayoutCopy& l) { l.kinds[2].size = 0; }},
+      {"pointer beyond the kinds", [](LayoutCopy& l) { l.fields[1][0].target = 4; }},
+  };
+  const LayoutCopy original(*ACLStructure().description);
+  HeapPtr heap = MakeHeap();
+  const ACLBody* acl = SampleACL(heap.get(), 1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayoutCopy copy = original;
+    const QX7LayoutDescription* layout = copy.Relink();
+    auto write = [&] {
+      QX7PortPiece* chain = nullptr;
+      uint32_t total = 0;
+      return qx7host::StructToPortStr(layout, ACLStructure().root_kind, acl, 0, heap.get(), &chain, &total);
+    };
+    ASSERT_EQ(write(), kPortOk);
+    c.spoil(copy);
+    EXPECT_EQ(write(), kPortBadLayout);
+    // Mended where it lies: the same kinds and fields, their first values back.
+    for (std::size_t k = 0; k < copy.kinds.size(); ++k) {
+      std::copy(original.fields[k].begin(), original.fields[k].end(), copy.fields[k].begin());
+      copy.kinds[k].size = original.kinds[k].size;
+    }
+    EXPECT_EQ(write(), kPortOk);
+  }
+}
+
 TEST(LayoutDescriptions, AnyKindNobodyNamesIsTheRoot) {
   // Kind 2 holds a pointer to kind 1, so kind 2 is the root.
   static constexpr QX7LayoutField kLeafFields[] = {{kU32, 4, 0, 0, {0, 0, 0}, 1},
