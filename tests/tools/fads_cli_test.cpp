@@ -457,6 +457,156 @@ TEST_F(FadsCliTest, RefusalsOfTheComponentExitThreeAndChangeNothing) {
   EXPECT_EQ(OkJson({"fads", "list"}).as_array().size(), 1u) << "a refused create left a FADS behind";
 }
 
+// The entries of the ACLs held in a FADS name roles of the ACD that governs it: a role that ACD
+// lacks is refused unless --force, and every character of a role name is taken as it is.
+TEST_F(FadsCliTest, EntriesNameRolesOfTheGoverningACDUnlessForced) {
+  Ok({"--as", "admin", "role", "add", "Payroll", "R1"});
+  const Json before = Show();
+  const std::vector<std::string> kCommands[] = {
+      {"fads", "acl", "set", "PAY.PAYROLL", "salaries", "--grant", "Clerck=Rd"},
+      {"fads", "acl", "set", "PAY.PAYROLL", "salaries", "amount", "--deny", "Clerck=Up"},
+      {"fads", "default", "set", "PAY.PAYROLL", "staff", "--grant", "Clerck=Rd"},
+  };
+  for (const std::vector<std::string>& command : kCommands) {
+    const std::string operation = command[0] + " " + command[1] + " " + command[2];
+    SCOPED_TRACE(operation);
+    std::vector<std::string> args = {"--as", "admin"};
+    args.insert(args.end(), command.begin(), command.end());
+    const Json error = ComponentError(args);
+    EXPECT_EQ(At(error, "operation").as_string(), operation);
+    EXPECT_EQ(At(error, "name").as_string(), "SECERR_NOT_FOUND");
+    EXPECT_EQ(At(error, "message").as_string(),
+              "ACD Payroll has no role 'Clerck' (its roles: Auditor, Clerk, Keeper, Manager, R1, Zelto "
+              "Administrator); nothing was stored");
+    EXPECT_NE(At(error, "hint").as_string().find("--force"), std::string::npos);
+  }
+  EXPECT_EQ(Show().Dump(), before.Dump()) << "a refused entry was stored";
+
+  // A name like a pattern matches only itself: "R%" is not R1. Forced, it is stored as typed;
+  // once the ACD has the role, the entry needs no force.
+  for (const std::string role : {"R%", "R_", "R*", "R?", "R\\"}) {
+    SCOPED_TRACE(role);
+    std::vector<std::string> args = {"--as",        "admin",    "fads",   "acl",     "set",
+                                     "PAY.PAYROLL", "salaries", "amount", "--grant", role + "=Rd"};
+    const Json error = ComponentError(args);
+    EXPECT_NE(At(error, "message").as_string().find("has no role '" + role + "'"), std::string::npos)
+        << At(error, "message").as_string();
+    args.push_back("--force");
+    Ok(args);
+    args.back() = "--deny";
+    args.push_back(role + "=Up");
+    Ok({"--as", "admin", "role", "add", "Payroll", role});
+    Ok(args);
+  }
+  const Json shown = Show();
+  const Json& amount = At(ColumnOf(TableOf(shown, "salaries"), "amount"), "acl");
+  EXPECT_EQ(Entries(amount), (std::vector<std::string>{"R%=1", "R_=1", "R*=1", "R?=1", "R\\=1"}));
+  EXPECT_EQ(Entries(amount, "denials"), (std::vector<std::string>{"R%=2", "R_=2", "R*=2", "R?=2", "R\\=2"}));
+
+  // Reading the roles needs Rd on the ACD: the Keeper may change the FADS but not read Payroll,
+  // so only --force stores the entry.
+  Ok({"run", "-"}, "--as admin map add Payroll Keeper kim\n--as admin state set --access on\n");
+  const std::vector<std::string> kim = {"--as",        "kim",      "fads",    "acl",       "set",
+                                        "PAY.PAYROLL", "salaries", "--grant", "Manager=Rd"};
+  const Json denied = ComponentError(kim);
+  EXPECT_EQ(At(denied, "name").as_string(), "SECERR_ACCESS_DENIED");
+  EXPECT_EQ(At(denied, "explanation").as_string(),
+            "cannot read the roles of ACD Payroll to check the entries' roles");
+  EXPECT_NE(At(denied, "hint").as_string().find("--force"), std::string::npos);
+  EXPECT_EQ(At(TableOf(Show(), "salaries"), "acl_kind").as_string(), "none");
+  std::vector<std::string> forced = kim;
+  forced.push_back("--force");
+  Ok(forced);
+  EXPECT_EQ(Entries(At(TableOf(Show(), "salaries"), "acl")), std::vector<std::string>{"Manager=1"});
+}
+
+// Clerk of Payroll is named by a table ACL, a column default ACL and a column ACL of PAY.PAYROLL,
+// and by the stored ACLs of PAY.PAYROLL and T PAY.bonus. Wages, another ACD, has a Clerk and a
+// Temp of its own, named in its FADS HR.WAGES; Payroll has a Temp that nothing names. mona and
+// rita administer Payroll (its Zelto Administrator), kim only reads it; mona (Manager) only reads
+// PAY.PAYROLL, rita cannot, kim (Keeper) may change it; all three may change the bonus ACL.
+constexpr const char* kRoleUse =
+    R"(--as admin fads acl set PAY.PAYROLL salaries --grant Clerk=Rd --grant Manager=Rd,Up
+--as admin fads default set PAY.PAYROLL salaries --grant Clerk=Rd
+--as admin fads acl set PAY.PAYROLL staff email --deny Clerk=Rd
+--as admin acl set T PAY bonus --acd Payroll --grant Clerk=Rd --grant "Zelto Administrator=AR,AU" --grant Keeper=AR,AU
+--as admin acl set * PAY PAYROLL --grant "Zelto Administrator=AR,AU" --grant Keeper=Rd,Up,De,AR,AU
+--as admin acl set + S_QRX_ACD Payroll --grant Keeper=Rd,AR
+--as admin role add Payroll Temp
+--as admin acd create Wages
+--as admin role add Wages Clerk
+--as admin role add Wages Temp
+--as admin fads create HR.WAGES --acd Wages
+--as admin fads table add HR.WAGES wages
+--as admin fads acl set HR.WAGES wages --grant Clerk=Rd --grant Temp=Rd
+--as admin map add Payroll "Zelto Administrator" mona
+--as admin map add Payroll "Zelto Administrator" rita
+--as admin map add Payroll Keeper kim
+--as admin state set --access on
+)";
+
+TEST_F(FadsCliTest, ARoleDeleteTakesTheACLsHeldInItsFadsIntoAccount) {
+  Ok({"run", "-"}, kRoleUse);
+  const Json payroll = Show();
+  const Json wages = OkJson({"--as", "admin", "fads", "show", "HR.WAGES"});
+  auto bonus = [&] { return Entries(OkJson({"--as", "admin", "acl", "show", "T", "PAY", "bonus"})); };
+  const std::vector<std::string> bonus_before = bonus();
+
+  const Json in_use = ComponentError({"--as", "admin", "role", "delete", "Payroll", "Clerk"});
+  EXPECT_EQ(At(in_use, "name").as_string(), "SECERR_INVALID_STATE");
+  const std::string message = At(in_use, "message").as_string();
+  for (const char* key :
+       {"5 ACL(s) name role Clerk of ACD Payroll: ", "type=T PAY.bonus", "type=* PAY.PAYROLL",
+        "FADS PAY.PAYROLL table salaries, FADS PAY.PAYROLL column default ACL of table "
+        "salaries, FADS PAY.PAYROLL column staff.email; a role of that name"}) {
+    EXPECT_NE(message.find(key), std::string::npos) << key << " is not in: " << message;
+  }
+  EXPECT_EQ(message.find("HR.WAGES"), std::string::npos) << message;
+  EXPECT_NE(At(in_use, "hint").as_string().find("fads acl set"), std::string::npos);
+
+  // --force needs every right before it writes anything; short of one, nothing changes.
+  const struct {
+    const char* who;
+    const char* explanation;
+  } kLacking[] = {
+      {"mona", "mona lacks Rd and Up on FADS PAY.PAYROLL; nothing was changed"},
+      {"kim", "kim lacks Up on ACD Payroll; nothing was changed"},
+      {"rita", "rita lacks Rd on FADS PAY.PAYROLL"},
+  };
+  for (const auto& c : kLacking) {
+    SCOPED_TRACE(c.who);
+    const Json error = ComponentError({"--as", c.who, "role", "delete", "Payroll", "Clerk", "--force"});
+    EXPECT_EQ(At(error, "name").as_string(), "SECERR_ACCESS_DENIED");
+    const Json* explanation = error.Get("explanation");
+    EXPECT_EQ(explanation != nullptr ? explanation->as_string() : At(error, "message").as_string(),
+              c.explanation);
+  }
+  EXPECT_EQ(Show().Dump(), payroll.Dump()) << "a refused delete changed the FADS";
+  EXPECT_EQ(bonus(), bonus_before);
+  Ok({"--as", "admin", "role", "show", "Payroll", "Clerk"});
+
+  const Json deleted = OkJson({"--as", "admin", "role", "delete", "Payroll", "Clerk", "--force"});
+  EXPECT_EQ(At(deleted, "acls_changed").as_array().size(), 2u);
+  std::vector<std::string> changed;
+  for (const Json& acl : At(deleted, "fads_acls_changed").as_array()) {
+    changed.push_back(At(acl, "Prefix").as_string() + "." + At(acl, "Name").as_string() + " " +
+                      At(acl, "acl").as_string());
+  }
+  EXPECT_EQ(changed, (std::vector<std::string>{"PAY.PAYROLL table salaries",
+                                               "PAY.PAYROLL column default ACL of table salaries",
+                                               "PAY.PAYROLL column staff.email"}));
+  const Json fads = Show();
+  EXPECT_EQ(Entries(At(TableOf(fads, "salaries"), "acl")), std::vector<std::string>{"Manager=3"});
+  EXPECT_TRUE(Entries(At(TableOf(fads, "salaries"), "column_default_acl")).empty());
+  EXPECT_TRUE(Entries(At(ColumnOf(TableOf(fads, "staff"), "email"), "acl"), "denials").empty());
+  EXPECT_EQ(bonus(), (std::vector<std::string>{"Zelto Administrator=48", "Keeper=48"}));
+  // Another ACD's roles are its own: the Clerk and Temp of Wages keep their entries, and the Temp
+  // of Payroll, which nothing of Payroll names, goes without --force.
+  const Json temp = OkJson({"--as", "admin", "role", "delete", "Payroll", "Temp"});
+  EXPECT_TRUE(At(temp, "fads_acls_changed").as_array().empty());
+  EXPECT_EQ(OkJson({"--as", "admin", "fads", "show", "HR.WAGES"}).Dump(), wages.Dump());
+}
+
 TEST_F(FadsCliTest, ARunScriptTakesTheFadsCommands) {
   const CliResult result = Run({"--json", "run", "-"},
                                "--as admin fads table add PAY.PAYROLL bonus\n"

@@ -128,7 +128,8 @@ AclEdits ReadAclEdits(const Args& args) {
   return edits;
 }
 
-void RequireEntryRoles(Context& context, const std::string& acd_name, const AclEdits& edits) {
+void RequireEntryRoles(Context& context, const std::string& operation, const std::string& acd_name,
+                       const AclEdits& edits) {
   if (edits.entries.empty()) return;
   SEC_ACDData acd{};
   acd.Length = sizeof acd;
@@ -154,7 +155,7 @@ void RequireEntryRoles(Context& context, const std::string& acd_name, const AclE
     std::string known;
     for (const std::string& name : roles) known += (known.empty() ? "" : ", ") + name;
     ComponentError error;
-    error.operation = "acl set";
+    error.operation = operation;
     error.code = SECERR_NOT_FOUND;
     error.name = "SECERR_NOT_FOUND";
     error.message = "ACD " + acd_name + " has no role '" + role +

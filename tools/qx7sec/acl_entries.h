@@ -53,9 +53,13 @@ struct AclEdits {
 // role given twice to the same word or both changed and revoked.
 AclEdits ReadAclEdits(const Args& args);
 
-// Refuses (ComponentFailure SECERR_NOT_FOUND, with the ACD's roles) an entry whose role the ACD
-// `acd_name` does not have. An ACD that is not stored passes: storing the ACL refuses it.
-void RequireEntryRoles(Context& context, const std::string& acd_name, const AclEdits& edits);
+// Refuses (ComponentFailure SECERR_NOT_FOUND of `operation`, with the ACD's roles) a --grant or
+// --deny entry whose role the ACD `acd_name` does not have; names are compared as they are, so no
+// character of a role name is a pattern. Reading the roles needs Rd on the ACD: when they cannot
+// be read, the failure says so and that --force skips the check. An ACD that is not stored
+// passes: storing a stand-alone ACL refuses it.
+void RequireEntryRoles(Context& context, const std::string& operation, const std::string& acd_name,
+                       const AclEdits& edits);
 
 // Makes the changes on the open ACL: the revokes, the default mask, then the entries. A role
 // revoked without any entry is an error (ComponentFailure SECERR_NOT_FOUND).

@@ -203,7 +203,7 @@ int Set(Context& context, const Args& args) {
     }
   }
   // The entries name roles of the ACL's ACD: a role it lacks is a typo until --force says not.
-  if (!args.Has("--force")) RequireEntryRoles(context, Narrow(acl.ACDName), request.edits);
+  if (!args.Has("--force")) RequireEntryRoles(context, "acl set", Narrow(acl.ACDName), request.edits);
   ApplyAclEdits(session, handle.get(), request.edits);
   if (request.owner) {
     CopyField(*request.owner, acl.Owner, "--owner");

@@ -57,6 +57,22 @@ std::string GoverningACD(Session& session, SEC_Token token, const SEC_FADSData& 
   return session.Try(api::SecGetACL, token, &acl) == 0 ? Narrow(acl.ACDName) : std::string();
 }
 
+// The entries of the ACLs held in a FADS name roles of the ACD that governs it: a role that ACD
+// lacks is a typo until --force says not (see RequireEntryRoles).
+void RequireGoverningRoles(Context& context, const Args& args, const OpenFads& open, const AclEdits& edits,
+                           const std::string& operation) {
+  if (args.Has("--force") || edits.entries.empty()) return;
+  Session& session = context.session();
+  SEC_ACLData acl = OwnACLKey(open.record);
+  if (const int16_t code = session.Try(api::SecGetACL, context.token(), &acl); code != 0) {
+    ComponentError error = session.ErrorOf(api::SecGetACL.name, code);
+    error.explanation = "cannot tell which ACD governs FADS " + open.text + " to check the entries' roles";
+    error.hint = "--force stores the entries without this check";
+    throw ComponentFailure(error);
+  }
+  RequireEntryRoles(context, operation, Narrow(acl.ACDName), edits);
+}
+
 // The word of an --acl option or of `fads acl use`: the ACL option it stands for.
 uint8_t ReadOption(const Args& args, const std::string& word) {
   if (word == "none") return kOptionNone;
@@ -471,6 +487,7 @@ int AclSet(Context& context, const Args& args) {
   const bool own = fads::KindOf(session, handle, target) == AclKind::kOwn;
   if (own && edits.empty() && !copy)
     throw args.Error("nothing to change: give --grant, --deny, --revoke or --default-mask");
+  RequireGoverningRoles(context, args, open, edits, "fads acl set");
   if (copy) {
     fads::SetOption(session, handle, target, kOptionCopyDefault);
   } else if (!own) {
@@ -574,6 +591,7 @@ int DefaultSet(Context& context, const Args& args) {
   const bool exists = fads::HasDefault(session, handle, target.table_pointer());
   if (exists && edits.empty())
     throw args.Error("nothing to change: give --grant, --deny, --revoke or --default-mask");
+  RequireGoverningRoles(context, args, open, edits, "fads default set");
   if (!exists) {
     if (target.table) {
       session.Call(api::SecSetFADSTableColumnDefaultACL, handle, target.table->c_str(), kDefaultCreate);
@@ -619,6 +637,7 @@ const Option kAclOption{"--acl", "STATE",
 
 std::vector<Option> EditOptions(std::vector<Option> options) {
   for (Option& option : AclEditOptions()) options.push_back(option);
+  options.push_back({"--force", "", "store entries whose roles the ACD that governs the FADS does not have"});
   return options;
 }
 
@@ -713,9 +732,12 @@ std::vector<Command> FadsCommands() {
        .options = EditOptions({{"--copy-default", "", "start from a copy of the default ACL it would use"}}),
        .run = AclSet,
        .details = "A table or column that does not have its own ACL gets a new, empty one (with\n"
-                  "--copy-default, a copy of its default ACL) and then the changes. Every word is\n"
-                  "checked first and the FADS is stored in one update: a command that fails changes\n"
-                  "nothing. Needs Rd and Up on the FADS."},
+                  "--copy-default, a copy of its default ACL) and then the changes. A --grant or --deny\n"
+                  "role that the ACD governing the FADS does not have is refused unless --force\n"
+                  "(reading the roles needs Rd on that ACD; without it the command is refused, and\n"
+                  "--force stores the entries without the check); role names are compared as typed,\n"
+                  "no character is a pattern. Every word is checked first and the FADS is stored in\n"
+                  "one update: a command that fails changes nothing. Needs Rd and Up on the FADS."},
       {.path = "fads acl use",
        .operands = "PREFIX.NAME TABLE [COLUMN] STATE",
        .summary = "switch a table or column to its own ACL, the default ACL, or none",
@@ -731,10 +753,11 @@ std::vector<Command> FadsCommands() {
       {.path = "fads default set",
        .operands = "PREFIX.NAME [TABLE]",
        .summary = "create or change the table default ACL, or a table's column default ACL",
-       .options = AclEditOptions(),
+       .options = EditOptions({}),
        .run = DefaultSet,
        .details = "Without TABLE, the ACL of every table that uses the default (and of tables not in\n"
-                  "the FADS); with TABLE, the ACL of its columns that use the default."},
+                  "the FADS); with TABLE, the ACL of its columns that use the default. The roles of\n"
+                  "--grant and --deny are checked as fads acl set checks them (--force skips that)."},
       {.path = "fads default delete",
        .operands = "PREFIX.NAME [TABLE]",
        .summary = "remove a default ACL: what used it then has no ACL",

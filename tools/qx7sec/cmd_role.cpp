@@ -3,6 +3,7 @@
 #include "tools/qx7sec/acl_entries.h"
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/definitions.h"
+#include "tools/qx7sec/fads_support.h"
 #include "tools/qx7sec/text.h"
 #include "tools/qx7sec/times.h"
 
@@ -10,6 +11,9 @@ namespace qx7cli {
 namespace {
 
 using namespace definitions;
+
+// The prefix of the ACLs that protect ACDs.
+constexpr char16_t kACDPrefix[] = u"S_QRX_ACD";
 
 template <class Record>
 Record Blank() {
@@ -86,19 +90,24 @@ int Add(Context& context, const Args& args) {
   return kExitOk;
 }
 
-// The ACLs governed by `acd` whose grant or deny entries name `role` (reading each needs AR).
-std::vector<SEC_ACLData> ACLsNaming(Context& context, const SEC_ACDData& acd, const std::string& role) {
+bool Names(const AclEntries& entries, const std::string& role) {
+  for (const auto* list : {&entries.grants, &entries.denials}) {
+    for (const AclEntry& entry : *list) {
+      if (entry.role == role) return true;
+    }
+  }
+  return false;
+}
+
+// The ACLs of `governed` whose grant or deny entries name `role` (reading each needs AR).
+std::vector<SEC_ACLData> ACLsNaming(Context& context, const std::vector<SEC_ACLData>& governed,
+                                    const std::string& role) {
   Session& session = context.session();
   std::vector<SEC_ACLData> naming;
-  for (SEC_ACLData acl : GovernedACLs(context, acd)) {
+  for (SEC_ACLData acl : governed) {
     HandleGuard handle(session);
     session.Call(api::SecOpenACL, context.token(), &acl, handle.out());
-    const AclEntries entries = ReadAclEntries(session, handle.get());
-    bool named = false;
-    for (const auto* list : {&entries.grants, &entries.denials}) {
-      for (const AclEntry& entry : *list) named |= entry.role == role;
-    }
-    if (named) naming.push_back(acl);
+    if (Names(ReadAclEntries(session, handle.get()), role)) naming.push_back(acl);
   }
   return naming;
 }
@@ -117,6 +126,149 @@ void RemoveEntries(Context& context, SEC_ACLData acl, const std::string& role) {
   session.Call(api::SecUpdateACL, handle.get(), &acl);
 }
 
+// A FADS is governed by the ACD of its own ACL, and the ACLs it holds name that ACD's roles.
+struct FadsNaming {
+  SEC_FADSData record{};
+  std::string text;                 // "PAY.PAYROLL"
+  std::vector<fads::HeldAcl> held;  // those whose entries name the role
+  std::string KeyText(const fads::HeldAcl& acl) const { return "FADS " + text + " " + acl.text; }
+};
+
+// Puts the key of the FADS whose own ACL is `acl` into `open`; false when that key cannot name one.
+bool PutFadsKey(const SEC_ACLData& acl, fads::OpenFads& open) {
+  const std::u16string prefix = acl.Prefix;
+  const std::u16string name = acl.Name;
+  if (acl.ObjectType != '*' || prefix.size() >= std::size(open.record.Prefix) ||
+      name.size() >= std::size(open.record.Name)) {
+    return false;
+  }
+  open.record = Blank<SEC_FADSData>();
+  std::copy(prefix.begin(), prefix.end(), open.record.Prefix);
+  std::copy(name.begin(), name.end(), open.record.Name);
+  open.text = Narrow(acl.Prefix) + "." + Narrow(acl.Name);
+  return true;
+}
+
+// The ACLs held in `open` whose entries name `role`.
+std::vector<fads::HeldAcl> HeldNaming(Session& session, const fads::OpenFads& open, const std::string& role) {
+  std::vector<fads::HeldAcl> naming;
+  for (fads::HeldAcl& held : fads::HeldAcls(session, open.handle.get())) {
+    HandleGuard acl(session);
+    fads::OpenHeld(session, open.handle.get(), held, acl);
+    if (Names(ReadAclEntries(session, acl.get()), role)) naming.push_back(std::move(held));
+  }
+  return naming;
+}
+
+// The stored FADS among `governed` (their own ACLs) that hold ACLs naming `role` (reading each
+// needs Rd on the FADS). An ACL of type '*' without its FADS holds nothing.
+std::vector<FadsNaming> FadsNamingRole(Context& context, const std::vector<SEC_ACLData>& governed,
+                                       const std::string& role) {
+  Session& session = context.session();
+  std::vector<FadsNaming> naming;
+  for (const SEC_ACLData& acl : governed) {
+    fads::OpenFads open(session);
+    if (!PutFadsKey(acl, open) || !fads::OpenIfStored(context, open)) continue;
+    std::vector<fads::HeldAcl> held = HeldNaming(session, open, role);
+    if (!held.empty()) naming.push_back({open.record, open.text, std::move(held)});
+  }
+  return naming;
+}
+
+// Removes the role's entries from every ACL held in the FADS that names it, and stores the FADS
+// once (Rd to open it, Up to store it). Answers the ACLs changed: those that name the role now.
+std::vector<fads::HeldAcl> RemoveEntries(Context& context, const FadsNaming& naming,
+                                         const std::string& role) {
+  Session& session = context.session();
+  fads::OpenFads open(session);
+  open.record = naming.record;
+  open.text = naming.text;
+  if (!fads::OpenIfStored(context, open)) return {};
+  AclEdits edits;
+  edits.revokes.push_back(role);
+  const std::vector<fads::HeldAcl> held = HeldNaming(session, open, role);
+  for (const fads::HeldAcl& one : held) {
+    HandleGuard acl(session);
+    fads::OpenHeld(session, open.handle.get(), one, acl);
+    ApplyAclEdits(session, acl.get(), edits);
+  }
+  if (!held.empty()) fads::Store(context, open);
+  return held;
+}
+
+Json HeldKeyJson(const FadsNaming& naming, const fads::HeldAcl& held) {
+  Json json = Json::MakeObject();
+  json.Set("Prefix", Narrow(naming.record.Prefix));
+  json.Set("Name", Narrow(naming.record.Name));
+  json.Set("acl", held.text);
+  if (held.table) json.Set("TableName", Narrow(*held.table));
+  if (held.column) json.Set("ColumnName", Narrow(*held.column));
+  return json;
+}
+
+// What names a role: grant and deny entries of the ACLs its ACD governs, and of the ACLs held in
+// the FADS that ACD governs.
+struct RoleUse {
+  std::vector<SEC_ACLData> acls;
+  std::vector<FadsNaming> fads;
+
+  size_t count() const {
+    size_t count = acls.size();
+    for (const FadsNaming& one : fads) count += one.held.size();
+    return count;
+  }
+  // "type=T PAY.salaries, FADS PAY.PAYROLL table salaries".
+  std::string Keys() const {
+    std::string keys;
+    for (const SEC_ACLData& acl : acls) keys += (keys.empty() ? "" : ", ") + ACLKeyText(acl);
+    for (const FadsNaming& one : fads) {
+      for (const fads::HeldAcl& held : one.held) keys += (keys.empty() ? "" : ", ") + one.KeyText(held);
+    }
+    return keys;
+  }
+};
+
+RoleUse FindRoleUse(Context& context, const SEC_ACDData& acd, const std::string& role) {
+  const std::vector<SEC_ACLData> governed = GovernedACLs(context, acd);
+  return {ACLsNaming(context, governed, role), FadsNamingRole(context, governed, role)};
+}
+
+ComponentFailure InUse(const RoleUse& use, const std::string& role, const SEC_ACDData& acd) {
+  ComponentError error =
+      Refusal("role delete", SECERR_INVALID_STATE, "SECERR_INVALID_STATE",
+              std::to_string(use.count()) + " ACL(s) name role " + role + " of ACD " + Narrow(acd.Name) +
+                  ": " + use.Keys() + "; a role of that name added later would take over their entries")
+          .error();
+  std::string revoke;
+  if (!use.acls.empty()) revoke = "qx7sec acl set TYPE PREFIX NAME --revoke ROLE";
+  if (!use.fads.empty()) {
+    revoke += std::string(revoke.empty() ? "" : "; ") +
+              "qx7sec fads acl set PREFIX.NAME TABLE [COLUMN] --revoke ROLE, or fads default set "
+              "PREFIX.NAME [TABLE] --revoke ROLE";
+  }
+  error.hint = "revoke the entries first (" + revoke + "), or give --force";
+  return ComponentFailure(error);
+}
+
+// Every right that removing the entries and then the role needs, checked before anything is
+// written: AR and AU on each ACL, Up on the ACD, Rd and Up on each FADS.
+void RequireRightsToForce(Context& context, const SEC_ACDData& acd, const RoleUse& use) {
+  auto lacking = [&](const std::string& what) {
+    return Refusal("role delete", SECERR_ACCESS_DENIED, "SECERR_ACCESS_DENIED",
+                   context.identity().principal + " lacks " + what + "; nothing was changed");
+  };
+  for (const SEC_ACLData& acl : use.acls) {
+    if (!Holds(context, acl.ObjectType, acl.Prefix, acl.Name, SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE))
+      throw lacking("AR and AU on the ACL " + ACLKeyText(acl));
+  }
+  if (!Holds(context, '+', kACDPrefix, acd.Name, SEC_ACCESS_UPDATE))
+    throw lacking("Up on ACD " + Narrow(acd.Name));
+  for (const FadsNaming& one : use.fads) {
+    if (!Holds(context, '*', one.record.Prefix, one.record.Name, SEC_ACCESS_READ | SEC_ACCESS_UPDATE))
+      throw lacking("Rd and Up on FADS " + one.text);
+  }
+}
+
 int Delete(Context& context, const Args& args) {
   SEC_ACDData acd = Blank<SEC_ACDData>();
   SEC_RoleData role = Blank<SEC_RoleData>();
@@ -127,31 +279,22 @@ int Delete(Context& context, const Args& args) {
   RequireRole(context, handle.get(), acd, role);
   // Entries that outlive their role would come back to life with a new role of that name.
   const std::string name = Narrow(role.Name);
-  const std::vector<SEC_ACLData> naming = ACLsNaming(context, acd, name);
-  std::string keys;
-  for (const SEC_ACLData& acl : naming) keys += (keys.empty() ? "" : ", ") + ACLKeyText(acl);
-  if (!naming.empty() && !args.Has("--force")) {
-    ComponentFailure refusal =
-        Refusal("role delete", SECERR_INVALID_STATE, "SECERR_INVALID_STATE",
-                std::to_string(naming.size()) + " ACL(s) name role " + name + " of ACD " + Narrow(acd.Name) +
-                    ": " + keys + "; a role of that name added later would take over their entries");
-    ComponentError error = refusal.error();
-    error.hint = "revoke the entries first (qx7sec acl set TYPE PREFIX NAME --revoke ROLE), or give --force";
-    throw ComponentFailure(error);
-  }
-  // Every right --force needs is checked before anything is written: AR and AU on each ACL.
-  for (const SEC_ACLData& acl : naming) {
-    if (!Holds(context, acl.ObjectType, acl.Prefix, acl.Name, SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE)) {
-      throw Refusal("role delete", SECERR_ACCESS_DENIED, "SECERR_ACCESS_DENIED",
-                    context.identity().principal + " lacks AR and AU on the ACL " + ACLKeyText(acl) +
-                        "; nothing was changed");
-    }
+  const RoleUse use = FindRoleUse(context, acd, name);
+  const size_t count = use.count();
+  if (count != 0) {
+    if (!args.Has("--force")) throw InUse(use, name, acd);
+    RequireRightsToForce(context, acd, use);
   }
   // The entries go first: should the role's deletion then fail, no ACL names a deleted role.
   Json changed = Json::MakeArray();
-  for (const SEC_ACLData& acl : naming) {
+  for (const SEC_ACLData& acl : use.acls) {
     RemoveEntries(context, acl, name);
     changed.Push(ACLKeyJson(acl));
+  }
+  Json fads_changed = Json::MakeArray();
+  for (const FadsNaming& one : use.fads) {
+    for (const fads::HeldAcl& held : RemoveEntries(context, one, name))
+      fads_changed.Push(HeldKeyJson(one, held));
   }
   context.session().Call(api::SecDeleteRole, handle.get(), &role);
   StoreACD(context, handle.get(), acd);
@@ -160,10 +303,10 @@ int Delete(Context& context, const Args& args) {
   json.Set("ACDName", Narrow(acd.Name));
   json.Set("deleted", true);
   json.Set("acls_changed", changed);
+  json.Set("fads_acls_changed", fads_changed);
   context.out().Emit(json, [&](std::FILE* file) {
     Print(file, "deleted role %s from ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
-    if (!naming.empty())
-      Print(file, "  removed its entries from %zu ACL(s): %s\n", naming.size(), keys.c_str());
+    if (count != 0) Print(file, "  removed its entries from %zu ACL(s): %s\n", count, use.Keys().c_str());
   });
   return kExitOk;
 }
@@ -197,9 +340,12 @@ std::vector<Command> RoleCommands() {
        .options = {{"--force", "", "also remove the grant and deny entries that name the role"}},
        .run = Delete,
        .details = "Needs Rd and Up on the ACD. Refused while ACLs governed by the ACD have entries that\n"
-                  "name the role (a role of that name added later would take them over); the error\n"
-                  "names those ACLs. --force removes the entries too (AR and AU on each ACL, checked\n"
-                  "before anything is written), then the role."},
+                  "name the role (a role of that name added later would take them over): stored ACLs,\n"
+                  "and the table, column and default ACLs held in each FADS whose own ACL the ACD\n"
+                  "governs. The error names them (\"FADS PAY.PAYROLL column salaries.amount\"). Looking\n"
+                  "needs AR on each governed ACL and Rd on each governed FADS. --force removes the\n"
+                  "entries too, then the role; every right that needs (AR and AU on each ACL, Up on the\n"
+                  "ACD, Rd and Up on each FADS) is checked before anything is written."},
   };
 }
 

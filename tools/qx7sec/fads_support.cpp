@@ -54,16 +54,22 @@ Target ReadTarget(const Args& args, size_t first, bool with_column) {
 void Open(Context& context, const Args& args, OpenFads& fads) {
   fads.record = ReadFadsName(args, args.operand(0));
   fads.text = args.operand(0);
+  if (!OpenIfStored(context, fads)) throw NotFound(api::SecGetFADS.name, "no FADS " + fads.text);
+}
+
+bool OpenIfStored(Context& context, OpenFads& fads) {
   Session& session = context.session();
   const SEC_Token token = context.token();
   // Told apart first: opening a FADS that is not there fails on its ACL, which says less.
   SEC_FADSData probe = fads.record;
   if (const int16_t code = session.Try(api::SecGetFADS, token, &probe); code == SECERR_NOT_FOUND) {
-    throw NotFound(api::SecGetFADS.name, "no FADS " + fads.text);
+    return false;
   } else if (code != 0) {
     throw ComponentFailure(session.ErrorOf(api::SecGetFADS.name, code));
   }
-  session.Call(api::SecOpenFADS, token, &fads.record, fads.handle.out());
+  context.CallNeeding("Rd", "FADS " + fads.text, false, api::SecOpenFADS, token, &fads.record,
+                      fads.handle.out());
+  return true;
 }
 
 void Store(Context& context, OpenFads& fads) {
@@ -156,6 +162,32 @@ void OpenDefault(Session& session, SEC_Handle fads, const std::u16string* table,
     session.Call(api::SecOpenFADSTableColumnDefaultACL, fads, table->c_str(), acl.out());
   } else {
     session.Call(api::SecOpenFADSTableDefaultACL, fads, acl.out());
+  }
+}
+
+std::vector<HeldAcl> HeldAcls(Session& session, SEC_Handle fads) {
+  std::vector<HeldAcl> held;
+  if (HasDefault(session, fads, nullptr))
+    held.push_back({std::nullopt, std::nullopt, true, "table default ACL"});
+  for (const std::u16string& table : Tables(session, fads)) {
+    const std::string name = Narrow(table);
+    if (KindOf(session, fads, Target{table, std::nullopt, ""}) == AclKind::kOwn)
+      held.push_back({table, std::nullopt, false, "table " + name});
+    if (HasDefault(session, fads, &table))
+      held.push_back({table, std::nullopt, true, "column default ACL of table " + name});
+    for (const std::u16string& column : Columns(session, fads, table)) {
+      if (KindOf(session, fads, Target{table, column, ""}) == AclKind::kOwn)
+        held.push_back({table, column, false, "column " + name + "." + Narrow(column)});
+    }
+  }
+  return held;
+}
+
+void OpenHeld(Session& session, SEC_Handle fads, const HeldAcl& held, HandleGuard& acl) {
+  if (held.is_default) {
+    OpenDefault(session, fads, held.table ? &*held.table : nullptr, acl);
+  } else {
+    OpenOwn(session, fads, Target{*held.table, held.column, held.text}, acl);
   }
 }
 

@@ -50,6 +50,9 @@ struct OpenFads {
 // Opens the FADS the operand at 0 names into `fads`. Throws ComponentFailure SECERR_NOT_FOUND
 // ("no FADS PAY.NAME") when none is stored.
 void Open(Context& context, const Args& args, OpenFads& fads);
+// Opens the FADS that fads.record names (fads.text names it in messages); false, with nothing
+// open, when none is stored. A denial says that the acting principal lacks Rd on it.
+bool OpenIfStored(Context& context, OpenFads& fads);
 // Stores the open FADS (SecUpdateFADS: needs Up), as updated by the acting principal now.
 void Store(Context& context, OpenFads& fads);
 
@@ -75,6 +78,21 @@ void OpenDefault(Session& session, SEC_Handle fads, const std::u16string* table,
 // Sets the target's ACL option (1 none, 2 use the default, 3 a new empty ACL, 4 a copy of the
 // default).
 void SetOption(Session& session, SEC_Handle fads, const Target& target, uint8_t option);
+
+// One ACL held in a FADS: the table default ACL, a table's column default ACL, or the own ACL of
+// a table or of a column.
+struct HeldAcl {
+  std::optional<std::u16string> table;  // none: the table default ACL
+  std::optional<std::u16string> column;
+  bool is_default = false;
+  // "table default ACL", "column default ACL of table salaries", "table salaries" or
+  // "column salaries.amount", as `fads show` and the fads commands name them.
+  std::string text;
+};
+// Every ACL the open FADS holds, in the order `fads show` prints them.
+std::vector<HeldAcl> HeldAcls(Session& session, SEC_Handle fads);
+// Opens one of them for editing (a child handle of the FADS).
+void OpenHeld(Session& session, SEC_Handle fads, const HeldAcl& held, HandleGuard& acl);
 
 // A table's or column's ACL state, with the entries of its own ACL when it has one.
 struct AclState {
