@@ -502,6 +502,10 @@ TEST_F(FadsCliTest, EntriesNameRolesOfTheGoverningACDUnlessForced) {
   const Json& amount = At(ColumnOf(TableOf(shown, "salaries"), "amount"), "acl");
   EXPECT_EQ(Entries(amount), (std::vector<std::string>{"R%=1", "R_=1", "R*=1", "R?=1", "R\\=1"}));
   EXPECT_EQ(Entries(amount, "denials"), (std::vector<std::string>{"R%=2", "R_=2", "R*=2", "R?=2", "R\\=2"}));
+  // Nor do those entries name R1 when it goes: nothing holds back its deletion.
+  EXPECT_TRUE(At(OkJson({"--as", "admin", "role", "delete", "Payroll", "R1"}), "fads_acls_changed")
+                  .as_array()
+                  .empty());
 
   // Reading the roles needs Rd on the ACD: the Keeper may change the FADS but not read Payroll,
   // so only --force stores the entry.
