@@ -22,11 +22,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "host/directory/change_stamp.h"
@@ -98,14 +101,28 @@ int QueryInt(sqlite3* db, const char* sql, int64_t* value) {
   return rc;
 }
 
-// Reads the text in the first column of the first row; empty on any failure.
-std::string QueryText(sqlite3* db, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-  OwnedStatement statement(raw);
-  if (rc != SQLITE_OK || sqlite3_step(raw) != SQLITE_ROW) return std::string();
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-  return text != nullptr ? std::string(text) : std::string();
+// Puts the file in WAL mode, or finds it there. Processes opening a new file at once may each hold
+// a read lock while asking for the write lock that the change needs; SQLite then answers "locked"
+// at once instead of waiting (neither could ever go on), so the change is asked again, a
+// millisecond apart, until the open's busy time is spent.
+bool PutInWalMode(sqlite3* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenBusyTimeoutMs);
+  for (;;) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &raw, nullptr);
+    OwnedStatement statement(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      return mode != nullptr && std::string_view(mode) == "wal";
+    }
+    const int primary = rc & 0xFF;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string Hex(int64_t value) {
@@ -377,7 +394,7 @@ std::unique_ptr<Directory> SqliteDirectory::Open(const std::string& path, OpenMo
   }
 
   // WAL is a property of the file: once set, every connection of every process uses it.
-  if (QueryText(keeper.get(), "PRAGMA journal_mode=WAL") != "wal") {
+  if (!PutInWalMode(keeper.get())) {
     *error = "cannot put " + path + " in WAL mode: " + sqlite3_errmsg(keeper.get());
     return nullptr;
   }

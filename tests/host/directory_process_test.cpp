@@ -186,7 +186,7 @@ TEST_F(DirectoryProcessTest, TwoProcessesShareOneFile) {
 TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
   CloseDirectory();
   for (const char* suffix : {"", "-wal", "-shm", "-stamp"}) unlink((path_ + suffix).c_str());
-  constexpr int kChildren = 4;
+  constexpr int kChildren = 8;
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   pid_t children[kChildren];
@@ -198,7 +198,10 @@ TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
       if (read(go[0], &byte, 1) != 0) _exit(1);  // released together when the parent closes the pipe
       std::string error;
       auto directory = qx7host::OpenDirectory(location(), /*create=*/true, &error);
-      if (directory == nullptr) _exit(2);
+      if (directory == nullptr) {
+        std::fprintf(stderr, "a child could not open the directory: %s\n", error.c_str());
+        _exit(2);
+      }
       qx7host::InstallDirectory(directory.get(), vector_.data());
       if (qx7host::AttachDirectoryThread() == nullptr) _exit(3);
       DSSSecurityBlock record = SecurityBlock('F', u"LIB", std::u16string(1, u'A' + i), u"X");
@@ -213,10 +216,14 @@ TEST_F(DirectoryProcessTest, ProcessesCreatingOneNewFileAtOnce) {
   for (int i = 0; i < kChildren; ++i) EXPECT_EQ(ChildStatus(children[i]), 0) << "child " << i;
   OpenDirectory();
   int32_t code = -1;
-  EXPECT_EQ(IdxSec(u"LIB", u"%", u"%", 'F', &code),
-            (std::vector<std::u16string>{u"LIB.A", u"LIB.B", u"LIB.C", u"LIB.D"}));
+  std::vector<std::u16string> expected;
   std::set<uint64_t> generations;
-  for (const char16_t* name : {u"A", u"B", u"C", u"D"}) generations.insert(GenerationOf('F', u"LIB", name));
+  for (int i = 0; i < kChildren; ++i) {
+    const std::u16string name(1, u'A' + i);
+    expected.push_back(u"LIB." + name);
+    generations.insert(GenerationOf('F', u"LIB", name.c_str()));
+  }
+  EXPECT_EQ(IdxSec(u"LIB", u"%", u"%", 'F', &code), expected);
   EXPECT_EQ(generations.size(), static_cast<std::size_t>(kChildren)) << "two processes took one generation";
 }
 
