@@ -301,12 +301,15 @@ class TextReader {
 
   // Lowercase hexadecimal, 1 to 8 digits, no leading zero.
   bool Hex(uint32_t* value) {
+    // The position is kept in a local: the stores of a caller may alias the reader.
+    const char* at = at_;
     uint32_t result = 0;
     int digits = 0;
-    for (int digit; at_ != end_ && (digit = HexDigit(*at_)) >= 0; ++at_) {
+    for (int digit; at != end_ && (digit = HexDigit(*at)) >= 0; ++at) {
       if (++digits > 8 || (digits == 2 && result == 0)) return false;
       result = result << 4 | static_cast<uint32_t>(digit);
     }
+    at_ = at;
     *value = result;
     return digits > 0;
   }
@@ -317,28 +320,45 @@ class TextReader {
   // `store`; more units than that are an overflow.
   template <typename Store>
   TextResult Text(int escape_digits, uint32_t capacity, uint32_t* count, Store store) {
+    // Local copies of the position and the end: `store` writes bytes, which the compiler must
+    // otherwise assume may change the reader's own members after every unit.
+    const char* at = at_;
+    const char* const end = end_;
     uint32_t n = 0;
-    while (at_ != end_ && *at_ != ',' && *at_ != ';') {
-      uint32_t unit = static_cast<unsigned char>(*at_);
+    TextResult result = TextResult::kOk;
+    while (at != end && *at != ',' && *at != ';') {
+      uint32_t unit = static_cast<unsigned char>(*at);
       if (unit == '%') {
-        if (Remaining() < 1u + escape_digits) return TextResult::kMalformed;
+        if (static_cast<std::size_t>(end - at) < 1u + escape_digits) {
+          result = TextResult::kMalformed;
+          break;
+        }
         unit = 0;
         for (int i = 1; i <= escape_digits; ++i) {
-          const int digit = HexDigit(at_[i]);
-          if (digit < 0) return TextResult::kMalformed;
+          const int digit = HexDigit(at[i]);
+          if (digit < 0) {
+            result = TextResult::kMalformed;
+            break;
+          }
           unit = unit << 4 | static_cast<uint32_t>(digit);
         }
-        at_ += 1 + escape_digits;
+        if (result != TextResult::kOk) break;
+        at += 1 + escape_digits;
       } else if (IsLiteral(unit)) {
-        ++at_;
+        ++at;
       } else {
-        return TextResult::kMalformed;  // control characters, bytes above 0x7e
+        result = TextResult::kMalformed;  // control characters, bytes above 0x7e
+        break;
       }
-      if (n >= capacity) return TextResult::kOverflow;
+      if (n >= capacity) {
+        result = TextResult::kOverflow;
+        break;
+      }
       store(n++, unit);
     }
-    *count = n;
-    return TextResult::kOk;
+    at_ = at;
+    if (result == TextResult::kOk) *count = n;
+    return result;
   }
 
  private:
@@ -480,15 +500,19 @@ class TreeReader {
         std::memcpy(memory + leaf.offset, &value, sizeof value);
         return true;
       // Text arrays keep room for their terminator.
-      case QX7_FIELD_CHARS:
-        return in_->Text(2, leaf.width - 1, &count, [&](uint32_t i, uint32_t unit) {
-          memory[leaf.offset + i] = static_cast<std::byte>(unit);
+      case QX7_FIELD_CHARS: {
+        std::byte* const field = memory + leaf.offset;
+        return in_->Text(2, leaf.width - 1, &count, [field](uint32_t i, uint32_t unit) {
+          field[i] = static_cast<std::byte>(unit);
         }) == TextReader::TextResult::kOk;
-      case QX7_FIELD_WIDE:
-        return in_->Text(4, leaf.width / 2 - 1, &count, [&](uint32_t i, uint32_t unit) {
+      }
+      case QX7_FIELD_WIDE: {
+        std::byte* const field = memory + leaf.offset;
+        return in_->Text(4, leaf.width / 2 - 1, &count, [field](uint32_t i, uint32_t unit) {
           const auto wide = static_cast<char16_t>(unit);
-          std::memcpy(memory + leaf.offset + 2 * i, &wide, sizeof wide);
+          std::memcpy(field + 2 * i, &wide, sizeof wide);
         }) == TextReader::TextResult::kOk;
+      }
       default:  // pointer-like: resolved once every record is read
         if (!in_->Hex(&value)) return false;
         graph_.refs.push_back(GraphRef{leaf.offset, value});
