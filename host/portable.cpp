@@ -7,6 +7,7 @@
 #include "host/portable.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -35,9 +36,16 @@ constexpr std::string_view kVersion = "QXP1";
 constexpr uint32_t kPieceBytes = 60 * 1024;  // text bytes per piece of the writer's chain
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool IsLiteral(uint32_t unit) {
+constexpr bool IsLiteral(uint32_t unit) {
   return unit >= 0x20 && unit <= 0x7e && unit != ',' && unit != ';' && unit != '%';
 }
+
+// IsLiteral for every byte, so that the reader tests a byte with one load.
+constexpr std::array<bool, 256> kLiteralBytes = [] {
+  std::array<bool, 256> table{};
+  for (uint32_t byte = 0; byte < table.size(); ++byte) table[byte] = IsLiteral(byte);
+  return table;
+}();
 
 uint32_t ReadU32(const std::byte* memory, uint32_t offset) {
   uint32_t value = 0;
@@ -326,30 +334,36 @@ class TextReader {
     const char* const end = end_;
     uint32_t n = 0;
     TextResult result = TextResult::kOk;
-    while (at != end && *at != ',' && *at != ';') {
-      uint32_t unit = static_cast<unsigned char>(*at);
-      if (unit == '%') {
-        if (static_cast<std::size_t>(end - at) < 1u + escape_digits) {
-          result = TextResult::kMalformed;
-          break;
-        }
-        unit = 0;
-        for (int i = 1; i <= escape_digits; ++i) {
-          const int digit = HexDigit(at[i]);
-          if (digit < 0) {
-            result = TextResult::kMalformed;
-            break;
-          }
-          unit = unit << 4 | static_cast<uint32_t>(digit);
-        }
-        if (result != TextResult::kOk) break;
-        at += 1 + escape_digits;
-      } else if (IsLiteral(unit)) {
-        ++at;
-      } else {
+    while (at != end) {
+      // A run of literal characters, one unit each: most of any text.
+      const char* const run = at;
+      while (at != end && kLiteralBytes[static_cast<unsigned char>(*at)]) ++at;
+      const auto run_length = static_cast<std::size_t>(at - run);
+      if (run_length > capacity - n) {
+        result = TextResult::kOverflow;
+        break;
+      }
+      for (std::size_t k = 0; k < run_length; ++k) store(n++, static_cast<unsigned char>(run[k]));
+      if (at == end || *at == ',' || *at == ';') break;
+      if (*at != '%') {
         result = TextResult::kMalformed;  // control characters, bytes above 0x7e
         break;
       }
+      if (static_cast<std::size_t>(end - at) < 1u + escape_digits) {
+        result = TextResult::kMalformed;
+        break;
+      }
+      uint32_t unit = 0;
+      for (int i = 1; i <= escape_digits; ++i) {
+        const int digit = HexDigit(at[i]);
+        if (digit < 0) {
+          result = TextResult::kMalformed;
+          break;
+        }
+        unit = unit << 4 | static_cast<uint32_t>(digit);
+      }
+      if (result != TextResult::kOk) break;
+      at += 1 + escape_digits;
       if (n >= capacity) {
         result = TextResult::kOverflow;
         break;
@@ -523,18 +537,29 @@ class TreeReader {
   // Turns record numbers into addresses, refusing a number that names no record or a record of
   // another class or kind than its field names.
   int32_t Resolve() {
+    // The pointer-like leaves of each kind, in the order their refs were read.
+    struct PointerLeaf {
+      uint32_t offset;
+      uint32_t target;
+      RecordClass cls;
+    };
+    std::vector<std::vector<PointerLeaf>> pointers(layout_.kinds.size());
+    for (std::size_t k = 0; k < layout_.kinds.size(); ++k) {
+      for (const Leaf& leaf : layout_.kinds[k].leaves) {
+        RecordClass cls;
+        if (portable::PointerClass(leaf.type, &cls)) pointers[k].push_back({leaf.offset, leaf.target, cls});
+      }
+    }
     for (std::size_t r = 0; r < graph_.records.size(); ++r) {
       const GraphRecord& record = graph_.records[r];
       if (record.cls != RecordClass::kFixed) continue;
       const GraphRef* ref = graph_.refs.data() + graph_.ref_begin[r];
-      for (const Leaf& leaf : layout_.Kind(record.kind).leaves) {
-        RecordClass cls;
-        if (!portable::PointerClass(leaf.type, &cls)) continue;
+      for (const PointerLeaf& leaf : pointers[record.kind - 1]) {
         const uint32_t to = (ref++)->to;
         if (to == 0) continue;
         if (to > graph_.records.size()) return kPortMalformed;
         const GraphRecord& target = graph_.records[to - 1];
-        if (target.cls != cls || (cls != RecordClass::kString && target.kind != leaf.target)) {
+        if (target.cls != leaf.cls || (leaf.cls != RecordClass::kString && target.kind != leaf.target)) {
           return kPortMalformed;
         }
         std::memcpy(const_cast<std::byte*>(record.memory) + leaf.offset, &target.memory, sizeof(void*));
