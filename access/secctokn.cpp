@@ -6,6 +6,7 @@
 // privileged token, which needs nothing), the internal ones run inside their caller's hold.
 #include <cstring>
 #include <iterator>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -222,8 +223,10 @@ Reported MatchHeldRoles(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd
   if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) return rc;
   const qx7sec::ListHeader<qx7sec::RoleNode>* roles = qx7sec::defs::RoleList(acd.data);
   if (roles == nullptr) return f.Done();
-  // The names are views into the ACD's records, which live as long as its handle.
-  std::unordered_map<std::u16string_view, const qx7sec::RoleNode*> first_of_name;
+  // The names are views into the ACD's records, which live as long as its handle; the map's
+  // nodes come from one pool, given back at once.
+  std::pmr::monotonic_buffer_resource pool(std::size_t{64} * (roles->count + 1));
+  std::pmr::unordered_map<std::u16string_view, const qx7sec::RoleNode*> first_of_name(&pool);
   first_of_name.reserve(roles->count);
   constexpr std::size_t kNameUnits = sizeof(SEC_RoleData::Name) / sizeof(char16_t) - 1;
   for (const qx7sec::RoleNode* node = roles->first; node != nullptr; node = node->next) {
