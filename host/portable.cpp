@@ -501,7 +501,9 @@ class TreeReader {
     return true;
   }
 
-  bool ReadLeaf(const Leaf& leaf, std::byte* memory) {
+  // Always inlined into the loops over a record's fields: a large tree reads tens of thousands of
+  // fields, and the call cost about as much as reading a field.
+  [[gnu::always_inline]] bool ReadLeaf(const Leaf& leaf, std::byte* memory) {
     uint32_t value = 0;
     uint32_t count = 0;
     switch (leaf.type) {
