@@ -46,7 +46,7 @@ class SpareBlocks {
     try {
       kept_.emplace(size, std::move(block));
     } catch (const std::bad_alloc&) {
-      return;  // `block` is still ours and freed
+      return;  // no room for the entry: the block is freed all the same
     }
     kept_bytes_ += size;
   }
