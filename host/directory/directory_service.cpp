@@ -285,13 +285,18 @@ class HeapTarget final : public DataTarget {
   }
   char* Reserve(std::size_t bytes) override {
     ReturnHeap* heap = Get();
-    return heap != nullptr ? heap->AllocateText<char>(bytes) : nullptr;
+    char* memory = heap != nullptr ? heap->AllocateText<char>(bytes) : nullptr;
+    out_of_memory_ |= memory == nullptr;
+    return memory;
   }
+  // Whether a get found no memory for its data: a failure of the call, not of the get.
+  bool out_of_memory() const { return out_of_memory_; }
   // The heap for the caller (nullptr when no get opened it).
   QX7Heap Release() { return heap_ ? heap_->Release() : nullptr; }
 
  private:
   std::optional<ReturnHeap> heap_;
+  bool out_of_memory_ = false;
 };
 
 // Builds the chain of an index call in a new return heap: 6001 when nothing matched.
@@ -362,7 +367,7 @@ int32_t Execute(Directory::Connection& connection, DSSOperation* operations, uin
   std::size_t failed = count;
   const int32_t code = connection.Apply(batch, &failed, fill_gets);
   if (code != DSS_OK) {
-    *out_failed = static_cast<uint32_t>(std::min<std::size_t>(failed, count));
+    *out_failed = heap.out_of_memory() ? count : static_cast<uint32_t>(std::min<std::size_t>(failed, count));
     return code;
   }
   for (uint32_t i = 0; i < count; ++i) {
