@@ -6,6 +6,7 @@
 // privileged token, which needs nothing), the internal ones run inside their caller's hold.
 #include <cstring>
 #include <iterator>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -221,16 +222,23 @@ Reported MatchHeldRoles(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle acd
   qx7sec::defs::ACDHandle acd;
   if (const Reported rc = qx7sec::defs::ValidateACD(f, acd_handle, &acd)) return rc;
   const qx7sec::ListHeader<qx7sec::RoleNode>* roles = qx7sec::defs::RoleList(acd.data);
-  std::unordered_map<std::u16string_view, const qx7sec::RoleNode*> first_of_name;
-  for (const qx7sec::RoleNode* node = roles != nullptr ? roles->first : nullptr; node != nullptr;
-       node = node->next) {
+  if (roles == nullptr) return f.Done();
+  // The names are views into the ACD's records, which live as long as its handle; the map's
+  // nodes come from one pool, given back at once.
+  std::pmr::monotonic_buffer_resource pool(std::size_t{64} * (roles->count + 1));
+  std::pmr::unordered_map<std::u16string_view, const qx7sec::RoleNode*> first_of_name(&pool);
+  first_of_name.reserve(roles->count);
+  constexpr std::size_t kNameUnits = sizeof(SEC_RoleData::Name) / sizeof(char16_t) - 1;
+  for (const qx7sec::RoleNode* node = roles->first; node != nullptr; node = node->next) {
+    // The name as the role would be opened by, cut to the field; a role opened without a name
+    // has no mappings.
+    const std::u16string_view name = qx7sec::FieldView(node->name).substr(0, kNameUnits);
+    if (name.empty()) continue;
+    const qx7sec::RoleNode* opened = first_of_name.try_emplace(name, node).first->second;
+    if (!MapsAnyName(token, *opened)) continue;
     SEC_RoleData role{};
     role.Length = sizeof(SEC_RoleData);
     qx7sec::CopyWide(role.Name, node->name);
-    // A role opened without a name has no mappings.
-    if (role.Name[0] == u'\0') continue;
-    const qx7sec::RoleNode* opened = first_of_name.try_emplace(qx7sec::View(role.Name), node).first->second;
-    if (!MapsAnyName(token, *opened)) continue;
     qx7sec::CopyWide(role.Description, node->description);
     qx7sec::CopyWide(role.UpdatedBy, node->updated_by);
     qx7sec::CopyNarrow(role.UpdateTimestamp, node->update_timestamp);

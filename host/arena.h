@@ -20,8 +20,8 @@ struct QX7HeapImpl {
   static constexpr std::size_t kDefaultLimit = std::size_t{1} << 30;
 
   explicit QX7HeapImpl(std::size_t limit = kDefaultLimit) : limit_(limit) {}
-  // Gives the shared blocks to the next heaps (up to a few megabytes of them are kept), the rest
-  // back to the C library.
+  // Gives the blocks to the next heaps (up to 8 MiB of them are kept in the process, a block only
+  // up to 1 MiB), the rest back to the C library.
   ~QX7HeapImpl();
   QX7HeapImpl(const QX7HeapImpl&) = delete;
   QX7HeapImpl& operator=(const QX7HeapImpl&) = delete;

@@ -7,6 +7,7 @@
 #include "host/portable.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -35,9 +36,16 @@ constexpr std::string_view kVersion = "QXP1";
 constexpr uint32_t kPieceBytes = 60 * 1024;  // text bytes per piece of the writer's chain
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool IsLiteral(uint32_t unit) {
+constexpr bool IsLiteral(uint32_t unit) {
   return unit >= 0x20 && unit <= 0x7e && unit != ',' && unit != ';' && unit != '%';
 }
+
+// IsLiteral for every byte, so that the reader tests a byte with one load.
+constexpr std::array<bool, 256> kLiteralBytes = [] {
+  std::array<bool, 256> table{};
+  for (uint32_t byte = 0; byte < table.size(); ++byte) table[byte] = IsLiteral(byte);
+  return table;
+}();
 
 uint32_t ReadU32(const std::byte* memory, uint32_t offset) {
   uint32_t value = 0;
@@ -302,12 +310,15 @@ class TextReader {
 
   // Lowercase hexadecimal, 1 to 8 digits, no leading zero.
   bool Hex(uint32_t* value) {
+    // The position is kept in a local: the stores of a caller may alias the reader.
+    const char* at = at_;
     uint32_t result = 0;
     int digits = 0;
-    for (int digit; at_ != end_ && (digit = HexDigit(*at_)) >= 0; ++at_) {
+    for (int digit; at != end_ && (digit = HexDigit(*at)) >= 0; ++at) {
       if (++digits > 8 || (digits == 2 && result == 0)) return false;
       result = result << 4 | static_cast<uint32_t>(digit);
     }
+    at_ = at;
     *value = result;
     return digits > 0;
   }
@@ -318,28 +329,51 @@ class TextReader {
   // `store`; more units than that are an overflow.
   template <typename Store>
   TextResult Text(int escape_digits, uint32_t capacity, uint32_t* count, Store store) {
+    // Local copies of the position and the end: `store` writes bytes, which the compiler must
+    // otherwise assume may change the reader's own members after every unit.
+    const char* at = at_;
+    const char* const end = end_;
     uint32_t n = 0;
-    while (at_ != end_ && *at_ != ',' && *at_ != ';') {
-      uint32_t unit = static_cast<unsigned char>(*at_);
-      if (unit == '%') {
-        if (Remaining() < 1u + escape_digits) return TextResult::kMalformed;
-        unit = 0;
-        for (int i = 1; i <= escape_digits; ++i) {
-          const int digit = HexDigit(at_[i]);
-          if (digit < 0) return TextResult::kMalformed;
-          unit = unit << 4 | static_cast<uint32_t>(digit);
-        }
-        at_ += 1 + escape_digits;
-      } else if (IsLiteral(unit)) {
-        ++at_;
-      } else {
-        return TextResult::kMalformed;  // control characters, bytes above 0x7e
+    TextResult result = TextResult::kOk;
+    while (at != end) {
+      // A run of literal characters, one unit each: most of any text.
+      const char* const run = at;
+      while (at != end && kLiteralBytes[static_cast<unsigned char>(*at)]) ++at;
+      const auto run_length = static_cast<std::size_t>(at - run);
+      if (run_length > capacity - n) {
+        result = TextResult::kOverflow;
+        break;
       }
-      if (n >= capacity) return TextResult::kOverflow;
+      for (std::size_t k = 0; k < run_length; ++k) store(n++, static_cast<unsigned char>(run[k]));
+      if (at == end || *at == ',' || *at == ';') break;
+      if (*at != '%') {
+        result = TextResult::kMalformed;  // control characters, bytes above 0x7e
+        break;
+      }
+      if (static_cast<std::size_t>(end - at) < 1u + escape_digits) {
+        result = TextResult::kMalformed;
+        break;
+      }
+      uint32_t unit = 0;
+      for (int i = 1; i <= escape_digits; ++i) {
+        const int digit = HexDigit(at[i]);
+        if (digit < 0) {
+          result = TextResult::kMalformed;
+          break;
+        }
+        unit = unit << 4 | static_cast<uint32_t>(digit);
+      }
+      if (result != TextResult::kOk) break;
+      at += 1 + escape_digits;
+      if (n >= capacity) {
+        result = TextResult::kOverflow;
+        break;
+      }
       store(n++, unit);
     }
-    *count = n;
-    return TextResult::kOk;
+    at_ = at;
+    if (result == TextResult::kOk) *count = n;
+    return result;
   }
 
  private:
@@ -468,7 +502,9 @@ class TreeReader {
     return true;
   }
 
-  bool ReadLeaf(const Leaf& leaf, std::byte* memory) {
+  // Always inlined into the loops over a record's fields: a large tree reads tens of thousands of
+  // fields, and the call cost about as much as reading a field.
+  [[gnu::always_inline]] bool ReadLeaf(const Leaf& leaf, std::byte* memory) {
     uint32_t value = 0;
     uint32_t count = 0;
     switch (leaf.type) {
@@ -481,15 +517,19 @@ class TreeReader {
         std::memcpy(memory + leaf.offset, &value, sizeof value);
         return true;
       // Text arrays keep room for their terminator.
-      case QX7_FIELD_CHARS:
-        return in_->Text(2, leaf.width - 1, &count, [&](uint32_t i, uint32_t unit) {
-          memory[leaf.offset + i] = static_cast<std::byte>(unit);
+      case QX7_FIELD_CHARS: {
+        std::byte* const field = memory + leaf.offset;
+        return in_->Text(2, leaf.width - 1, &count, [field](uint32_t i, uint32_t unit) {
+          field[i] = static_cast<std::byte>(unit);
         }) == TextReader::TextResult::kOk;
-      case QX7_FIELD_WIDE:
-        return in_->Text(4, leaf.width / 2 - 1, &count, [&](uint32_t i, uint32_t unit) {
+      }
+      case QX7_FIELD_WIDE: {
+        std::byte* const field = memory + leaf.offset;
+        return in_->Text(4, leaf.width / 2 - 1, &count, [field](uint32_t i, uint32_t unit) {
           const auto wide = static_cast<char16_t>(unit);
-          std::memcpy(memory + leaf.offset + 2 * i, &wide, sizeof wide);
+          std::memcpy(field + 2 * i, &wide, sizeof wide);
         }) == TextReader::TextResult::kOk;
+      }
       default:  // pointer-like: resolved once every record is read
         if (!in_->Hex(&value)) return false;
         graph_.refs.push_back(GraphRef{leaf.offset, value});
@@ -500,18 +540,29 @@ class TreeReader {
   // Turns record numbers into addresses, refusing a number that names no record or a record of
   // another class or kind than its field names.
   int32_t Resolve() {
+    // The pointer-like leaves of each kind, in the order their refs were read.
+    struct PointerLeaf {
+      uint32_t offset;
+      uint32_t target;
+      RecordClass cls;
+    };
+    std::vector<std::vector<PointerLeaf>> pointers(layout_.kinds.size());
+    for (std::size_t k = 0; k < layout_.kinds.size(); ++k) {
+      for (const Leaf& leaf : layout_.kinds[k].leaves) {
+        RecordClass cls;
+        if (portable::PointerClass(leaf.type, &cls)) pointers[k].push_back({leaf.offset, leaf.target, cls});
+      }
+    }
     for (std::size_t r = 0; r < graph_.records.size(); ++r) {
       const GraphRecord& record = graph_.records[r];
       if (record.cls != RecordClass::kFixed) continue;
       const GraphRef* ref = graph_.refs.data() + graph_.ref_begin[r];
-      for (const Leaf& leaf : layout_.Kind(record.kind).leaves) {
-        RecordClass cls;
-        if (!portable::PointerClass(leaf.type, &cls)) continue;
+      for (const PointerLeaf& leaf : pointers[record.kind - 1]) {
         const uint32_t to = (ref++)->to;
         if (to == 0) continue;
         if (to > graph_.records.size()) return kPortMalformed;
         const GraphRecord& target = graph_.records[to - 1];
-        if (target.cls != cls || (cls != RecordClass::kString && target.kind != leaf.target)) {
+        if (target.cls != leaf.cls || (leaf.cls != RecordClass::kString && target.kind != leaf.target)) {
           return kPortMalformed;
         }
         std::memcpy(const_cast<std::byte*>(record.memory) + leaf.offset, &target.memory, sizeof(void*));

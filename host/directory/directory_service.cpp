@@ -73,6 +73,15 @@ class ReturnHeap {
     return static_cast<T*>(memory);
   }
 
+  // Room for `count` units of text and a zero unit after them, or nullptr; only the zero unit is
+  // written.
+  template <typename T>
+  T* AllocateText(std::size_t count) {
+    auto* memory = static_cast<T*>(heap_->Allocate((count + 1) * sizeof(T)));
+    if (memory != nullptr) memory[count] = T{};
+    return memory;
+  }
+
  private:
   QX7Heap heap_;
 };
@@ -225,7 +234,7 @@ void WriteBack(const Record& record, Block* block) {
 // Fills every field of `block` from `record`, its data in `heap` (terminated for convenience).
 bool FillBlock(const ObjectRecord& record, ReturnHeap* heap, DSSObjectBlock* block) {
   const std::u16string& data = record.data ? *record.data : std::u16string();
-  auto* text = heap->Allocate<char16_t>(data.size() + 1);
+  auto* text = heap->AllocateText<char16_t>(data.size());
   if (text == nullptr) return false;
   std::copy(data.begin(), data.end(), text);
   block->type = record.type;
@@ -240,11 +249,16 @@ bool FillBlock(const ObjectRecord& record, ReturnHeap* heap, DSSObjectBlock* blo
   return true;
 }
 
-bool FillBlock(const SecurityRecord& record, ReturnHeap* heap, DSSSecurityBlock* block) {
-  const std::string& data = record.data ? *record.data : std::string();
-  auto* bytes = heap->Allocate<char>(data.size() + 1);
-  if (bytes == nullptr) return false;
-  std::copy(data.begin(), data.end(), bytes);
+// A get that copied the data into `heap` already passes it as `delivered`.
+bool FillBlock(const SecurityRecord& record, ReturnHeap* heap, DSSSecurityBlock* block,
+               std::span<char> delivered = {}) {
+  if (delivered.data() == nullptr) {
+    const std::string_view data = record.data ? std::string_view(*record.data) : std::string_view();
+    char* copy = heap->AllocateText<char>(data.size());
+    if (copy == nullptr) return false;
+    std::copy(data.begin(), data.end(), copy);
+    delivered = std::span<char>(copy, data.size());
+  }
   block->type = record.type;
   block->zero = 0;
   WriteField(block->prefix, Capacity(block->prefix), record.prefix);
@@ -254,13 +268,37 @@ bool FillBlock(const SecurityRecord& record, ReturnHeap* heap, DSSSecurityBlock*
   WriteField(block->description, Capacity(block->description), record.description);
   WriteField(block->updated_by, Capacity(block->updated_by), record.updated_by);
   WriteField(block->timestamp, Capacity(block->timestamp), record.timestamp);
-  block->data_length = static_cast<uint32_t>(data.size());
+  block->data_length = static_cast<uint32_t>(delivered.size());
   block->zero2 = 0;
-  block->data = bytes;
+  block->data = delivered.data();
   WriteField(block->owner_domain, Capacity(block->owner_domain), record.owner_domain);
   WriteField(block->owner_user, Capacity(block->owner_user), record.owner_user);
   return true;
 }
+
+// The return heap of a batch, opened when a get first needs it.
+class HeapTarget final : public DataTarget {
+ public:
+  // The heap, or nullptr when it cannot be opened.
+  ReturnHeap* Get() {
+    if (!heap_) heap_.emplace();
+    return heap_->ok() ? &*heap_ : nullptr;
+  }
+  char* Reserve(std::size_t bytes) override {
+    ReturnHeap* heap = Get();
+    char* memory = heap != nullptr ? heap->AllocateText<char>(bytes) : nullptr;
+    out_of_memory_ |= memory == nullptr;
+    return memory;
+  }
+  // Whether a get found no memory for its data: a failure of the call, not of the get.
+  bool out_of_memory() const { return out_of_memory_; }
+  // The heap for the caller (nullptr when no get opened it).
+  QX7Heap Release() { return heap_ ? heap_->Release() : nullptr; }
+
+ private:
+  std::optional<ReturnHeap> heap_;
+  bool out_of_memory_ = false;
+};
 
 // Builds the chain of an index call in a new return heap: 6001 when nothing matched.
 template <typename Element, typename Record, typename RunIndex>
@@ -308,7 +346,11 @@ int32_t Execute(Directory::Connection& connection, DSSOperation* operations, uin
   }
   // Gets' blocks are filled before the commit, so that running out of memory for them still
   // leaves the directory unchanged; the caller's blocks change only when the whole call succeeded.
-  std::optional<ReturnHeap> heap;
+  // A security record's data goes from the store straight into the return heap.
+  HeapTarget heap;
+  for (Operation& operation : batch) {
+    if (operation.action == Action::kGet && operation.kind == Kind::kSecurity) operation.target = &heap;
+  }
   // A batch of one, the common case, keeps its block on the stack: a block is larger than what
   // the allocator keeps in its quick lists, and asking it for one costs it a tidy-up every time.
   using FilledBlock = std::variant<std::monostate, DSSObjectBlock, DSSSecurityBlock>;
@@ -318,11 +360,12 @@ int32_t Execute(Directory::Connection& connection, DSSOperation* operations, uin
   auto fill_gets = [&]() -> int32_t {
     for (uint32_t i = 0; i < count; ++i) {
       if (batch[i].action != Action::kGet) continue;
-      if (!heap) heap.emplace();
-      if (!heap->ok()) return kDirectoryNoMemory;
+      ReturnHeap* returned = heap.Get();
+      if (returned == nullptr) return kDirectoryNoMemory;
       const bool ok = batch[i].kind == Kind::kObject
-                          ? FillBlock(batch[i].object, &*heap, &filled[i].emplace<DSSObjectBlock>())
-                          : FillBlock(batch[i].security, &*heap, &filled[i].emplace<DSSSecurityBlock>());
+                          ? FillBlock(batch[i].object, returned, &filled[i].emplace<DSSObjectBlock>())
+                          : FillBlock(batch[i].security, returned, &filled[i].emplace<DSSSecurityBlock>(),
+                                      batch[i].target_data);
       if (!ok) return kDirectoryNoMemory;
     }
     return DSS_OK;
@@ -330,7 +373,7 @@ int32_t Execute(Directory::Connection& connection, DSSOperation* operations, uin
   std::size_t failed = count;
   const int32_t code = connection.Apply(batch, &failed, fill_gets);
   if (code != DSS_OK) {
-    *out_failed = static_cast<uint32_t>(std::min<std::size_t>(failed, count));
+    *out_failed = heap.out_of_memory() ? count : static_cast<uint32_t>(std::min<std::size_t>(failed, count));
     return code;
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -353,7 +396,7 @@ int32_t Execute(Directory::Connection& connection, DSSOperation* operations, uin
       }
     }
   }
-  if (heap) *out_heap = heap->Release();
+  *out_heap = heap.Release();
   return DSS_OK;
 }
 

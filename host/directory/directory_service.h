@@ -7,6 +7,7 @@
 #ifndef QX7HOST_DIRECTORY_SERVICE_H_
 #define QX7HOST_DIRECTORY_SERVICE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,17 @@ struct SecurityFilter {
   char type = kAnyType;
 };
 
+// Memory that a get of a security record copies the record's data into, straight from the
+// store's own buffer, so that the data is copied once on its way to the caller.
+class DataTarget {
+ public:
+  // Room for `bytes` bytes that stays valid after the call, or nullptr when there is no memory.
+  virtual char* Reserve(std::size_t bytes) = 0;
+
+ protected:
+  ~DataTarget() = default;
+};
+
 // One read or write of a record; a batch of them runs in one transaction (Connection::Apply).
 enum class Action { kGet, kCreate, kPut, kUpdate, kDelete, kAbsent };
 enum class Kind { kObject, kSecurity };
@@ -107,6 +119,11 @@ struct Operation {
   SecurityRecord security;
   SecurityFilter absent;  // kAbsent (security records only)
   Expected expected;      // kUpdate and kDelete
+  // kGet of a security record: when `target` is set, the store copies the data into memory that
+  // `target` reserves instead of into security.data (which stays nullopt), and `target_data` is
+  // that memory; a target without memory fails the operation with kDirectoryNoMemory.
+  DataTarget* target = nullptr;
+  std::span<char> target_data;
 };
 
 // Whether an action changes the directory.

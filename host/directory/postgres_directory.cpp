@@ -260,8 +260,9 @@ Params RecordParams(const SecurityRecord& record) {
   return params;
 }
 
-// Reads a selected row; false when its data length and data differ (a damaged record).
-bool ReadRow(const Row& row, ObjectRecord* record) {
+// Reads a selected row but for its data, which *data views (valid as long as the result); false
+// when its data length and data differ (a damaged record).
+bool ReadRow(const Row& row, ObjectRecord* record, std::string_view* data) {
   record->type = TypeFromValue(row.Int(0));
   record->prefix = row.Wide(1);
   record->name = row.Wide(2);
@@ -269,12 +270,11 @@ bool ReadRow(const Row& row, ObjectRecord* record) {
   record->updated_by = row.Wide(4);
   record->timestamp = std::string(row.Bytes(5));
   record->generation = static_cast<uint64_t>(row.Int(8));
-  if (!LengthFits(*record, row.Int(6), row.Bytes(7).size())) return false;
-  record->data = BytesToWide(row.Bytes(7));
-  return true;
+  *data = row.Bytes(7);
+  return LengthFits(*record, row.Int(6), data->size());
 }
 
-bool ReadRow(const Row& row, SecurityRecord* record) {
+bool ReadRow(const Row& row, SecurityRecord* record, std::string_view* data) {
   record->type = TypeFromValue(row.Int(0));
   record->prefix = row.Wide(1);
   record->name = row.Wide(2);
@@ -286,9 +286,15 @@ bool ReadRow(const Row& row, SecurityRecord* record) {
   record->owner_domain = row.Wide(10);
   record->owner_user = row.Wide(11);
   record->generation = static_cast<uint64_t>(row.Int(12));
-  if (!LengthFits(*record, row.Int(8), row.Bytes(9).size())) return false;
-  record->data = std::string(row.Bytes(9));
-  return true;
+  *data = row.Bytes(9);
+  return LengthFits(*record, row.Int(8), data->size());
+}
+
+// The whole row, its data in the record.
+template <typename Record>
+bool ReadRow(const Row& row, Record* record) {
+  std::string_view data;
+  return ReadRow(row, record, &data) && PutData(data, record, nullptr, nullptr);
 }
 
 bool MatchesFilter(const SecurityFilter& filter, const Row& row) {
@@ -385,7 +391,7 @@ class PostgresConnection final : public Directory::Connection {
   template <typename Table>
   int32_t ReadState(const typename Table::Record& key, StoredState* stored);
   template <typename Table>
-  int32_t Get(typename Table::Record* record);
+  int32_t Get(typename Table::Record* record, DataTarget* target, std::span<char>* delivered);
   template <typename Table>
   int32_t Store(const typename Table::Record& record, bool exists);
   template <typename Table>
@@ -408,6 +414,9 @@ class PostgresConnection final : public Directory::Connection {
   bool commit_sent_ = false;
   bool lost_ = false;
   std::string last_error_;
+  // The row an index hands to its sink, kept so that its data buffer serves every row and call:
+  // one per connection, as large as the largest record it read.
+  SecurityRecord scanned_;
 };
 
 bool PostgresConnection::EnsureConnected() {
@@ -534,13 +543,16 @@ int32_t PostgresConnection::ReadState(const typename Table::Record& key, StoredS
 }
 
 template <typename Table>
-int32_t PostgresConnection::Get(typename Table::Record* record) {
+int32_t PostgresConnection::Get(typename Table::Record* record, DataTarget* target,
+                                std::span<char>* delivered) {
   Result result;
   if (const int32_t code = Run(Table::kSelect, KeyParams(*record), &result); code != DSS_OK) return code;
   if (Pq().PQntuples(result.get()) == 0) return DSS_NOT_FOUND;
   typename Table::Record found;
-  if (!ReadRow(Row(result.get(), 0), &found)) return Damaged(Table::kName);
+  std::string_view data;
+  if (!ReadRow(Row(result.get(), 0), &found, &data)) return Damaged(Table::kName);
   if (!Selects(*record, found)) return DSS_NOT_FOUND;
+  if (!PutData(data, &found, target, delivered)) return kDirectoryNoMemory;
   *record = std::move(found);
   return DSS_OK;
 }
@@ -666,10 +678,9 @@ int32_t PostgresConnection::IndexObjects(const ObjectFilter& filter,
 int32_t PostgresConnection::IndexSecurity(const SecurityFilter& filter,
                                           const std::function<int32_t(const SecurityRecord&)>& sink) {
   return Repeating(/*writes=*/false, [&]() -> int32_t {
-    SecurityRecord record;
     return ScanSecurity(filter, [&](const Row& row) -> int32_t {
-      if (!ReadRow(row, &record)) return Damaged(SecurityTable::kName);
-      return sink(record);
+      if (!ReadRow(row, &scanned_)) return Damaged(SecurityTable::kName);
+      return sink(scanned_);
     });
   });
 }

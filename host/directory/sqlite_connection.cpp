@@ -164,8 +164,9 @@ int BindRecord(ScopedStatement* statement, const SecurityRecord& record) {
   return rc;
 }
 
-// Read a selected row; false when its data length and data differ (a damaged record).
-bool ReadRow(const ScopedStatement& row, ObjectRecord* record) {
+// Reads a selected row but for its data, which *data views (valid until the statement moves on);
+// false when its data length and data differ (a damaged record).
+bool ReadRow(const ScopedStatement& row, ObjectRecord* record, std::string_view* data) {
   record->type = TypeFromValue(row.Int(0));
   record->prefix = FromStorage(row.Text(1));
   record->name = FromStorage(row.Text(2));
@@ -173,13 +174,11 @@ bool ReadRow(const ScopedStatement& row, ObjectRecord* record) {
   record->updated_by = FromStorage(row.Text(4));
   record->timestamp = std::string(row.Text(5));
   record->generation = GenerationFromValue(row.Int(8));
-  const std::string_view data = row.Blob(7);
-  if (row.Int(6) < 0 || static_cast<uint64_t>(row.Int(6)) * 2 != data.size()) return false;
-  record->data = BytesToWide(data);
-  return true;
+  *data = row.Blob(7);
+  return LengthFits(*record, row.Int(6), data->size());
 }
 
-bool ReadRow(const ScopedStatement& row, SecurityRecord* record) {
+bool ReadRow(const ScopedStatement& row, SecurityRecord* record, std::string_view* data) {
   record->type = TypeFromValue(row.Int(0));
   record->prefix = FromStorage(row.Text(1));
   record->name = FromStorage(row.Text(2));
@@ -191,10 +190,15 @@ bool ReadRow(const ScopedStatement& row, SecurityRecord* record) {
   record->owner_domain = FromStorage(row.Text(10));
   record->owner_user = FromStorage(row.Text(11));
   record->generation = GenerationFromValue(row.Int(12));
-  const std::string_view data = row.Blob(9);
-  if (row.Int(8) < 0 || static_cast<uint64_t>(row.Int(8)) != data.size()) return false;
-  record->data = std::string(data);
-  return true;
+  *data = row.Blob(9);
+  return LengthFits(*record, row.Int(8), data->size());
+}
+
+// The whole row, its data in the record.
+template <typename Record>
+bool ReadRow(const ScopedStatement& row, Record* record) {
+  std::string_view data;
+  return ReadRow(row, record, &data) && PutData(data, record, nullptr, nullptr);
 }
 
 // Stops a scan early; never leaves this file.
@@ -234,7 +238,7 @@ class SqliteConnection final : public Directory::Connection {
   template <typename Table>
   int32_t ReadState(const typename Table::Record& key, StoredState* stored);
   template <typename Table>
-  int32_t Get(typename Table::Record* record);
+  int32_t Get(typename Table::Record* record, DataTarget* target, std::span<char>* delivered);
   template <typename Table>
   int32_t Store(const typename Table::Record& record, bool exists);
   template <typename Table>
@@ -255,6 +259,10 @@ class SqliteConnection final : public Directory::Connection {
   StatementCache<Sql, kStatementCount> cache_;
   std::shared_ptr<ChangeStamp> stamp_;
   std::string last_error_;
+  // The row an index hands to its sink, kept so that its data buffer serves every row and call
+  // instead of being taken from the C library and given back for each: one per connection, as
+  // large as the largest record it read.
+  SecurityRecord scanned_;
 };
 
 int32_t SqliteConnection::Fail(int rc) {
@@ -341,7 +349,8 @@ int32_t SqliteConnection::ReadState(const typename Table::Record& key, StoredSta
 }
 
 template <typename Table>
-int32_t SqliteConnection::Get(typename Table::Record* record) {
+int32_t SqliteConnection::Get(typename Table::Record* record, DataTarget* target,
+                              std::span<char>* delivered) {
   int32_t code = DSS_OK;
   ScopedStatement select(Statement(Table::kSelect, &code));
   if (code != DSS_OK) return code;
@@ -350,8 +359,10 @@ int32_t SqliteConnection::Get(typename Table::Record* record) {
   if (rc == SQLITE_DONE) return DSS_NOT_FOUND;
   if (rc != SQLITE_ROW) return Fail(rc);
   typename Table::Record found;
-  if (!ReadRow(select, &found)) return Damaged(Table::kName);
+  std::string_view data;
+  if (!ReadRow(select, &found, &data)) return Damaged(Table::kName);
   if (!Selects(*record, found)) return DSS_NOT_FOUND;
+  if (!PutData(data, &found, target, delivered)) return kDirectoryNoMemory;
   *record = std::move(found);
   return DSS_OK;
 }
@@ -481,10 +492,9 @@ int32_t SqliteConnection::IndexObjects(const ObjectFilter& filter,
 
 int32_t SqliteConnection::IndexSecurity(const SecurityFilter& filter,
                                         const std::function<int32_t(const SecurityRecord&)>& sink) {
-  SecurityRecord record;
   return ScanSecurity(filter, [&](const ScopedStatement& row) -> int32_t {
-    if (!ReadRow(row, &record)) return Damaged(SecurityTable::kName);
-    return sink(record);
+    if (!ReadRow(row, &scanned_)) return Damaged(SecurityTable::kName);
+    return sink(scanned_);
   });
 }
 

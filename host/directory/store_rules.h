@@ -4,7 +4,9 @@
 #ifndef QX7HOST_DIRECTORY_STORE_RULES_H_
 #define QX7HOST_DIRECTORY_STORE_RULES_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,31 @@ inline bool LengthFits(const SecurityRecord&, int64_t length, std::size_t bytes)
   return length >= 0 && static_cast<uint64_t>(length) == bytes;
 }
 
+// Leaves the data a get read (`bytes`, as stored) in the record, or, for a security record with a
+// target, copies it into the target's memory and points *delivered at it. false when the target
+// has no memory.
+inline bool PutData(std::string_view bytes, ObjectRecord* record, DataTarget*, std::span<char>*) {
+  record->data = BytesToWide(bytes);
+  return true;
+}
+inline bool PutData(std::string_view bytes, SecurityRecord* record, DataTarget* target,
+                    std::span<char>* delivered) {
+  if (target == nullptr) {
+    // A record read again keeps its buffer: a scan reads every row into the same record.
+    if (record->data) {
+      record->data->assign(bytes);
+    } else {
+      record->data.emplace(bytes);
+    }
+    return true;
+  }
+  char* memory = target->Reserve(bytes.size());
+  if (memory == nullptr) return false;
+  std::copy(bytes.begin(), bytes.end(), memory);
+  *delivered = std::span<char>(memory, bytes.size());
+  return true;
+}
+
 // What a write checks of the stored record.
 struct StoredState {
   std::string updated_by;  // storage form
@@ -67,7 +94,8 @@ struct StoredState {
 // The steps of one operation, the same for every store. `Store` provides, for a table type
 // `Table` (whose Record is ObjectRecord or SecurityRecord), inside the call's transaction:
 //   int32_t ReadState<Table>(const Record& key, StoredState*)     DSS_NOT_FOUND when missing
-//   int32_t Get<Table>(Record*)                                  the whole record of the key
+//   int32_t Get<Table>(Record*, DataTarget*, span<char>*)        the whole record of the key, its
+//                                                                data through PutData
 //   int32_t Store<Table>(const Record&, bool exists)             insert, or update of that key
 //   int32_t Delete<Table>(const Record& key)
 //   int32_t NextGeneration(uint64_t*)                            the counter's next value
@@ -107,8 +135,9 @@ int32_t RunOperation(Store& store, Operation* operation, const std::string& time
   const bool object = operation->kind == Kind::kObject;
   switch (operation->action) {
     case Action::kGet:
-      return object ? store.template Get<ObjectTable>(&operation->object)
-                    : store.template Get<SecurityTable>(&operation->security);
+      return object ? store.template Get<ObjectTable>(&operation->object, nullptr, nullptr)
+                    : store.template Get<SecurityTable>(&operation->security, operation->target,
+                                                        &operation->target_data);
     case Action::kCreate:
     case Action::kPut:
     case Action::kUpdate:

@@ -215,6 +215,86 @@ TEST_P(DirectoryStoreTest, SecurityRoundTripKeepsEveryField) {
   EXPECT_STREQ(stored.block.timestamp, block.timestamp);
 }
 
+// Every record read comes with exactly its own data whatever the same connection read before it
+// (a larger record, a damaged one), and a record whose data length and data differ, as a
+// damaged file or a hand edit leaves it, is refused however it is read.
+TEST_P(DirectoryStoreTest, RecordsKeepTheirOwnDataAfterLargerAndDamagedOnes) {
+  std::string large(300000, '\0');
+  for (std::size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>('a' + k % 26);
+  const std::string small("tiny\0!", 6);
+  const std::string empty;
+  const std::string bad("bad");
+  // Under LIB, in the order of their names: the large record, one without data, a small one. Under
+  // BAD: the large one again, then the one that is damaged below.
+  struct Stored {
+    const char16_t* prefix;
+    const char16_t* name;
+    const std::string* data;
+  };
+  const Stored kStored[] = {{u"LIB", u"BIG", &large},
+                            {u"LIB", u"NONE", &empty},
+                            {u"LIB", u"SMALL", &small},
+                            {u"BAD", u"BIG", &large},
+                            {u"BAD", u"DAMAGED", &bad}};
+  for (const Stored& record : kStored) {
+    DSSSecurityBlock block = SecurityBlock('Q', record.prefix, record.name);
+    block.data = const_cast<char*>(record.data->data());
+    block.data_length = static_cast<uint32_t>(record.data->size());
+    ASSERT_EQ(CreSec(&block), DSS_OK);
+  }
+  const std::string damage = "SET data_length = 4 WHERE data_length = 3";
+  if (store() == Store::kPostgres) {
+    ASSERT_EQ(scratch_->Execute("UPDATE qx7_security " + damage), "");
+  } else {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+    const int rc = sqlite3_exec(raw, ("UPDATE security " + damage).c_str(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(sqlite3_changes(raw), 1);
+    sqlite3_close(raw);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+
+  struct Read {
+    const char16_t* prefix;
+    const char16_t* name;
+    int32_t code;
+    const std::string* data;
+  };
+  const Read kReads[] = {
+      {u"LIB", u"BIG", DSS_OK, &large},   {u"LIB", u"SMALL", DSS_OK, &small},
+      {u"BAD", u"BIG", DSS_OK, &large},   {u"LIB", u"NONE", DSS_OK, &empty},
+      {u"LIB", u"BIG", DSS_OK, &large},   {u"BAD", u"DAMAGED", qx7host::kDirectoryStorageError, nullptr},
+      {u"LIB", u"SMALL", DSS_OK, &small}, {u"BAD", u"BIG", DSS_OK, &large},
+  };
+  for (const Read& read : kReads) {
+    SCOPED_TRACE(qx7host::ToStorage(read.name));
+    const StoredSecurity stored = GetSec('Q', read.prefix, read.name);
+    EXPECT_EQ(stored.code, read.code);
+    if (read.data != nullptr) {
+      EXPECT_TRUE(stored.data == *read.data);
+    }
+  }
+
+  // An index reads its rows one after the other on the same connection.
+  auto index = [&](const char16_t* prefix, int32_t* code) {
+    DSSSecurityElement* chain = nullptr;
+    HeapGuard heap;
+    *code = Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC)(prefix, u"%", u"%", u"%", 'Q', u"%", u"%", &chain, &heap);
+    std::vector<std::string> data;
+    for (const DSSSecurityElement* e = chain; e != nullptr; e = e->next) {
+      data.emplace_back(e->record.data, e->record.data_length);
+      EXPECT_EQ(e->record.data[e->record.data_length], '\0') << "terminated";
+    }
+    return data;
+  };
+  int32_t code = -1;
+  EXPECT_TRUE(index(u"BAD", &code).empty());
+  EXPECT_EQ(code, qx7host::kDirectoryStorageError) << "the damaged record, after the large one";
+  const std::vector<std::string> lib = index(u"LIB", &code);
+  EXPECT_EQ(code, DSS_OK);
+  EXPECT_TRUE(lib == (std::vector<std::string>{large, empty, small}));
+}
+
 // Creating an existing key gives 6002 and changes nothing; a missing key gives 6001 everywhere.
 TEST_P(DirectoryStoreTest, ExistsAndNotFound) {
   const std::u16string first = u"first";

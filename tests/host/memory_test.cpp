@@ -1,6 +1,10 @@
 // The memory services (trace-block buffers, heaps) and the return-heap services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "host/arena.h"
 #include "host/host_codes.h"
 #include "service_fixture.h"
@@ -106,6 +110,40 @@ TEST_F(MemoryServiceTest, ReturnHeaps) {
 
   Faults::Arm({.vector = QX7_VEC_RETURN_HEAP, .slot = RDB_SLOT_OPEN, .code = 21});
   EXPECT_EQ(open(QX7_HEAP_OPTION, parameters, &heap), 21);
+  EXPECT_EQ(LiveHeapCount(), live_before);
+}
+
+// Closed heaps leave their blocks to later heaps, which may ask for other sizes: every request
+// gets room for all it asked, two live heaps never share memory, and a heap counts what was asked
+// of it, not the size of the block it was given.
+TEST(ArenaTest, BlocksLeftByClosedHeapsServeLaterRequestsOfOtherSizes) {
+  constexpr std::size_t kKiB = 1024;
+  // Each size in a heap of its own, one after the other: larger and smaller than the block the
+  // previous heap left, shared-block and large requests, and one beyond what is kept.
+  static constexpr std::size_t kSizes[] = {100 * kKiB, 200 * kKiB,  20 * kKiB,  150 * kKiB, 1000,
+                                           64 * kKiB,  3072 * kKiB, 120 * kKiB, 17 * kKiB,  64 * kKiB + 1};
+  const long live_before = LiveHeapCount();
+  unsigned char fill = 1;
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(size);
+    QX7Heap heap = NewHeap();
+    QX7Heap beside = NewHeap();
+    ASSERT_NE(heap, nullptr);
+    ASSERT_NE(beside, nullptr);
+    auto* memory = static_cast<unsigned char*>(heap->Allocate(size));
+    auto* other = static_cast<unsigned char*>(beside->Allocate(size));
+    ASSERT_NE(memory, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % 16, 0u);
+    // The whole size is usable (AddressSanitizer sees a block too small), and apart.
+    std::memset(memory, fill, size);
+    std::memset(other, fill + 1, size);
+    EXPECT_EQ(std::count(memory, memory + size, fill), static_cast<std::ptrdiff_t>(size));
+    EXPECT_EQ(heap->bytes_allocated(), (size + 15) / 16 * 16);
+    fill += 2;
+    DeleteHeap(beside);
+    DeleteHeap(heap);
+  }
   EXPECT_EQ(LiveHeapCount(), live_before);
 }
 
