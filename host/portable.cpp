@@ -540,24 +540,12 @@ class TreeReader {
   // Turns record numbers into addresses, refusing a number that names no record or a record of
   // another class or kind than its field names.
   int32_t Resolve() {
-    // The pointer-like leaves of each kind, in the order their refs were read.
-    struct PointerLeaf {
-      uint32_t offset;
-      uint32_t target;
-      RecordClass cls;
-    };
-    std::vector<std::vector<PointerLeaf>> pointers(layout_.kinds.size());
-    for (std::size_t k = 0; k < layout_.kinds.size(); ++k) {
-      for (const Leaf& leaf : layout_.kinds[k].leaves) {
-        RecordClass cls;
-        if (portable::PointerClass(leaf.type, &cls)) pointers[k].push_back({leaf.offset, leaf.target, cls});
-      }
-    }
     for (std::size_t r = 0; r < graph_.records.size(); ++r) {
       const GraphRecord& record = graph_.records[r];
       if (record.cls != RecordClass::kFixed) continue;
       const GraphRef* ref = graph_.refs.data() + graph_.ref_begin[r];
-      for (const PointerLeaf& leaf : pointers[record.kind - 1]) {
+      // The pointer-like leaves of the kind, in the order their refs were read.
+      for (const portable::PointerLeaf& leaf : layout_.Kind(record.kind).pointers) {
         const uint32_t to = (ref++)->to;
         if (to == 0) continue;
         if (to > graph_.records.size()) return kPortMalformed;

@@ -156,6 +156,8 @@ int32_t CompileLayout(const QX7LayoutDescription* layout, CompiledLayout* out) {
         compiled.leaves.size() >= 2 && IsLink(compiled.leaves[0], 0, k) && IsLink(compiled.leaves[1], 8, k);
     for (const Leaf& leaf : compiled.leaves) {
       if (leaf.type == QX7_FIELD_LONG_RECORD) out->kinds[leaf.target - 1].is_long = true;
+      if (RecordClass cls; PointerClass(leaf.type, &cls))
+        compiled.pointers.push_back({leaf.offset, leaf.target, cls});
     }
   }
 

@@ -47,9 +47,18 @@ struct ListSite {
   uint32_t node_kind;
 };
 
+// A pointer-like leaf (pointer, long-record or wide-string field) and the class of record it
+// reaches.
+struct PointerLeaf {
+  uint32_t offset;
+  uint32_t target;
+  RecordClass cls;
+};
+
 struct CompiledKind {
   uint32_t size = 0;
   std::vector<Leaf> leaves;
+  std::vector<PointerLeaf> pointers;  // the pointer-like leaves, in leaf order
   std::vector<ListSite> lists;
   bool is_node = false;     // its first two fields link it to records of its own kind
   bool is_long = false;     // named by a long-record field

@@ -19,9 +19,6 @@ namespace {
 
 using namespace definitions;
 
-constexpr char16_t kACDPrefix[] = u"S_QRX_ACD";
-constexpr char kACDObjectType = '+';
-
 template <class Record>
 Record Blank() {
   Record record{};

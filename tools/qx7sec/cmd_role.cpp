@@ -12,9 +12,6 @@ namespace {
 
 using namespace definitions;
 
-// The prefix of the ACLs that protect ACDs.
-constexpr char16_t kACDPrefix[] = u"S_QRX_ACD";
-
 template <class Record>
 Record Blank() {
   Record record{};
@@ -261,7 +258,7 @@ void RequireRightsToForce(Context& context, const SEC_ACDData& acd, const RoleUs
     if (!Holds(context, acl.ObjectType, acl.Prefix, acl.Name, SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE))
       throw lacking("AR and AU on the ACL " + ACLKeyText(acl));
   }
-  if (!Holds(context, '+', kACDPrefix, acd.Name, SEC_ACCESS_UPDATE))
+  if (!Holds(context, kACDObjectType, kACDPrefix, acd.Name, SEC_ACCESS_UPDATE))
     throw lacking("Up on ACD " + Narrow(acd.Name));
   for (const FadsNaming& one : use.fads) {
     if (!Holds(context, '*', one.record.Prefix, one.record.Name, SEC_ACCESS_READ | SEC_ACCESS_UPDATE))

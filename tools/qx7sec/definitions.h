@@ -14,6 +14,10 @@
 
 namespace qx7cli::definitions {
 
+// The ACL that protects an ACD: its type and prefix; its name is the ACD's.
+inline constexpr char kACDObjectType = '+';
+inline constexpr char16_t kACDPrefix[] = u"S_QRX_ACD";
+
 // Operands into record fields. Each throws a UsageError naming the command when the text is not
 // valid UTF-8 or does not fit; names must not be empty. An ACD name must not hold '%' or '?'
 // (the directory reads them as patterns), nor '*' (the component refuses to delete such an ACD),
