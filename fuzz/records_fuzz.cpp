@@ -10,7 +10,8 @@
 //     text that says off;
 //   - on an object whose ACL row no mutation touched, the clerk never gets more than before, and,
 //     when a role definition or the state was touched, never more than the rights that ACL gives
-//     to anyone at all (so never 127: no ACL of the policy gives every right).
+//     to anyone at all (so never 127: no ACL of the policy gives every right), unless the state
+//     now says access security is off.
 // The mutations go through SQLite on the file before the host opens it. Fuzzer thread only.
 #include <sqlite3.h>
 
@@ -380,11 +381,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const SEC_Token admin = policy.Token(qx7fuzz::kAdmin);
   const SEC_RC state_rc = policy.GetState(admin, &state);
   policy.Call<SecDestroyTokenFn>(SEC_SLOT_SecDestroyToken)(admin);
-  if (state_rc == 0 && state.Initialized != 0 && state.Switch1 == 0 && !touched.state_written_off) {
+  const bool security_off = state_rc == 0 && state.Initialized != 0 && state.Switch1 == 0;
+  if (security_off && !touched.state_written_off) {
     Fail("a damaged directory reads as initialized with access security off");
   }
 
   Exercise(policy);
+  // A state written to say "off" turns access security off, and then everyone holds every right.
+  if (security_off) return 0;
 
   const auto masks = qx7fuzz::Masks(policy, qx7fuzz::kClerk);
   for (std::size_t k = 0; k < qx7fuzz::kObjects.size(); ++k) {
