@@ -18,6 +18,7 @@
 #include "component/lists.h"
 #include "component/secchtbl.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
 #include "definitions/definitions.h"
 #include "definitions/defs_support.h"
 #include "directory/dss_batch.h"
@@ -302,6 +303,13 @@ Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
 Reported RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, const char16_t* description,
                     bool name_changed) {
   acd->Action = 2;
+  // A process initializing security stores the default ACD through a handle it opened new. Finding
+  // that ACD stored means another process initialized security since this one looked: rewriting it
+  // would replace the other's administrator and report a second initialization as a success.
+  if (handle->generation == 0 && View(acd->Name) == kDefaultACDName &&
+      qx7sec::SecurityState(*f.process()).initializing()) {
+    return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+  }
   const SEC_AccessMask mask = name_changed ? kAccessUpdate | SEC_ACCESS_ACL_UPDATE : kAccessUpdate;
   if (const Reported rc = CheckAccess(f, handle->token, kACDType, kACDPrefix, acd->Name, mask)) {
     return rc;

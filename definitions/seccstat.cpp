@@ -225,6 +225,12 @@ SEC_RC SecInitialize(SEC_Token token) {
     qx7sec::CopyField(acd.Description, u"Zelto system-created Default");
     auto update_acd = OwnEntry<SecUpdateACDFn>(SEC_SLOT_SecUpdateACD);
     rc = update_acd != nullptr ? update_acd(acd_handle.get(), &acd) : SECERR_NDEFSERV;
+    if (rc == SECERR_INVALID_STATE && acd.Action == 2) {
+      // The update found the default ACD stored: another process initialized security meanwhile.
+      // This one wrote nothing, and loads the other's state at its next operation.
+      qx7sec::ForgetState(*process);
+      return f.Fail(SECERR_INVALID_STATE, "Security already initialized");
+    }
     if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
 
     // Read while the state is '*', the record has every switch off and both values 0; storing it

@@ -235,7 +235,9 @@ TEST_F(ChangeStampTest, TokensAreEmptiedOnTheirNextUseWithoutAWalk) {
 
 // The other process: forked before this one starts its host, it starts its own on the same file
 // when told and then runs one step per request, answering with the step's result (0: success).
-enum Step : char { kStart = 1, kSwitchesOn, kRecreateSales, kRevokeDoc2 };
+enum Step : char { kStart = 1, kSwitchesOn, kRecreateSales, kRevokeDoc2, kInitializeAsRival };
+
+constexpr char16_t kRival[] = u"DOM\\rival";
 
 int RunStep(Step step, std::unique_ptr<qx7host::HostSession>& session, std::unique_ptr<Policy>& policy,
             SEC_Token& admin, const std::string& path) {
@@ -264,11 +266,17 @@ int RunStep(Step step, std::unique_ptr<qx7host::HostSession>& session, std::uniq
     }
     case kRevokeDoc2:
       return policy->PutACL(admin, kDoc2, u"Sales", kAdmin, {{u"Clerk", kRd}}) == 0 ? 0 : 6;
+    case kInitializeAsRival: {
+      const SEC_Token rival = policy->Token(kRival);
+      const SEC_RC rc = rival != 0 ? policy->Initialize(rival) : SEC_RC{1};
+      policy->DestroyToken(rival);
+      return rc == 0 ? 0 : 7;
+    }
   }
   return 99;
 }
 
-class OtherProcessTest : public ChangeTestBase {
+class OtherProcessBase : public ChangeTestBase {
  protected:
   void Configure(qx7host::HostOptions& options) override {
     ChangeTestBase::Configure(options);
@@ -307,11 +315,6 @@ class OtherProcessTest : public ChangeTestBase {
     policy_ = std::make_unique<Policy>(host());
     admin_ = policy_->Token(kAdmin);
     ASSERT_NE(admin_, 0u);
-    ASSERT_EQ(BuildPolicy(*policy_, admin_), 0);
-    alice_ = policy_->Token(u"DOM\\alice");
-    nobody_ = policy_->Token(u"DOM\\nobody");
-    ASSERT_NE(alice_ * nobody_, 0u);
-    ASSERT_EQ(Other(kStart), 0);
   }
 
   void TearDown() override {
@@ -326,6 +329,7 @@ class OtherProcessTest : public ChangeTestBase {
     ChangeTestBase::TearDown();
   }
 
+ public:
   // Runs `step` in the other process and returns its result once it is committed there.
   int Other(Step step) {
     const char request = step;
@@ -336,6 +340,25 @@ class OtherProcessTest : public ChangeTestBase {
     return read(from_child_, &result, 1) == 1 ? result : -3;
   }
 
+ protected:
+  pid_t child_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::unique_ptr<stand_in_stamp::Scoped> stamp_;
+};
+
+class OtherProcessTest : public OtherProcessBase {
+ protected:
+  void SetUp() override {
+    OtherProcessBase::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(BuildPolicy(*policy_, admin_), 0);
+    alice_ = policy_->Token(u"DOM\\alice");
+    nobody_ = policy_->Token(u"DOM\\nobody");
+    ASSERT_NE(alice_ * nobody_, 0u);
+    ASSERT_EQ(Other(kStart), 0);
+  }
+
   // The identifier that the process's ACD name map holds for `name`, empty when none.
   std::u16string MappedIdentifier(std::u16string_view name) {
     for (const auto* node = ACDNameCache(process_block())->first; node != nullptr; node = node->next) {
@@ -343,11 +366,6 @@ class OtherProcessTest : public ChangeTestBase {
     }
     return {};
   }
-
-  pid_t child_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::unique_ptr<stand_in_stamp::Scoped> stamp_;
 };
 
 TEST_F(OtherProcessTest, SwitchesTurnedOnThereTakeEffectHereAtTheNextCall) {
@@ -385,6 +403,46 @@ TEST_F(OtherProcessTest, AnACDMadeAgainThereIsNeverEvaluatedThroughTheOldIdentif
   EXPECT_NE(mapped, old_identifier);
   EXPECT_EQ(GrantedCold(alice_, kDoc3, kRd), 0u);
   EXPECT_EQ(GrantedCold(alice_, kDoc1, kRd), 0u);
+}
+
+// Two processes initializing one directory at once: the one that finds the default ACD stored
+// while it initializes reports "already initialized" and leaves the other's ACD and state as they
+// are, instead of rewriting them and reporting a second success.
+using RacingInitTest = OtherProcessBase;
+
+OtherProcessBase* g_racing = nullptr;
+SecUpdateACDFn g_update_acd = nullptr;
+
+// SecUpdateACD as the vector holds it during the test: the other process initializes first.
+SEC_RC UpdateAfterTheRival(SEC_Handle acd, SEC_ACDData* data) {
+  if (g_racing != nullptr) {
+    EXPECT_EQ(g_racing->Other(kInitializeAsRival), 0);
+    g_racing = nullptr;
+  }
+  return g_update_acd(acd, data);
+}
+
+TEST_F(RacingInitTest, TheLaterInitializationFailsAndLeavesTheFirst) {
+  ASSERT_EQ(Other(kStart), 0);
+  QX7Slot* vector = host().vector(QX7_VEC_COMPONENT);
+  g_update_acd = reinterpret_cast<SecUpdateACDFn>(vector[SEC_SLOT_SecUpdateACD]);
+  vector[SEC_SLOT_SecUpdateACD] = reinterpret_cast<QX7Slot>(&UpdateAfterTheRival);
+  g_racing = this;
+  const SEC_RC rc = policy_->Initialize(admin_);
+  vector[SEC_SLOT_SecUpdateACD] = reinterpret_cast<QX7Slot>(g_update_acd);
+  ASSERT_EQ(g_racing, nullptr) << "the rival never initialized";
+  EXPECT_EQ(rc, SECERR_INVALID_STATE);
+
+  DSSSecurityBlock record{};
+  ASSERT_TRUE(policy_->Stored('+', u"(Default)", u"*", &record));
+  EXPECT_EQ(std::u16string_view(record.updated_by), std::u16string_view(kRival));
+  SEC_StateData state{};
+  state.Length = sizeof state;
+  ASSERT_EQ(policy_->GetState(admin_, &state), 0);
+  EXPECT_EQ(state.Initialized, 1u);
+  EXPECT_EQ(state.Switch1, 0u);
+  EXPECT_EQ(std::u16string_view(state.Owner), std::u16string_view(kRival));
+  EXPECT_EQ(policy_->Initialize(admin_), SECERR_INVALID_STATE);
 }
 
 }  // namespace
