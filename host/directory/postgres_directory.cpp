@@ -329,6 +329,20 @@ struct Shared {
   std::string instance_id;  // the payload of this directory's notifications
 };
 
+// libpq's message about a URI it cannot use may quote any piece of it (a bad percent-escape in the
+// password, a bad host, the whole URI): every password of the URI, as written, becomes "***".
+std::string WithoutPasswords(std::string message, std::string_view uri) {
+  for (const auto& [begin, end] : PasswordSpans(uri)) {
+    const std::string_view password = uri.substr(begin, end - begin);
+    if (password.empty()) continue;
+    for (std::size_t at = message.find(password); at != std::string::npos;
+         at = message.find(password, at + 3)) {
+      message.replace(at, password.size(), "***");
+    }
+  }
+  return message;
+}
+
 PgConnection Connect(const std::string& uri, std::string* error) {
   PgConnection connection(Pq().PQconnectdb(uri.c_str()));
   if (connection == nullptr) {
@@ -336,7 +350,8 @@ PgConnection Connect(const std::string& uri, std::string* error) {
     return nullptr;
   }
   if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
-    *error = "cannot connect to the directory server: " + Trimmed(Pq().PQerrorMessage(connection.get()));
+    *error = "cannot connect to the directory server: " +
+             WithoutPasswords(Trimmed(Pq().PQerrorMessage(connection.get())), uri);
     return nullptr;
   }
   return connection;
