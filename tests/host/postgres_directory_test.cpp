@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/directory/directory_service.h"
+#include "testing/postgres_scratch.h"
 
 namespace qx7sec::testing {
 namespace {
@@ -30,6 +31,72 @@ TEST(PostgresLocationTest, AnUnusableUriIsRefusedWithoutItsPassword) {
     EXPECT_EQ(qx7host::OpenDirectory(c.uri, /*create=*/false, &error), nullptr);
     EXPECT_NE(error.find("cannot connect to the directory server: "), std::string::npos) << error;
     EXPECT_EQ(error.find(c.password), std::string::npos) << error;
+  }
+}
+
+// The directory's tables as it makes them, for the cases that change one of them.
+constexpr char kDirectoryTables[] = R"sql(
+CREATE TABLE qx7_meta(key TEXT PRIMARY KEY, value BIGINT NOT NULL);
+INSERT INTO qx7_meta VALUES ('schema_version', 2), ('generation', 0), ('changes', 0);
+CREATE TABLE qx7_objects(
+  type BIGINT NOT NULL, prefix BYTEA NOT NULL, name BYTEA NOT NULL, description BYTEA NOT NULL,
+  updated_by BYTEA NOT NULL, written_at TEXT NOT NULL, data_length BIGINT NOT NULL, data BYTEA NOT NULL,
+  generation BIGINT NOT NULL, PRIMARY KEY(type, prefix, name));
+CREATE TABLE qx7_security(
+  type BIGINT NOT NULL, prefix BYTEA NOT NULL, name BYTEA NOT NULL, acd_id BYTEA NOT NULL,
+  key4 BYTEA NOT NULL, description BYTEA NOT NULL, updated_by BYTEA NOT NULL, written_at TEXT NOT NULL,
+  data_length BIGINT NOT NULL, data BYTEA NOT NULL, owner_domain BYTEA NOT NULL,
+  owner_user BYTEA NOT NULL, generation BIGINT NOT NULL, PRIMARY KEY(type, prefix, name));
+)sql";
+
+// Tables of the directory's names that another application made, or that lost or changed a column,
+// are refused, by an open that creates as by one that does not, and nothing is added to them.
+TEST(PostgresForeignTablesTest, AreRefusedAndLeftAsTheyWere) {
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* reason;
+    const char* reason_to_open;  // when an open that does not create stops earlier, at the version
+    const char* still;           // a condition on the schema that the refused open keeps true
+    bool created = false;        // an open that creates makes the missing table, as init does
+  } kCases[] = {
+      {"another application's key-value qx7_meta",
+       "CREATE TABLE qx7_meta(key TEXT PRIMARY KEY, value BIGINT NOT NULL); INSERT INTO qx7_meta VALUES "
+       "('color', 3);",
+       "holds rows but no schema version", "the directory's schema version is none",
+       "(SELECT count(*) FROM qx7_meta) = 1 AND to_regclass('qx7_objects') IS NULL"},
+      {"another application's qx7_objects",
+       "CREATE TABLE qx7_objects(type BIGINT, prefix TEXT, name TEXT, note TEXT);",
+       "qx7_objects.prefix bytea, qx7_objects.name bytea, qx7_objects.description bytea",
+       "no directory at this PostgreSQL database",
+       "to_regclass('qx7_meta') IS NULL AND to_regclass('qx7_security') IS NULL"},
+      {"a directory whose security data became text",
+       std::string(kDirectoryTables) + "ALTER TABLE qx7_security ALTER COLUMN data TYPE TEXT;",
+       "these columns are missing, of another type or nullable: qx7_security.data bytea", nullptr,
+       "(SELECT count(*) FROM qx7_meta) = 3"},
+      {"a directory whose object generation may be NULL",
+       std::string(kDirectoryTables) + "ALTER TABLE qx7_objects ALTER COLUMN generation DROP NOT NULL;",
+       ": qx7_objects.generation bigint", nullptr, "(SELECT count(*) FROM qx7_meta) = 3"},
+      {"a directory without its security table", std::string(kDirectoryTables) + "DROP TABLE qx7_security;",
+       ": qx7_security.type bigint, qx7_security.prefix bytea", nullptr,
+       "to_regclass('qx7_security') IS NULL",
+       /*created=*/true},
+  };
+  for (const auto& c : kCases) {
+    for (const bool create : {true, false}) {
+      if (create && c.created) continue;
+      SCOPED_TRACE(std::string(c.what) + (create ? ", an open that creates" : ", an open"));
+      testbed::PostgresScratch scratch;
+      if (!scratch.ready()) GTEST_SKIP() << scratch.why_not();
+      ASSERT_EQ(scratch.Execute(c.sql), "");
+      std::string error;
+      EXPECT_EQ(qx7host::OpenDirectory(scratch.uri(), create, &error), nullptr);
+      const char* reason = !create && c.reason_to_open != nullptr ? c.reason_to_open : c.reason;
+      EXPECT_NE(error.find(reason), std::string::npos) << error;
+      const std::string holds = scratch.Execute(std::string("DO $$BEGIN IF NOT (") + c.still +
+                                                ") THEN RAISE 'changed'; END IF; END$$");
+      EXPECT_EQ(holds, "") << "the tables were changed";
+    }
   }
 }
 
