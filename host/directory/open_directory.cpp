@@ -19,16 +19,21 @@ bool IsPostgresLocation(std::string_view location) {
 std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view location) {
   std::vector<std::pair<size_t, size_t>> spans;
   if (!IsPostgresLocation(location)) return spans;
-  // The user part: scheme://user:password@host...; the authority ends at the first '/', '?' or '#'.
+  // The user part: scheme://user:password@host...; libpq reads it up to an '@' before the first '/',
+  // so a '?' or '#' before that '@' is part of the password. The parameters begin at the first '?'
+  // after it.
   const size_t authority = location.find("://") + 3;
-  const size_t authority_end = std::min(location.find_first_of("/?#", authority), location.size());
+  const size_t slash = std::min(location.find('/', authority), location.size());
+  const size_t first_at = location.find('@', authority);
+  const size_t authority_end = first_at < slash ? std::min(location.find('?', first_at), slash)
+                                                : std::min(location.find('?', authority), slash);
   const size_t at = location.rfind('@', authority_end);
   if (at != std::string_view::npos && at >= authority) {
     const size_t colon = location.find(':', authority);
     if (colon < at) spans.emplace_back(colon + 1, at);
   }
   // The parameters: ...?user=u&password=secret&...
-  const size_t query = location.find('?');
+  const size_t query = location.find('?', authority_end);
   for (size_t at_key = query; at_key != std::string_view::npos && at_key < location.size();) {
     const size_t key = at_key + 1;
     const size_t end = std::min(location.find_first_of("&#", key), location.size());

@@ -20,6 +20,7 @@ TEST(PostgresLocationTest, AnUnusableUriIsRefusedWithoutItsPassword) {
   } kCases[] = {
       {"postgresql://admin:100%sure@/qx7?host=/nonexistent", "100%sure"},
       {"postgresql://admin:ab%00cd@/qx7?host=/nonexistent", "ab%00cd"},
+      {"postgresql://admin:50%?off@%2Fnonexistent/qx7", "50%?off"},
       {"postgresql://admin:s3cret@[::1/qx7", "s3cret"},
       {"postgresql://admin:s3cret@[::1]x/qx7", "s3cret"},
       {"postgresql:///qx7?host=/nonexistent&password=100%sure", "100%sure"},
