@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -46,6 +47,8 @@ constexpr char kChannel[] = "qx7_directory";
 constexpr int kAttempts = 10;
 constexpr std::chrono::milliseconds kFirstPause{10};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+// Seconds a connection waits for the server, when neither the URI nor PGCONNECT_TIMEOUT says.
+constexpr char kConnectTimeout[] = "10";
 // How often the listener looks at the change counter when the server has no notifications.
 constexpr std::chrono::milliseconds kPollInterval{500};
 
@@ -363,7 +366,16 @@ std::string WithoutPasswords(std::string message, std::string_view uri) {
 }
 
 PgConnection Connect(const std::string& uri, std::string* error) {
-  PgConnection connection(Pq().PQconnectdb(uri.c_str()));
+  // libpq waits for ever for a server that takes the connection and never answers, and the
+  // listener's wait would then hold up the close of the directory: without a connect_timeout of
+  // the URI's own (it comes after ours and wins) or of the environment, a connection gives up after
+  // kConnectTimeout.
+  const char* environment = std::getenv("PGCONNECT_TIMEOUT");
+  const bool ours = environment == nullptr || *environment == '\0';
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {kConnectTimeout, uri.c_str(), nullptr};
+  PgConnection connection(Pq().PQconnectdbParams(keywords + (ours ? 0 : 1), values + (ours ? 0 : 1),
+                                                 /*expand_dbname=*/1));
   if (connection == nullptr) {
     *error = "out of memory connecting to the directory server";
     return nullptr;

@@ -2,8 +2,17 @@
 // that libpq cannot use, and a database whose tables are not the directory's. Built only with the
 // PostgreSQL store; the tests that need a server skip without one.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "host/directory/directory_service.h"
 #include "testing/postgres_scratch.h"
@@ -33,6 +42,48 @@ TEST(PostgresLocationTest, AnUnusableUriIsRefusedWithoutItsPassword) {
     EXPECT_NE(error.find("cannot connect to the directory server: "), std::string::npos) << error;
     EXPECT_EQ(error.find(c.password), std::string::npos) << error;
   }
+}
+
+// A server that takes the connection and never answers: an open without a connect_timeout of its
+// own gives up, saying why, where libpq alone would wait for ever. The open runs in a child, so
+// that a wait that never ends fails the test instead of holding it up.
+TEST(PostgresLocationTest, AServerThatNeverAnswersIsGivenUpOn) {
+  std::string folder = ::testing::TempDir() + "qx7mute-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string socket_path = folder + "/.s.PGSQL.5432";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("PGCONNECT_TIMEOUT");
+    std::string error;
+    const bool refused = qx7host::OpenDirectory("postgresql:///qx7?host=" + folder, false, &error) == nullptr;
+    ::_exit(refused && error.find("timeout expired") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the open was still waiting for the server after a minute";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the open was not refused for its timeout";
+  }
+  ::close(listener);
+  ::unlink(socket_path.c_str());
+  ::rmdir(folder.c_str());
 }
 
 // The directory's tables as it makes them, for the cases that change one of them.
