@@ -4,10 +4,11 @@
 //
 // Every write is one transaction that first locks the counter row of qx7_meta, so writers of all
 // hosts take turns as they do on the file, and each statement after the lock sees every write
-// committed before it. Transient failures (serialization failure, deadlock, a lost connection)
-// repeat the whole transaction with a growing pause, except a write whose COMMIT was sent and not
-// answered: it may have landed, so it is reported, never sent twice. A connection belongs to one
-// thread; the listener thread has its own connection and only touches the change stamp.
+// committed before it. Transient failures (serialization failure, deadlock, a lock timeout, a lost
+// connection) repeat the whole transaction with a growing pause, except a write whose COMMIT was
+// sent and not answered: it may have landed, so it is reported, never sent twice. A connection
+// belongs to one thread; the listener thread has its own connection and only touches the change
+// stamp.
 #include "host/directory/postgres_directory.h"
 
 #include <poll.h>
@@ -333,8 +334,11 @@ constexpr int32_t kRepeat = -2;
 // Stops a scan early; never leaves this file.
 constexpr int32_t kStopScan = -1;
 
+// A serialization failure, a deadlock, or a lock that another writer held past the lock_timeout that
+// the URI or the role sets (55P03): a conflict, not a fault of the directory.
 bool IsTransientState(const char* state) {
-  return state != nullptr && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
+  return state != nullptr && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0 ||
+                              std::strcmp(state, "55P03") == 0);
 }
 
 std::string Trimmed(const char* message) {

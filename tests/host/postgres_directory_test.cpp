@@ -1,6 +1,7 @@
 // What the PostgreSQL directory does with what it finds at a location that it did not make: a URI
-// that libpq cannot use, and a database whose tables are not the directory's. Built only with the
-// PostgreSQL store; the tests that need a server skip without one.
+// that libpq cannot use, a server that never answers, another writer's lock held too long, and a
+// database whose tables are not the directory's. Built only with the PostgreSQL store; the tests
+// that need a server skip without one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/directory/directory_service.h"
 #include "testing/postgres_scratch.h"
@@ -84,6 +87,46 @@ TEST(PostgresLocationTest, AServerThatNeverAnswersIsGivenUpOn) {
   ::close(listener);
   ::unlink(socket_path.c_str());
   ::rmdir(folder.c_str());
+}
+
+// A writer that waits for another writer's lock past the lock_timeout of its URI repeats the call,
+// as it does any other conflict: here the other writer lets go after a second, and the create lands.
+TEST(PostgresConflictTest, ALockHeldPastTheLockTimeoutIsRepeated) {
+  testbed::PostgresScratch scratch;
+  if (!scratch.ready()) GTEST_SKIP() << scratch.why_not();
+  std::string error;
+  ASSERT_NE(qx7host::OpenDirectory(scratch.uri(), /*create=*/true, &error), nullptr) << error;
+  // The scratch URI ends in its options; the writer's waits for a lock give up after 100 ms.
+  const auto directory = qx7host::OpenDirectory(scratch.uri() + "%20-clock_timeout%3D100", false, &error);
+  ASSERT_NE(directory, nullptr) << error;
+  const auto connection = directory->Connect(&error);
+  ASSERT_NE(connection, nullptr) << error;
+
+  const std::string marker = "/* the other writer of " + scratch.schema() + " */";
+  std::string other_error;
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    other_error = scratch.Execute(marker +
+                                  "BEGIN; SELECT value FROM qx7_meta WHERE key = 'generation' FOR UPDATE;"
+                                  " SELECT pg_sleep(1); COMMIT;");
+    other_done.store(true);
+  });
+  // Until the other writer holds the lock (it sleeps only after taking it).
+  const std::string holding =
+      "DO $$BEGIN IF NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+      " AND position('" +
+      marker + "' in query) > 0) THEN RAISE 'not yet'; END IF; END$$";
+  while (!other_done.load() && !scratch.Execute(holding).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::vector<qx7host::Operation> batch(1);
+  batch[0].action = qx7host::Action::kCreate;
+  batch[0].object = {
+      .type = 'A', .prefix = u"LIB", .name = u"PAYROLL", .updated_by = u"tester", .data = u"x"};
+  std::size_t failed = 0;
+  EXPECT_EQ(connection->Apply(batch, &failed, nullptr), DSS_OK) << connection->last_error();
+  other.join();
+  EXPECT_EQ(other_error, "");
 }
 
 // The directory's tables as it makes them, for the cases that change one of them.
