@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/directory/change_stamp.h"
@@ -209,6 +210,10 @@ bool IsPostgresLocation(std::string_view location);
 // `location` as it may be shown in a message: a PostgreSQL URI with its password, in the user
 // part or as a `password` parameter, replaced by "***". Anything else is returned as it is.
 std::string ShownLocation(std::string_view location);
+
+// Where the passwords of a PostgreSQL URI are written in it, as [begin, end) positions of the text
+// as written (percent-escapes and all), in order; none for anything else.
+std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view location);
 
 // Opens the directory at `location`, a PostgreSQL URI or a SQLite file path. Only with `create`
 // is a missing or empty file made a directory, or a PostgreSQL database given the directory's

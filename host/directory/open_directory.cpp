@@ -1,6 +1,8 @@
 // Choosing the store of a directory by its location. The PostgreSQL store is compiled in only when
 // the build found libpq (QX7_WITH_POSTGRES); without it a URI is refused with a reason.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "host/directory/directory_service.h"
 
@@ -14,26 +16,39 @@ bool IsPostgresLocation(std::string_view location) {
   return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
 
-std::string ShownLocation(std::string_view location) {
-  std::string shown(location);
-  if (!IsPostgresLocation(location)) return shown;
-  // The user part: scheme://user:password@host...; the authority ends at the first '/', '?' or '#'.
-  const size_t authority = shown.find("://") + 3;
-  const size_t authority_end = std::min(shown.find_first_of("/?#", authority), shown.size());
-  const size_t at = shown.rfind('@', authority_end);
-  if (at != std::string::npos && at >= authority) {
-    const size_t colon = shown.find(':', authority);
-    if (colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+std::vector<std::pair<size_t, size_t>> PasswordSpans(std::string_view location) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (!IsPostgresLocation(location)) return spans;
+  // The user part: scheme://user:password@host...; libpq reads it up to an '@' before the first '/',
+  // so a '?' or '#' before that '@' is part of the password. The parameters begin at the first '?'
+  // after it.
+  const size_t authority = location.find("://") + 3;
+  const size_t slash = std::min(location.find('/', authority), location.size());
+  const size_t first_at = location.find('@', authority);
+  const size_t authority_end = first_at < slash ? std::min(location.find('?', first_at), slash)
+                                                : std::min(location.find('?', authority), slash);
+  const size_t at = location.rfind('@', authority_end);
+  if (at != std::string_view::npos && at >= authority) {
+    const size_t colon = location.find(':', authority);
+    if (colon < at) spans.emplace_back(colon + 1, at);
   }
   // The parameters: ...?user=u&password=secret&...
-  const size_t query = shown.find('?');
-  for (size_t at_key = query; at_key != std::string::npos && at_key < shown.size();) {
+  const size_t query = location.find('?', authority_end);
+  for (size_t at_key = query; at_key != std::string_view::npos && at_key < location.size();) {
     const size_t key = at_key + 1;
-    const size_t end = std::min(shown.find_first_of("&#", key), shown.size());
-    if (shown.compare(key, 9, "password=") == 0 && key + 9 <= end) {
-      shown.replace(key + 9, end - key - 9, "***");
-    }
-    at_key = shown.find('&', key);
+    const size_t end = std::min(location.find_first_of("&#", key), location.size());
+    if (location.compare(key, 9, "password=") == 0 && key + 9 <= end) spans.emplace_back(key + 9, end);
+    at_key = location.find('&', key);
+  }
+  return spans;
+}
+
+std::string ShownLocation(std::string_view location) {
+  std::string shown(location);
+  const auto spans = PasswordSpans(location);
+  // From the last, so that the positions of the others stay where they were.
+  for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
+    shown.replace(span->first, span->second - span->first, "***");
   }
   return shown;
 }

@@ -22,6 +22,7 @@ inline constexpr char kPostgresClientLibrary[] = "libpq.so.5";
 #define QX7_POSTGRES_CLIENT_FUNCTIONS(X) \
   X(PQclear)                             \
   X(PQconnectdb)                         \
+  X(PQconnectdbParams)                   \
   X(PQconsumeInput)                      \
   X(PQerrorMessage)                      \
   X(PQexec)                              \

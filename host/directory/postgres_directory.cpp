@@ -4,10 +4,11 @@
 //
 // Every write is one transaction that first locks the counter row of qx7_meta, so writers of all
 // hosts take turns as they do on the file, and each statement after the lock sees every write
-// committed before it. Transient failures (serialization failure, deadlock, a lost connection)
-// repeat the whole transaction with a growing pause, except a write whose COMMIT was sent and not
-// answered: it may have landed, so it is reported, never sent twice. A connection belongs to one
-// thread; the listener thread has its own connection and only touches the change stamp.
+// committed before it. Transient failures (serialization failure, deadlock, a lock timeout, a lost
+// connection) repeat the whole transaction with a growing pause, except a write whose COMMIT was
+// sent and not answered: it may have landed, so it is reported, never sent twice. A connection
+// belongs to one thread; the listener thread has its own connection and only touches the change
+// stamp.
 #include "host/directory/postgres_directory.h"
 
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -46,6 +48,8 @@ constexpr char kChannel[] = "qx7_directory";
 constexpr int kAttempts = 10;
 constexpr std::chrono::milliseconds kFirstPause{10};
 constexpr std::chrono::milliseconds kLongestPause{1000};
+// Seconds a connection waits for the server, when neither the URI nor PGCONNECT_TIMEOUT says.
+constexpr char kConnectTimeout[] = "10";
 // How often the listener looks at the change counter when the server has no notifications.
 constexpr std::chrono::milliseconds kPollInterval{500};
 
@@ -65,8 +69,27 @@ CREATE TABLE IF NOT EXISTS qx7_security(
   owner_domain BYTEA NOT NULL, owner_user BYTEA NOT NULL, generation BIGINT NOT NULL,
   PRIMARY KEY(type, prefix, name));
 CREATE INDEX IF NOT EXISTS qx7_security_order ON qx7_security(prefix, name, type);
+)sql";
+constexpr char kMetaRows[] = R"sql(
 INSERT INTO qx7_meta(key, value) VALUES ('schema_version', 2), ('generation', 0), ('changes', 0)
   ON CONFLICT (key) DO NOTHING;
+)sql";
+
+// The columns the statements below read and write, with the type each must have; every one is NOT
+// NULL. A table of one of these names that lacks one of them is another application's, or damaged.
+// Text, because the check sends them to the server in one statement.
+constexpr char kColumns[] = R"sql(
+('qx7_meta', 'key', 'text'), ('qx7_meta', 'value', 'bigint'),
+('qx7_objects', 'type', 'bigint'), ('qx7_objects', 'prefix', 'bytea'), ('qx7_objects', 'name', 'bytea'),
+('qx7_objects', 'description', 'bytea'), ('qx7_objects', 'updated_by', 'bytea'),
+('qx7_objects', 'written_at', 'text'), ('qx7_objects', 'data_length', 'bigint'),
+('qx7_objects', 'data', 'bytea'), ('qx7_objects', 'generation', 'bigint'),
+('qx7_security', 'type', 'bigint'), ('qx7_security', 'prefix', 'bytea'), ('qx7_security', 'name', 'bytea'),
+('qx7_security', 'acd_id', 'bytea'), ('qx7_security', 'key4', 'bytea'),
+('qx7_security', 'description', 'bytea'), ('qx7_security', 'updated_by', 'bytea'),
+('qx7_security', 'written_at', 'text'), ('qx7_security', 'data_length', 'bigint'),
+('qx7_security', 'data', 'bytea'), ('qx7_security', 'owner_domain', 'bytea'),
+('qx7_security', 'owner_user', 'bytea'), ('qx7_security', 'generation', 'bigint')
 )sql";
 
 // ---- libpq pieces ----
@@ -311,8 +334,11 @@ constexpr int32_t kRepeat = -2;
 // Stops a scan early; never leaves this file.
 constexpr int32_t kStopScan = -1;
 
+// A serialization failure, a deadlock, or a lock that another writer held past the lock_timeout that
+// the URI or the role sets (55P03): a conflict, not a fault of the directory.
 bool IsTransientState(const char* state) {
-  return state != nullptr && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0);
+  return state != nullptr && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0 ||
+                              std::strcmp(state, "55P03") == 0);
 }
 
 std::string Trimmed(const char* message) {
@@ -329,14 +355,38 @@ struct Shared {
   std::string instance_id;  // the payload of this directory's notifications
 };
 
+// libpq's message about a URI it cannot use may quote any piece of it (a bad percent-escape in the
+// password, a bad host, the whole URI): every password of the URI, as written, becomes "***".
+std::string WithoutPasswords(std::string message, std::string_view uri) {
+  for (const auto& [begin, end] : PasswordSpans(uri)) {
+    const std::string_view password = uri.substr(begin, end - begin);
+    if (password.empty()) continue;
+    for (std::size_t at = message.find(password); at != std::string::npos;
+         at = message.find(password, at + 3)) {
+      message.replace(at, password.size(), "***");
+    }
+  }
+  return message;
+}
+
 PgConnection Connect(const std::string& uri, std::string* error) {
-  PgConnection connection(Pq().PQconnectdb(uri.c_str()));
+  // libpq waits for ever for a server that takes the connection and never answers, and the
+  // listener's wait would then hold up the close of the directory: without a connect_timeout of
+  // the URI's own (it comes after ours and wins) or of the environment, a connection gives up after
+  // kConnectTimeout.
+  const char* environment = std::getenv("PGCONNECT_TIMEOUT");
+  const bool ours = environment == nullptr || *environment == '\0';
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {kConnectTimeout, uri.c_str(), nullptr};
+  PgConnection connection(Pq().PQconnectdbParams(keywords + (ours ? 0 : 1), values + (ours ? 0 : 1),
+                                                 /*expand_dbname=*/1));
   if (connection == nullptr) {
     *error = "out of memory connecting to the directory server";
     return nullptr;
   }
   if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
-    *error = "cannot connect to the directory server: " + Trimmed(Pq().PQerrorMessage(connection.get()));
+    *error = "cannot connect to the directory server: " +
+             WithoutPasswords(Trimmed(Pq().PQerrorMessage(connection.get())), uri);
     return nullptr;
   }
   return connection;
@@ -785,20 +835,69 @@ std::string NewInstanceId() {
   return std::to_string(::getpid()) + "-" + std::to_string(entropy()) + "-" + std::to_string(entropy());
 }
 
-// Creates the schema when asked to and checks its version; false and *error set when the
-// database holds no directory of this version.
+// Whether the tables the search path finds under the directory's names are the directory's: every
+// column of kColumns there, of its type and NOT NULL, and (`made`: in the transaction that has just
+// made what was missing) a qx7_meta that already held rows holds a schema version. false and *error
+// set, naming what differs, when they are not.
+bool OurTables(PGconn* connection, bool made, std::string* error) {
+  const std::string columns =
+      std::string("SELECT coalesce(string_agg(e.t || '.' || e.c || ' ' || e.ty, ', '), '') FROM (VALUES") +
+      kColumns +
+      ") AS e(t, c, ty) WHERE NOT EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = to_regclass(e.t)"
+      " AND a.attname = e.c AND NOT a.attisdropped AND a.attnotnull"
+      " AND format_type(a.atttypid, a.atttypmod) = e.ty)";
+  Result result = Exec(connection, columns.c_str(), error);
+  if (result == nullptr) {
+    *error = "cannot read the columns of the directory's tables: " + *error;
+    return false;
+  }
+  const std::string lacking = Pq().PQgetvalue(result.get(), 0, 0);
+  if (!lacking.empty()) {
+    *error =
+        "the qx7_ tables of this database are not a directory's (another application's, or damaged):"
+        " these columns are missing, of another type or nullable: " +
+        lacking;
+    return false;
+  }
+  if (!made) return true;
+  result = Exec(
+      connection,
+      "SELECT 1 FROM qx7_meta HAVING count(*) > 0 AND count(*) FILTER (WHERE key = 'schema_version') = 0",
+      error);
+  if (result == nullptr) {
+    *error = "cannot read qx7_meta: " + *error;
+    return false;
+  }
+  if (Pq().PQntuples(result.get()) == 0) return true;
+  *error =
+      "the qx7_meta table of this database is another application's: it holds rows but no schema version";
+  return false;
+}
+
+// Creates the schema when asked to and checks its version and its tables; false and *error set
+// when the database holds no directory of this version. Tables of the directory's names that are
+// not its own are refused and left as they were.
 bool PrepareSchema(PGconn* connection, bool create, std::string* error) {
   if (create) {
     // Two hosts creating one schema at once may collide in the server's catalog; the loser finds
     // the tables on its second try.
     bool made = false;
-    for (int attempt = 0; attempt < 3 && !made; ++attempt) {
-      const std::string batch = std::string("BEGIN;") + kSchema + "COMMIT;";
-      made = Exec(connection, batch.c_str(), error) != nullptr;
-      if (!made) Exec(connection, "ROLLBACK", error);
+    bool foreign = false;
+    for (int attempt = 0; attempt < 3 && !made && !foreign; ++attempt) {
+      // The server's notices of tables that exist already are no news to anyone.
+      const std::string tables = std::string("BEGIN; SET LOCAL client_min_messages = warning;") + kSchema;
+      made = Exec(connection, tables.c_str(), error) != nullptr;
+      if (made) {
+        foreign = !OurTables(connection, /*made=*/true, error);
+        made = !foreign && Exec(connection, (std::string(kMetaRows) + "COMMIT;").c_str(), error) != nullptr;
+      }
+      if (!made) {
+        std::string ignored;
+        Exec(connection, "ROLLBACK", &ignored);
+      }
     }
     if (!made) {
-      *error = "cannot create the directory schema: " + *error;
+      if (!foreign) *error = "cannot create the directory schema: " + *error;
       return false;
     }
   }
@@ -814,7 +913,7 @@ bool PrepareSchema(PGconn* connection, bool create, std::string* error) {
              std::to_string(kSchemaVersion);
     return false;
   }
-  return true;
+  return OurTables(connection, /*made=*/false, error);
 }
 
 }  // namespace

@@ -134,6 +134,11 @@ TEST(DirectoryLocationTest, ShownLocationHidesThePassword) {
             "postgresql://db:5432/qx7?user=admin&password=***&sslmode=require"},
            {"postgresql:///qx7?password=s3cret", "postgresql:///qx7?password=***"},
            {"postgresql://db/qx7?xpassword=kept", "postgresql://db/qx7?xpassword=kept"},
+           // libpq takes everything up to the '@' before the first '/' for the user part.
+           {"postgresql://admin:pa?ss@db/qx7", "postgresql://admin:***@db/qx7"},
+           {"postgresql://admin:pa#ss@db:5432/qx7?sslmode=require",
+            "postgresql://admin:***@db:5432/qx7?sslmode=require"},
+           {"postgresql://admin:s3cret@db?password=p@q", "postgresql://admin:***@db?password=***"},
            {"./qx7sec:secret@db", "./qx7sec:secret@db"},
        }) {
     EXPECT_EQ(qx7host::ShownLocation(c.location), c.shown) << c.location;
