@@ -122,8 +122,22 @@ bool Holds(std::u16string_view text, std::u16string_view part) {
   return text.find(part) != std::u16string_view::npos;
 }
 
-// The archive is written without escaping: a value that would end its element early could not
-// be read back, so it is refused before anything is written.
+// The reader drops the blanks that open a text or CDATA value.
+bool OpensWithBlank(std::u16string_view value) {
+  return !value.empty() && Holds(u" \t\r\n", value.substr(0, 1));
+}
+
+// Why a CDATA value would not read back as written, or nullptr: the data ends at the first "]]",
+// so a "]" at its end joins the closer.
+const char* CDataFault(std::u16string_view value) {
+  if (Holds(value, u"]]")) return "holds ]]";
+  if (!value.empty() && value.back() == u']') return "ends in ]";
+  if (OpensWithBlank(value)) return "opens with a blank";
+  return nullptr;
+}
+
+// The archive is written without escaping: a value that would end its element early, or that
+// would read back as another value, is refused before anything is written.
 Reported CheckWritable(Frame& f, const SEC_FADSInfo& info, std::u16string_view description) {
   const std::string_view guid(info.GUID, kGuidLength);
   for (const char c : guid) {
@@ -132,11 +146,17 @@ Reported CheckWritable(Frame& f, const SEC_FADSInfo& info, std::u16string_view d
       return f.Fail(SECERR_INVALID_PARM, "GUID invalid character");
     }
   }
-  if (Holds(FieldView(info.SourceFile), u"]]"))
-    return f.Fail(SECERR_INVALID_PARM, "Source file name holds ]]");
-  if (Holds(FieldView(info.Server), u"<")) return f.Fail(SECERR_INVALID_PARM, "Server holds <");
+  if (guid.front() == ' ') return f.Fail(SECERR_INVALID_PARM, "GUID invalid character");
+  if (const char* fault = CDataFault(FieldView(info.SourceFile))) {
+    return f.FailFormat(SECERR_INVALID_PARM, qx7sec::Where::current(), "Source file name %s", fault);
+  }
+  const std::u16string_view server = FieldView(info.Server);
+  if (Holds(server, u"<")) return f.Fail(SECERR_INVALID_PARM, "Server holds <");
+  if (OpensWithBlank(server)) return f.Fail(SECERR_INVALID_PARM, "Server opens with a blank");
   if (Holds(FieldView(info.FADSName), u"\"")) return f.Fail(SECERR_INVALID_NAME, "FADS name holds \"");
-  if (Holds(description, u"]]")) return f.Fail(SECERR_INVALID_PARM, "FADS description holds ]]");
+  if (const char* fault = CDataFault(description)) {
+    return f.FailFormat(SECERR_INVALID_PARM, qx7sec::Where::current(), "FADS description %s", fault);
+  }
   return f.Done();
 }
 

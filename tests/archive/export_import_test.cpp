@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "component/wide_text.h"
 #include "host/convert.h"
 #include "tests/fads/fads_steps.h"
 
@@ -379,6 +380,54 @@ TEST_F(ExportImportTest, ValuesThatWouldBreakTheArchiveAreRefused) {
   EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
             SECERR_INVALID_PARM);
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml"));
+}
+
+// A value the reader would give back changed (its opening blanks dropped, a "]" at its end taken
+// into the CDATA closer) is refused before a file is written: an archive whose GUID came back
+// short could never be imported, and a description would be stored changed.
+TEST_F(ExportImportTest, ValuesThatWouldReadBackChangedAreRefused) {
+  StorePayroll();
+  StoreNewFADS(u"F8", u"Payroll]");
+  StoreNewFADS(u"F9", u" Payroll");
+  struct Case {
+    const char* label;
+    const char* guid;
+    const char16_t* fads;
+    const char16_t* source_file;
+    const char16_t* server;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GUID opening blank", " 0F8FAD5B-D9CB-469F-A165-70867728950E}", u"PAY.F1", u"", u"",
+       "GUID invalid character"},
+      {"source file ]", kGuid, u"PAY.F1", u"payroll]", u"", "Source file name ends in ]"},
+      {"source file blank", kGuid, u"PAY.F1", u" payroll", u"", "Source file name opens with a blank"},
+      {"source file line end", kGuid, u"PAY.F1", u"\npayroll", u"", "Source file name opens with a blank"},
+      {"server tab", kGuid, u"PAY.F1", u"", u"\tSRV1", "Server opens with a blank"},
+      {"description ]", kGuid, u"PAY.F8", u"", u"", "FADS description ends in ]"},
+      {"description blank", kGuid, u"PAY.F9", u"", u"", "FADS description opens with a blank"},
+  };
+  for (const Case& c : cases) {
+    SEC_FADSInfo info = Info(c.fads, c.guid);
+    PutWide(info.SourceFile, c.source_file);
+    PutWide(info.Server, c.server);
+    EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
+              SECERR_INVALID_PARM)
+        << c.label;
+    ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_PARM, c.message, "SecExportFADS");
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml")) << c.label;
+    std::filesystem::remove(folder_ + "/x.xml");
+  }
+  // A "]" inside a CDATA value, or blanks that close a text value, read back whole.
+  SEC_FADSInfo info = Info(u"PAY.F1");
+  PutWide(info.SourceFile, u"pay]roll ");
+  PutWide(info.Server, u"SRV1] ");
+  ASSERT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
+            0);
+  SEC_FADSInfo read{};
+  ASSERT_EQ(GetInfo("x.xml", &read), 0);
+  EXPECT_EQ(FieldView(read.SourceFile), u"pay]roll ");
+  EXPECT_EQ(FieldView(read.Server), u"SRV1] ");
 }
 
 // The directory reads a key of "%" as any: no import may store a FADS under such a key, whose
