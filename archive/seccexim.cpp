@@ -76,10 +76,32 @@ struct QualifiedName {
   }
 };
 
-// Converts `length` characters of wide text to UTF-8 on `heap` through the host, length first.
-// Failures are the frame's: class 4 under the failing service's name.
+// Heap bytes that held the password, cleared when the holder goes (declared after the heap, so
+// before the heap is let go): a closed heap gives its blocks, as they are, to the next heaps the
+// process opens.
+class Cleared {
+ public:
+  Cleared() = default;
+  Cleared(const Cleared&) = delete;
+  Cleared& operator=(const Cleared&) = delete;
+  ~Cleared() {
+    for (int i = 0; i < count_; ++i) {
+      volatile char* bytes = spans_[i].first;
+      for (uint32_t k = 0; k < spans_[i].second; ++k) bytes[k] = 0;
+    }
+  }
+  void Add(char* bytes, uint32_t size) { spans_[count_++] = {bytes, size}; }
+
+ private:
+  std::pair<char*, uint32_t> spans_[2];
+  int count_ = 0;
+};
+
+// Converts `length` characters of wide text to UTF-8 on `heap` through the host, length first;
+// with `cleared`, the bytes are cleared when it goes. Failures are the frame's: class 4 under the
+// failing service's name.
 Reported ToUtf8(Frame& f, QX7Heap heap, const char16_t* text, uint32_t length, char** out,
-                uint32_t* out_bytes) {
+                uint32_t* out_bytes, Cleared* cleared = nullptr) {
   auto length_of = qx7sec::HostService<ENVX_WcharToCharLenFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR_LEN);
   auto convert = qx7sec::HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
   const int32_t source_bytes = static_cast<int32_t>(length * sizeof(char16_t));
@@ -94,6 +116,7 @@ Reported ToUtf8(Frame& f, QX7Heap heap, const char16_t* text, uint32_t length, c
   if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecExportFADS", out, size + 1); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
+  if (cleared != nullptr) cleared->Add(*out, size + 1);
   host_rc = convert == nullptr ? SEC_RC_FAILED
                                : convert(f.thread(), QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, text,
                                          source_bytes, *out, size + 1, out_bytes);
@@ -422,8 +445,9 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     char* password_bytes = nullptr;
     uint32_t fads_size = 0, password_size = 0;
     if (const Reported rc = ToUtf8(f, heap.get(), fads, fads_length, &fads_bytes, &fads_size)) return rc;
+    Cleared cleared;
     if (const Reported rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
-                                   &password_bytes, &password_size)) {
+                                   &password_bytes, &password_size, &cleared)) {
       return rc;
     }
     char* digested = nullptr;
@@ -432,6 +456,7 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
     }
+    cleared.Add(digested + fads_size, password_size);
     std::memcpy(digested, fads_bytes, fads_size);
     std::memcpy(digested + fads_size, password_bytes, password_size);
     std::memcpy(digested + fads_size + password_size, info->GUID, kGuidLength);
@@ -531,8 +556,9 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     char* password_bytes = nullptr;
     uint32_t fads_size = 0, password_size = 0;
     if (const Reported rc = ToUtf8(f, heap.get(), ps, ps_chars, &fads_bytes, &fads_size)) return rc;
+    Cleared cleared;
     if (const Reported rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
-                                   &password_bytes, &password_size)) {
+                                   &password_bytes, &password_size, &cleared)) {
       return rc;
     }
     char* digested = nullptr;
@@ -541,6 +567,7 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
     }
+    cleared.Add(digested + fads_size, password_size);
     const uint32_t guid_size = static_cast<uint32_t>(strnlen(info->GUID, sizeof info->GUID));
     std::memcpy(digested, fads_bytes, fads_size);
     std::memcpy(digested + fads_size, password_bytes, password_size);

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "component/wide_text.h"
+#include "host/arena.h"
 #include "host/convert.h"
 #include "tests/fads/fads_steps.h"
 
@@ -380,6 +383,56 @@ TEST_F(ExportImportTest, ValuesThatWouldBreakTheArchiveAreRefused) {
   EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
             SECERR_INVALID_PARM);
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml"));
+}
+
+// Whether the blocks that closed heaps left for the next ones hold `secret`: a fresh heap takes
+// them all, a quarter block at a time, reads each block whole and clears it, so that the next
+// look sees only what was left since.
+bool SpareBlocksHold(std::string_view secret) {
+  constexpr std::size_t kQuarter = 16 * 1024;
+  QX7Heap heap = qx7host::NewHeap();
+  bool found = false;
+  // More than the 8 MiB of blocks that are kept.
+  for (int block = 0; block < 160 && !found; ++block) {
+    char* quarters[4];
+    for (char*& q : quarters) q = static_cast<char*>(heap->Allocate(kQuarter));
+    const bool whole = quarters[1] == quarters[0] + kQuarter && quarters[2] == quarters[1] + kQuarter &&
+                       quarters[3] == quarters[2] + kQuarter;
+    if (whole) {
+      found = std::string_view(quarters[0], 4 * kQuarter).find(secret) != std::string_view::npos;
+    } else {
+      for (char* q : quarters)
+        found = found || std::string_view(q, kQuarter).find(secret) != std::string_view::npos;
+    }
+    for (char* q : quarters) std::memset(q, 0, kQuarter);
+  }
+  qx7host::DeleteHeap(heap);
+  return found;
+}
+
+// No heap keeps the password after an export or import: a closed heap gives its blocks, as they
+// are, to the next heaps the process opens.
+TEST_F(ExportImportTest, NoHeapKeepsThePassword) {
+  StorePayroll();
+  constexpr char16_t kMarked[] = u"pw-7c1e9a4d-kept-nowhere";
+  const std::string marked = "pw-7c1e9a4d-kept-nowhere";
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "other.xml"), 0);
+  struct Case {
+    const char* label;
+    std::function<SEC_RC()> run;
+    SEC_RC code;
+  };
+  const Case cases[] = {
+      {"export", [&] { return Export(admin_, u"PAY.F1", "f1.xml", kMarked); }, 0},
+      {"verify", [&] { return Import(admin_, u"", "f1.xml", kMarked); }, 0},
+      {"import", [&] { return Import(admin_, u"PAY.F2", "f1.xml", kMarked); }, 0},
+      {"wrong password", [&] { return Import(admin_, u"PAY.F3", "other.xml", kMarked); },
+       SECERR_INVALID_PASSWORD},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), c.code) << c.label;
+    EXPECT_FALSE(SpareBlocksHold(marked)) << c.label;
+  }
 }
 
 // A value the reader would give back changed (its opening blanks dropped, a "]" at its end taken
