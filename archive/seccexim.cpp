@@ -134,6 +134,18 @@ void Fingerprint(Frame& f, const char* bytes, uint32_t length, char (&out)[kFing
   SecIntHexToChar(digest, out, qx7sec::archive::kDigestBytes);
 }
 
+// Whether the archive's fingerprint is the one computed. Every digit is compared whatever differs
+// first, so that the time an import takes tells a forger nothing of how near a guess came.
+bool SameFingerprint(const char (&computed)[kFingerprintLength + 1], const char16_t* recorded) {
+  const std::u16string_view r = View(recorded);
+  uint32_t differ = r.size() == kFingerprintLength ? 0 : 1;
+  for (uint32_t i = 0; i < kFingerprintLength; ++i) {
+    const uint32_t digit = i < r.size() ? r[i] : 0;
+    differ |= digit ^ static_cast<unsigned char>(computed[i]);
+  }
+  return differ == 0;
+}
+
 // The bytes of UTF-8 that one UTF-16 code unit stands for (a surrogate pair: 2 + 2).
 uint32_t Utf8Width(char16_t c) {
   if (c < 0x80) return 1;
@@ -576,12 +588,8 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     char guid_fp[kFingerprintLength + 1];
     Fingerprint(f, digested, fads_size + password_size, ps_fp);
     Fingerprint(f, digested + fads_size, password_size + guid_size, guid_fp);
-    auto same = [](const char* computed, const char16_t* recorded) {
-      const std::u16string_view r = View(recorded);
-      return r.size() == kFingerprintLength && std::equal(r.begin(), r.end(), computed);
-    };
-    const bool guid_ok = guid_size == kGuidLength && same(guid_fp, record.guid_fp.wide);
-    const bool fads_ok = same(ps_fp, record.ps_fp.wide);
+    const bool guid_ok = SameFingerprint(guid_fp, record.guid_fp.wide) & (guid_size == kGuidLength);
+    const bool fads_ok = SameFingerprint(ps_fp, record.ps_fp.wide);
     if (!guid_ok && !fads_ok) return f.Fail(SECERR_INVALID_PASSWORD, "Incorrect password");
     if (!guid_ok) return f.Fail(SECERR_INVALID_FORMAT, "GUID corrupted");
     if (!fads_ok) return f.Fail(SECERR_INVALID_FORMAT, "PS corrupted");
