@@ -99,6 +99,23 @@ TEST_F(ArchiveCliTest, ThePasswordComesFromTheEnvironmentWhenNoFileIsGiven) {
   Ok({"--as", "admin", "import", "f1.xml", "PAY.F2", "--password-file", kPasswordFile});
 }
 
+// The component reads a password up to its first NUL: a password file "s3\0cret" would protect an
+// archive with "s3" alone, so it is refused by export and import alike.
+TEST_F(ArchiveCliTest, APasswordThatHoldsANulIsRefused) {
+  std::ofstream(folder() / "nul.txt", std::ios::binary) << std::string("s3\0cret\n", 8);
+  Ok({"--as", "admin", "export", "PAY.F1", "f1.xml", "--password-file", kPasswordFile});
+  const std::vector<std::string> commands[] = {{"export", "PAY.F1", "x.xml"}, {"import", "f1.xml", "PAY.F2"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> args = {"--as", "admin"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--password-file", "nul.txt"});
+    const CliResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 2) << command[0];
+    EXPECT_NE(result.err.find("the password holds a NUL byte"), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder() / "x.xml"));
+}
+
 TEST_F(ArchiveCliTest, NamesAndGuidsThatDoNotFitAreRefused) {
   struct Case {
     std::vector<std::string> args;

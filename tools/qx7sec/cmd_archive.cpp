@@ -52,13 +52,16 @@ bool Prompt(const char* question, std::string* line) {
   }
   std::fputs(question, tty);
   std::fflush(tty);
-  char buffer[1024];
+  char buffer[1024] = {};
   const bool read = std::fgets(buffer, sizeof buffer, tty) != nullptr;
   if (has_modes) tcsetattr(fd, TCSAFLUSH, &saved);
   std::fputs("\n", tty);
   std::fclose(tty);
   if (!read) return false;
-  *line = buffer;
+  // Up to the line end, a NUL typed in the line included, so that it is refused and not cut at.
+  const void* line_end = std::memchr(buffer, '\n', sizeof buffer);
+  line->assign(buffer,
+               line_end != nullptr ? static_cast<const char*>(line_end) - buffer : std::strlen(buffer));
   std::memset(buffer, 0, sizeof buffer);
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
   return true;
@@ -83,6 +86,9 @@ std::u16string Password(const Args& args, bool confirm) {
     }
   }
   if (password.empty()) throw args.Error("the password is empty");
+  // The component reads the password up to its first NUL: "s3\0cret" would protect the archive
+  // with "s3" alone.
+  if (password.find('\0') != std::string::npos) throw args.Error("the password holds a NUL byte");
   return Wide(password, "password");
 }
 
