@@ -233,6 +233,17 @@ class ArchiveIn {
   void* handle_ = nullptr;
 };
 
+// Copies a value read from the archive into a fixed field, cut to the field as CopyField does, but
+// never between the two halves of a surrogate pair: a lone half is text that no conversion takes.
+template <std::size_t N>
+void CopyWhole(char16_t (&field)[N], std::u16string_view value) {
+  if (value.size() > N - 1) {
+    value = value.substr(0, N - 1);
+    if (value.back() >= 0xD800 && value.back() <= 0xDBFF) value.remove_suffix(1);
+  }
+  CopyField(field, value);
+}
+
 // The checks that open all three operations: the descriptor and the file name.
 Reported CheckInfo(Frame& f, const SEC_FADSInfo* info, const char16_t* file_name) {
   if (info == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSInfo invalid");
@@ -254,8 +265,8 @@ Reported FillInfo(Frame& f, const ArchiveRecord& record, SEC_FADSInfo& info) {
     f.NoteHostFailure("ENVX_WCHAR_TO_CHAR_DB", host_rc);
     return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_WCHAR_TO_CHAR_DB");
   }
-  CopyField(info.SourceFile, View(record.file_name));
-  CopyField(info.Server, View(record.server));
+  CopyWhole(info.SourceFile, View(record.file_name));
+  CopyWhole(info.Server, View(record.server));
   return f.Done();
 }
 
@@ -562,7 +573,7 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     }
 
     if (const Reported rc = FillInfo(f, record, *info)) return rc;
-    CopyField(import.description, View(record.description));
+    CopyWhole(import.description, View(record.description));
 
     char* fads_bytes = nullptr;
     char* password_bytes = nullptr;
@@ -629,7 +640,7 @@ SEC_RC SecGetFADSInfo(SEC_FADSInfo* info, const char16_t* file_name) {
           return f.CalleeFailed(rc, "SecIntProcessImportFile");
         }
         if (const Reported rc = FillInfo(f, record, *info)) return rc;
-        CopyField(info->FADSName, View(record.fads_name));
+        CopyWhole(info->FADSName, View(record.fads_name));
         return f.Done();
       });
 }

@@ -385,6 +385,45 @@ TEST_F(ExportImportTest, ValuesThatWouldBreakTheArchiveAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml"));
 }
 
+// A value cut to its field keeps whole characters: half of a surrogate pair would hand the caller
+// text that no conversion takes, and would leave an imported FADS that no export could write.
+TEST_F(ExportImportTest, ValuesCutToTheirFieldKeepWholeCharacters) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  std::string archive = Contents("f1.xml");
+  const std::string smile = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  // The descriptive values are outside the fingerprints: the archive still verifies.
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = archive.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    archive.replace(at, from.size(), to);
+  };
+  replace("Payroll tables", std::string(39, 'd') + smile);
+  replace("/data/payroll.fads", std::string(249, 's') + smile);
+  replace(">SRV1<", ">" + std::string(254, 'x') + smile + "<");
+  replace("name=\"PAY.F1\"", "name=\"" + std::string(20, 'A') + smile + "\"");
+  Put("long.xml", archive);
+
+  SEC_FADSInfo info{};
+  ASSERT_EQ(GetInfo("long.xml", &info), 0);
+  ASSERT_EQ(Import(admin_, u"PAY.F2", "long.xml"), 0);
+  SEC_FADSData stored = FADSRecord(kPrefix, u"F2");
+  ASSERT_EQ(GetFADS(admin_, &stored), 0);
+  struct Case {
+    const char* label;
+    std::u16string_view value;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"source file", FieldView(info.SourceFile), std::u16string(249, u's')},
+      {"server", FieldView(info.Server), std::u16string(254, u'x')},
+      {"FADS name", FieldView(info.FADSName), std::u16string(20, u'A')},
+      {"description", FieldView(stored.Description), std::u16string(39, u'd')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value, c.expected) << c.label;
+  EXPECT_EQ(Export(admin_, u"PAY.F2", "f2.xml"), 0) << "the imported FADS goes out again";
+}
+
 // Whether the blocks that closed heaps left for the next ones hold `secret`: a fresh heap takes
 // them all, a quarter block at a time, reads each block whole and clears it, so that the next
 // look sees only what was left since.
