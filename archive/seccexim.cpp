@@ -537,8 +537,12 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     if (*password == u'\0') return f.Fail(SECERR_INVALID_PARM, "Zero length password");
     const std::u16string_view qualified = FieldView(info->FADSName);
     Import import;
-    if (!qualified.empty() && !QualifiedName::Split(qualified, &import.target)) {
-      return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+    if (!qualified.empty()) {
+      if (!QualifiedName::Split(qualified, &import.target))
+        return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+      // The directory reads an empty key as "%", any: refused as an update of a FADS refuses it.
+      if (import.target.prefix[0] == u'\0') return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
+      if (import.target.name[0] == u'\0') return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
     }
 
     TemporaryHeap heap(f, "SecImportFADS");

@@ -522,14 +522,21 @@ TEST_F(ExportImportTest, ValuesThatWouldReadBackChangedAreRefused) {
   EXPECT_EQ(FieldView(read.Server), u"SRV1] ");
 }
 
-// The directory reads a key of "%" as any: no import may store a FADS under such a key, whose
-// ACL would then stand for every FADS of its prefix.
+// The directory reads a key of "%", or an empty one, as any: no import may store a FADS under such
+// a key, whose ACL would then stand for every FADS of its prefix.
 TEST_F(ExportImportTest, AnImportUnderAPatternKeyIsRefused) {
   StorePayroll();
   ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
   EXPECT_EQ(Import(admin_, u"PAY.%", "f1.xml"), SECERR_INVALID_NAME);
   EXPECT_EQ(Import(admin_, u"%.F2", "f1.xml"), SECERR_INVALID_PREFIX);
   EXPECT_FALSE(StoredObject(kPrefix, u"%"));
+  // An empty prefix or name is read as "%" too.
+  EXPECT_EQ(Import(admin_, u"PAY.", "f1.xml"), SECERR_INVALID_NAME);
+  ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_NAME, "FADS name not specified", "SecImportFADS");
+  EXPECT_EQ(Import(admin_, u".F2", "f1.xml"), SECERR_INVALID_PREFIX);
+  ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_PREFIX, "Prefix not specified", "SecImportFADS");
+  EXPECT_FALSE(StoredObject(kPrefix, u""));
+  EXPECT_FALSE(StoredObject(u"", u"F2"));
   ASSERT_EQ(Import(admin_, u"PAY.F_%", "f1.xml"), 0) << "pattern characters inside a name are plain text";
   EXPECT_TRUE(StoredObject(kPrefix, u"F_%"));
   EXPECT_FALSE(StoredObject(kPrefix, u"F2"));
