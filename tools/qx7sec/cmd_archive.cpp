@@ -117,6 +117,22 @@ void CheckWritableFolder(const Args& args, const std::string& path) {
   }
 }
 
+// An archive takes the place of the file named, whatever it was: named after the directory file,
+// or one of the side files that belong to it, it would replace the directory itself. (A symbolic
+// link to one of them is replaced as a link; the file it named stays.)
+void CheckNotTheDirectory(const Args& args, const std::string& directory, const std::string& path) {
+  struct stat target {};
+  if (lstat(path.c_str(), &target) != 0) return;  // a new file belongs to no directory
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", "-stamp"}) {
+    struct stat own {};
+    if (lstat((directory + suffix).c_str(), &own) == 0 && own.st_dev == target.st_dev &&
+        own.st_ino == target.st_ino) {
+      throw args.Error(Printable(path) + " is a file of the directory " + Printable(directory) +
+                       "; the archive would replace it");
+    }
+  }
+}
+
 SEC_FADSInfo NewInfo() {
   SEC_FADSInfo info{};
   info.Length = sizeof info;
@@ -153,6 +169,7 @@ int Export(Context& context, const Args& args) {
   if (const auto server = args.Value("--server")) CopyField(*server, info.Server, "the server");
   const std::u16string file = Wide(path, "file name");
   CheckWritableFolder(args, path);
+  CheckNotTheDirectory(args, context.lazy_session().directory_path(), path);
   const std::u16string password = Password(args, /*confirm=*/true);
   context.session().Call(api::SecExportFADS, context.token(), &info, file.c_str(), password.c_str());
 
