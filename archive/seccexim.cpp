@@ -76,10 +76,32 @@ struct QualifiedName {
   }
 };
 
-// Converts `length` characters of wide text to UTF-8 on `heap` through the host, length first.
-// Failures are the frame's: class 4 under the failing service's name.
+// Heap bytes that held the password, cleared when the holder goes (declared after the heap, so
+// before the heap is let go): a closed heap gives its blocks, as they are, to the next heaps the
+// process opens.
+class Cleared {
+ public:
+  Cleared() = default;
+  Cleared(const Cleared&) = delete;
+  Cleared& operator=(const Cleared&) = delete;
+  ~Cleared() {
+    for (int i = 0; i < count_; ++i) {
+      volatile char* bytes = spans_[i].first;
+      for (uint32_t k = 0; k < spans_[i].second; ++k) bytes[k] = 0;
+    }
+  }
+  void Add(char* bytes, uint32_t size) { spans_[count_++] = {bytes, size}; }
+
+ private:
+  std::pair<char*, uint32_t> spans_[2];
+  int count_ = 0;
+};
+
+// Converts `length` characters of wide text to UTF-8 on `heap` through the host, length first;
+// with `cleared`, the bytes are cleared when it goes. Failures are the frame's: class 4 under the
+// failing service's name.
 Reported ToUtf8(Frame& f, QX7Heap heap, const char16_t* text, uint32_t length, char** out,
-                uint32_t* out_bytes) {
+                uint32_t* out_bytes, Cleared* cleared = nullptr) {
   auto length_of = qx7sec::HostService<ENVX_WcharToCharLenFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR_LEN);
   auto convert = qx7sec::HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
   const int32_t source_bytes = static_cast<int32_t>(length * sizeof(char16_t));
@@ -94,6 +116,7 @@ Reported ToUtf8(Frame& f, QX7Heap heap, const char16_t* text, uint32_t length, c
   if (const SEC_RC rc = qx7sec::HeapAllocate(f, heap, "SecExportFADS", out, size + 1); rc != 0) {
     return f.CalleeFailed(rc, "SecIntHeapAlloc");
   }
+  if (cleared != nullptr) cleared->Add(*out, size + 1);
   host_rc = convert == nullptr ? SEC_RC_FAILED
                                : convert(f.thread(), QX7_CODE_PAGE_UTF8, QX7_CONVERT_OPTION, text,
                                          source_bytes, *out, size + 1, out_bytes);
@@ -111,6 +134,18 @@ void Fingerprint(Frame& f, const char* bytes, uint32_t length, char (&out)[kFing
   SecIntHexToChar(digest, out, qx7sec::archive::kDigestBytes);
 }
 
+// Whether the archive's fingerprint is the one computed. Every digit is compared whatever differs
+// first, so that the time an import takes tells a forger nothing of how near a guess came.
+bool SameFingerprint(const char (&computed)[kFingerprintLength + 1], const char16_t* recorded) {
+  const std::u16string_view r = View(recorded);
+  uint32_t differ = r.size() == kFingerprintLength ? 0 : 1;
+  for (uint32_t i = 0; i < kFingerprintLength; ++i) {
+    const uint32_t digit = i < r.size() ? r[i] : 0;
+    differ |= digit ^ static_cast<unsigned char>(computed[i]);
+  }
+  return differ == 0;
+}
+
 // The bytes of UTF-8 that one UTF-16 code unit stands for (a surrogate pair: 2 + 2).
 uint32_t Utf8Width(char16_t c) {
   if (c < 0x80) return 1;
@@ -122,8 +157,22 @@ bool Holds(std::u16string_view text, std::u16string_view part) {
   return text.find(part) != std::u16string_view::npos;
 }
 
-// The archive is written without escaping: a value that would end its element early could not
-// be read back, so it is refused before anything is written.
+// The reader drops the blanks that open a text or CDATA value.
+bool OpensWithBlank(std::u16string_view value) {
+  return !value.empty() && Holds(u" \t\r\n", value.substr(0, 1));
+}
+
+// Why a CDATA value would not read back as written, or nullptr: the data ends at the first "]]",
+// so a "]" at its end joins the closer.
+const char* CDataFault(std::u16string_view value) {
+  if (Holds(value, u"]]")) return "holds ]]";
+  if (!value.empty() && value.back() == u']') return "ends in ]";
+  if (OpensWithBlank(value)) return "opens with a blank";
+  return nullptr;
+}
+
+// The archive is written without escaping: a value that would end its element early, or that
+// would read back as another value, is refused before anything is written.
 Reported CheckWritable(Frame& f, const SEC_FADSInfo& info, std::u16string_view description) {
   const std::string_view guid(info.GUID, kGuidLength);
   for (const char c : guid) {
@@ -132,11 +181,17 @@ Reported CheckWritable(Frame& f, const SEC_FADSInfo& info, std::u16string_view d
       return f.Fail(SECERR_INVALID_PARM, "GUID invalid character");
     }
   }
-  if (Holds(FieldView(info.SourceFile), u"]]"))
-    return f.Fail(SECERR_INVALID_PARM, "Source file name holds ]]");
-  if (Holds(FieldView(info.Server), u"<")) return f.Fail(SECERR_INVALID_PARM, "Server holds <");
+  if (guid.front() == ' ') return f.Fail(SECERR_INVALID_PARM, "GUID invalid character");
+  if (const char* fault = CDataFault(FieldView(info.SourceFile))) {
+    return f.FailFormat(SECERR_INVALID_PARM, qx7sec::Where::current(), "Source file name %s", fault);
+  }
+  const std::u16string_view server = FieldView(info.Server);
+  if (Holds(server, u"<")) return f.Fail(SECERR_INVALID_PARM, "Server holds <");
+  if (OpensWithBlank(server)) return f.Fail(SECERR_INVALID_PARM, "Server opens with a blank");
   if (Holds(FieldView(info.FADSName), u"\"")) return f.Fail(SECERR_INVALID_NAME, "FADS name holds \"");
-  if (Holds(description, u"]]")) return f.Fail(SECERR_INVALID_PARM, "FADS description holds ]]");
+  if (const char* fault = CDataFault(description)) {
+    return f.FailFormat(SECERR_INVALID_PARM, qx7sec::Where::current(), "FADS description %s", fault);
+  }
   return f.Done();
 }
 
@@ -178,6 +233,17 @@ class ArchiveIn {
   void* handle_ = nullptr;
 };
 
+// Copies a value read from the archive into a fixed field, cut to the field as CopyField does, but
+// never between the two halves of a surrogate pair: a lone half is text that no conversion takes.
+template <std::size_t N>
+void CopyWhole(char16_t (&field)[N], std::u16string_view value) {
+  if (value.size() > N - 1) {
+    value = value.substr(0, N - 1);
+    if (value.back() >= 0xD800 && value.back() <= 0xDBFF) value.remove_suffix(1);
+  }
+  CopyField(field, value);
+}
+
 // The checks that open all three operations: the descriptor and the file name.
 Reported CheckInfo(Frame& f, const SEC_FADSInfo* info, const char16_t* file_name) {
   if (info == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_FADSInfo invalid");
@@ -199,8 +265,8 @@ Reported FillInfo(Frame& f, const ArchiveRecord& record, SEC_FADSInfo& info) {
     f.NoteHostFailure("ENVX_WCHAR_TO_CHAR_DB", host_rc);
     return f.CalleeFailed(static_cast<int16_t>(host_rc), "ENVX_WCHAR_TO_CHAR_DB");
   }
-  CopyField(info.SourceFile, View(record.file_name));
-  CopyField(info.Server, View(record.server));
+  CopyWhole(info.SourceFile, View(record.file_name));
+  CopyWhole(info.Server, View(record.server));
   return f.Done();
 }
 
@@ -402,8 +468,9 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     char* password_bytes = nullptr;
     uint32_t fads_size = 0, password_size = 0;
     if (const Reported rc = ToUtf8(f, heap.get(), fads, fads_length, &fads_bytes, &fads_size)) return rc;
+    Cleared cleared;
     if (const Reported rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
-                                   &password_bytes, &password_size)) {
+                                   &password_bytes, &password_size, &cleared)) {
       return rc;
     }
     char* digested = nullptr;
@@ -412,6 +479,7 @@ SEC_RC SecExportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
     }
+    cleared.Add(digested + fads_size, password_size);
     std::memcpy(digested, fads_bytes, fads_size);
     std::memcpy(digested + fads_size, password_bytes, password_size);
     std::memcpy(digested + fads_size + password_size, info->GUID, kGuidLength);
@@ -469,8 +537,12 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     if (*password == u'\0') return f.Fail(SECERR_INVALID_PARM, "Zero length password");
     const std::u16string_view qualified = FieldView(info->FADSName);
     Import import;
-    if (!qualified.empty() && !QualifiedName::Split(qualified, &import.target)) {
-      return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+    if (!qualified.empty()) {
+      if (!QualifiedName::Split(qualified, &import.target))
+        return f.Fail(SECERR_INVALID_PREFIX, "Missing prefix");
+      // The directory reads an empty key as "%", any: refused as an update of a FADS refuses it.
+      if (import.target.prefix[0] == u'\0') return f.Fail(SECERR_INVALID_PREFIX, "Prefix not specified");
+      if (import.target.name[0] == u'\0') return f.Fail(SECERR_INVALID_NAME, "FADS name not specified");
     }
 
     TemporaryHeap heap(f, "SecImportFADS");
@@ -505,14 +577,15 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     }
 
     if (const Reported rc = FillInfo(f, record, *info)) return rc;
-    CopyField(import.description, View(record.description));
+    CopyWhole(import.description, View(record.description));
 
     char* fads_bytes = nullptr;
     char* password_bytes = nullptr;
     uint32_t fads_size = 0, password_size = 0;
     if (const Reported rc = ToUtf8(f, heap.get(), ps, ps_chars, &fads_bytes, &fads_size)) return rc;
+    Cleared cleared;
     if (const Reported rc = ToUtf8(f, heap.get(), password, static_cast<uint32_t>(View(password).size()),
-                                   &password_bytes, &password_size)) {
+                                   &password_bytes, &password_size, &cleared)) {
       return rc;
     }
     char* digested = nullptr;
@@ -521,6 +594,7 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
         rc != 0) {
       return f.CalleeFailed(rc, "SecIntHeapAlloc");
     }
+    cleared.Add(digested + fads_size, password_size);
     const uint32_t guid_size = static_cast<uint32_t>(strnlen(info->GUID, sizeof info->GUID));
     std::memcpy(digested, fads_bytes, fads_size);
     std::memcpy(digested + fads_size, password_bytes, password_size);
@@ -529,12 +603,8 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     char guid_fp[kFingerprintLength + 1];
     Fingerprint(f, digested, fads_size + password_size, ps_fp);
     Fingerprint(f, digested + fads_size, password_size + guid_size, guid_fp);
-    auto same = [](const char* computed, const char16_t* recorded) {
-      const std::u16string_view r = View(recorded);
-      return r.size() == kFingerprintLength && std::equal(r.begin(), r.end(), computed);
-    };
-    const bool guid_ok = guid_size == kGuidLength && same(guid_fp, record.guid_fp.wide);
-    const bool fads_ok = same(ps_fp, record.ps_fp.wide);
+    const bool guid_ok = SameFingerprint(guid_fp, record.guid_fp.wide) & (guid_size == kGuidLength);
+    const bool fads_ok = SameFingerprint(ps_fp, record.ps_fp.wide);
     if (!guid_ok && !fads_ok) return f.Fail(SECERR_INVALID_PASSWORD, "Incorrect password");
     if (!guid_ok) return f.Fail(SECERR_INVALID_FORMAT, "GUID corrupted");
     if (!fads_ok) return f.Fail(SECERR_INVALID_FORMAT, "PS corrupted");
@@ -574,7 +644,7 @@ SEC_RC SecGetFADSInfo(SEC_FADSInfo* info, const char16_t* file_name) {
           return f.CalleeFailed(rc, "SecIntProcessImportFile");
         }
         if (const Reported rc = FillInfo(f, record, *info)) return rc;
-        CopyField(info->FADSName, View(record.fads_name));
+        CopyWhole(info->FADSName, View(record.fads_name));
         return f.Done();
       });
 }

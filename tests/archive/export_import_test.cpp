@@ -9,9 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "component/wide_text.h"
+#include "host/arena.h"
 #include "host/convert.h"
 #include "tests/fads/fads_steps.h"
 
@@ -381,14 +385,158 @@ TEST_F(ExportImportTest, ValuesThatWouldBreakTheArchiveAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml"));
 }
 
-// The directory reads a key of "%" as any: no import may store a FADS under such a key, whose
-// ACL would then stand for every FADS of its prefix.
+// A value cut to its field keeps whole characters: half of a surrogate pair would hand the caller
+// text that no conversion takes, and would leave an imported FADS that no export could write.
+TEST_F(ExportImportTest, ValuesCutToTheirFieldKeepWholeCharacters) {
+  StorePayroll();
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  std::string archive = Contents("f1.xml");
+  const std::string smile = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+  // The descriptive values are outside the fingerprints: the archive still verifies.
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = archive.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    archive.replace(at, from.size(), to);
+  };
+  replace("Payroll tables", std::string(39, 'd') + smile);
+  replace("/data/payroll.fads", std::string(249, 's') + smile);
+  replace(">SRV1<", ">" + std::string(254, 'x') + smile + "<");
+  replace("name=\"PAY.F1\"", "name=\"" + std::string(20, 'A') + smile + "\"");
+  Put("long.xml", archive);
+
+  SEC_FADSInfo info{};
+  ASSERT_EQ(GetInfo("long.xml", &info), 0);
+  ASSERT_EQ(Import(admin_, u"PAY.F2", "long.xml"), 0);
+  SEC_FADSData stored = FADSRecord(kPrefix, u"F2");
+  ASSERT_EQ(GetFADS(admin_, &stored), 0);
+  struct Case {
+    const char* label;
+    std::u16string_view value;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"source file", FieldView(info.SourceFile), std::u16string(249, u's')},
+      {"server", FieldView(info.Server), std::u16string(254, u'x')},
+      {"FADS name", FieldView(info.FADSName), std::u16string(20, u'A')},
+      {"description", FieldView(stored.Description), std::u16string(39, u'd')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value, c.expected) << c.label;
+  EXPECT_EQ(Export(admin_, u"PAY.F2", "f2.xml"), 0) << "the imported FADS goes out again";
+}
+
+// Whether the blocks that closed heaps left for the next ones hold `secret`: a fresh heap takes
+// them all, a quarter block at a time, reads each block whole and clears it, so that the next
+// look sees only what was left since.
+bool SpareBlocksHold(std::string_view secret) {
+  constexpr std::size_t kQuarter = 16 * 1024;
+  QX7Heap heap = qx7host::NewHeap();
+  bool found = false;
+  // More than the 8 MiB of blocks that are kept.
+  for (int block = 0; block < 160 && !found; ++block) {
+    char* quarters[4];
+    for (char*& q : quarters) q = static_cast<char*>(heap->Allocate(kQuarter));
+    const bool whole = quarters[1] == quarters[0] + kQuarter && quarters[2] == quarters[1] + kQuarter &&
+                       quarters[3] == quarters[2] + kQuarter;
+    if (whole) {
+      found = std::string_view(quarters[0], 4 * kQuarter).find(secret) != std::string_view::npos;
+    } else {
+      for (char* q : quarters)
+        found = found || std::string_view(q, kQuarter).find(secret) != std::string_view::npos;
+    }
+    for (char* q : quarters) std::memset(q, 0, kQuarter);
+  }
+  qx7host::DeleteHeap(heap);
+  return found;
+}
+
+// No heap keeps the password after an export or import: a closed heap gives its blocks, as they
+// are, to the next heaps the process opens.
+TEST_F(ExportImportTest, NoHeapKeepsThePassword) {
+  StorePayroll();
+  constexpr char16_t kMarked[] = u"pw-7c1e9a4d-kept-nowhere";
+  const std::string marked = "pw-7c1e9a4d-kept-nowhere";
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "other.xml"), 0);
+  struct Case {
+    const char* label;
+    std::function<SEC_RC()> run;
+    SEC_RC code;
+  };
+  const Case cases[] = {
+      {"export", [&] { return Export(admin_, u"PAY.F1", "f1.xml", kMarked); }, 0},
+      {"verify", [&] { return Import(admin_, u"", "f1.xml", kMarked); }, 0},
+      {"import", [&] { return Import(admin_, u"PAY.F2", "f1.xml", kMarked); }, 0},
+      {"wrong password", [&] { return Import(admin_, u"PAY.F3", "other.xml", kMarked); },
+       SECERR_INVALID_PASSWORD},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.run(), c.code) << c.label;
+    EXPECT_FALSE(SpareBlocksHold(marked)) << c.label;
+  }
+}
+
+// A value the reader would give back changed (its opening blanks dropped, a "]" at its end taken
+// into the CDATA closer) is refused before a file is written: an archive whose GUID came back
+// short could never be imported, and a description would be stored changed.
+TEST_F(ExportImportTest, ValuesThatWouldReadBackChangedAreRefused) {
+  StorePayroll();
+  StoreNewFADS(u"F8", u"Payroll]");
+  StoreNewFADS(u"F9", u" Payroll");
+  struct Case {
+    const char* label;
+    const char* guid;
+    const char16_t* fads;
+    const char16_t* source_file;
+    const char16_t* server;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"GUID opening blank", " 0F8FAD5B-D9CB-469F-A165-70867728950E}", u"PAY.F1", u"", u"",
+       "GUID invalid character"},
+      {"source file ]", kGuid, u"PAY.F1", u"payroll]", u"", "Source file name ends in ]"},
+      {"source file blank", kGuid, u"PAY.F1", u" payroll", u"", "Source file name opens with a blank"},
+      {"source file line end", kGuid, u"PAY.F1", u"\npayroll", u"", "Source file name opens with a blank"},
+      {"server tab", kGuid, u"PAY.F1", u"", u"\tSRV1", "Server opens with a blank"},
+      {"description ]", kGuid, u"PAY.F8", u"", u"", "FADS description ends in ]"},
+      {"description blank", kGuid, u"PAY.F9", u"", u"", "FADS description opens with a blank"},
+  };
+  for (const Case& c : cases) {
+    SEC_FADSInfo info = Info(c.fads, c.guid);
+    PutWide(info.SourceFile, c.source_file);
+    PutWide(info.Server, c.server);
+    EXPECT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
+              SECERR_INVALID_PARM)
+        << c.label;
+    ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_PARM, c.message, "SecExportFADS");
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/x.xml")) << c.label;
+    std::filesystem::remove(folder_ + "/x.xml");
+  }
+  // A "]" inside a CDATA value, or blanks that close a text value, read back whole.
+  SEC_FADSInfo info = Info(u"PAY.F1");
+  PutWide(info.SourceFile, u"pay]roll ");
+  PutWide(info.Server, u"SRV1] ");
+  ASSERT_EQ(Entry<SecExportFADSFn>(SEC_SLOT_SecExportFADS)(admin_, &info, File("x.xml").c_str(), kPassword),
+            0);
+  SEC_FADSInfo read{};
+  ASSERT_EQ(GetInfo("x.xml", &read), 0);
+  EXPECT_EQ(FieldView(read.SourceFile), u"pay]roll ");
+  EXPECT_EQ(FieldView(read.Server), u"SRV1] ");
+}
+
+// The directory reads a key of "%", or an empty one, as any: no import may store a FADS under such
+// a key, whose ACL would then stand for every FADS of its prefix.
 TEST_F(ExportImportTest, AnImportUnderAPatternKeyIsRefused) {
   StorePayroll();
   ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
   EXPECT_EQ(Import(admin_, u"PAY.%", "f1.xml"), SECERR_INVALID_NAME);
   EXPECT_EQ(Import(admin_, u"%.F2", "f1.xml"), SECERR_INVALID_PREFIX);
   EXPECT_FALSE(StoredObject(kPrefix, u"%"));
+  // An empty prefix or name is read as "%" too.
+  EXPECT_EQ(Import(admin_, u"PAY.", "f1.xml"), SECERR_INVALID_NAME);
+  ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_NAME, "FADS name not specified", "SecImportFADS");
+  EXPECT_EQ(Import(admin_, u".F2", "f1.xml"), SECERR_INVALID_PREFIX);
+  ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_PREFIX, "Prefix not specified", "SecImportFADS");
+  EXPECT_FALSE(StoredObject(kPrefix, u""));
+  EXPECT_FALSE(StoredObject(u"", u"F2"));
   ASSERT_EQ(Import(admin_, u"PAY.F_%", "f1.xml"), 0) << "pattern characters inside a name are plain text";
   EXPECT_TRUE(StoredObject(kPrefix, u"F_%"));
   EXPECT_FALSE(StoredObject(kPrefix, u"F2"));

@@ -99,6 +99,45 @@ TEST_F(ArchiveCliTest, ThePasswordComesFromTheEnvironmentWhenNoFileIsGiven) {
   Ok({"--as", "admin", "import", "f1.xml", "PAY.F2", "--password-file", kPasswordFile});
 }
 
+// The component reads a password up to its first NUL: a password file "s3\0cret" would protect an
+// archive with "s3" alone, so it is refused by export and import alike.
+TEST_F(ArchiveCliTest, APasswordThatHoldsANulIsRefused) {
+  std::ofstream(folder() / "nul.txt", std::ios::binary) << std::string("s3\0cret\n", 8);
+  Ok({"--as", "admin", "export", "PAY.F1", "f1.xml", "--password-file", kPasswordFile});
+  const std::vector<std::string> commands[] = {{"export", "PAY.F1", "x.xml"}, {"import", "f1.xml", "PAY.F2"}};
+  for (const std::vector<std::string>& command : commands) {
+    std::vector<std::string> args = {"--as", "admin"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--password-file", "nul.txt"});
+    const CliResult result = Run(args);
+    EXPECT_EQ(result.exit_code, 2) << command[0];
+    EXPECT_NE(result.err.find("the password holds a NUL byte"), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder() / "x.xml"));
+}
+
+// An export named after the directory file, however the path is spelt, would replace the directory
+// with the archive; a symbolic link to it is replaced as a link, and the directory stays.
+TEST_F(ArchiveCliTest, AnExportNeverReplacesTheDirectory) {
+  Ok({"--as", "admin", "state"});
+  const std::string absolute = (folder() / "qx7sec.db").string();
+  std::filesystem::create_directory(folder() / "sub");
+  for (const std::string& path : {std::string("qx7sec.db"), absolute, std::string("sub/../qx7sec.db"),
+                                  std::string("qx7sec.db-stamp")}) {
+    const CliResult result =
+        Run({"--as", "admin", "export", "PAY.F1", path, "--password-file", kPasswordFile});
+    EXPECT_EQ(result.exit_code, 2) << path;
+    EXPECT_NE(result.err.find("is a file of the directory"), std::string::npos) << result.err;
+  }
+  std::filesystem::create_symlink("qx7sec.db", folder() / "link.xml");
+  Ok({"--as", "admin", "export", "PAY.F1", "link.xml", "--password-file", kPasswordFile});
+  EXPECT_FALSE(std::filesystem::is_symlink(folder() / "link.xml"));
+  const qx7cli::Json info = OkJson({"info", "link.xml"});
+  EXPECT_EQ(At(info, "FADSName").as_string(), "PAY.F1");
+  const CliResult listed = Ok({"fads", "list"});
+  EXPECT_NE(listed.out.find("F1"), std::string::npos) << "the directory is whole: " << listed.out;
+}
+
 TEST_F(ArchiveCliTest, NamesAndGuidsThatDoNotFitAreRefused) {
   struct Case {
     std::vector<std::string> args;

@@ -52,13 +52,16 @@ bool Prompt(const char* question, std::string* line) {
   }
   std::fputs(question, tty);
   std::fflush(tty);
-  char buffer[1024];
+  char buffer[1024] = {};
   const bool read = std::fgets(buffer, sizeof buffer, tty) != nullptr;
   if (has_modes) tcsetattr(fd, TCSAFLUSH, &saved);
   std::fputs("\n", tty);
   std::fclose(tty);
   if (!read) return false;
-  *line = buffer;
+  // Up to the line end, a NUL typed in the line included, so that it is refused and not cut at.
+  const void* line_end = std::memchr(buffer, '\n', sizeof buffer);
+  line->assign(buffer,
+               line_end != nullptr ? static_cast<const char*>(line_end) - buffer : std::strlen(buffer));
   std::memset(buffer, 0, sizeof buffer);
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
   return true;
@@ -83,6 +86,9 @@ std::u16string Password(const Args& args, bool confirm) {
     }
   }
   if (password.empty()) throw args.Error("the password is empty");
+  // The component reads the password up to its first NUL: "s3\0cret" would protect the archive
+  // with "s3" alone.
+  if (password.find('\0') != std::string::npos) throw args.Error("the password holds a NUL byte");
   return Wide(password, "password");
 }
 
@@ -108,6 +114,22 @@ void CheckWritableFolder(const Args& args, const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (access(folder.c_str(), W_OK | X_OK) != 0) {
     throw args.Error("cannot write in " + Printable(folder) + ": " + std::strerror(errno));
+  }
+}
+
+// An archive takes the place of the file named, whatever it was: named after the directory file,
+// or one of the side files that belong to it, it would replace the directory itself. (A symbolic
+// link to one of them is replaced as a link; the file it named stays.)
+void CheckNotTheDirectory(const Args& args, const std::string& directory, const std::string& path) {
+  struct stat target {};
+  if (lstat(path.c_str(), &target) != 0) return;  // a new file belongs to no directory
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", "-stamp"}) {
+    struct stat own {};
+    if (lstat((directory + suffix).c_str(), &own) == 0 && own.st_dev == target.st_dev &&
+        own.st_ino == target.st_ino) {
+      throw args.Error(Printable(path) + " is a file of the directory " + Printable(directory) +
+                       "; the archive would replace it");
+    }
   }
 }
 
@@ -147,6 +169,7 @@ int Export(Context& context, const Args& args) {
   if (const auto server = args.Value("--server")) CopyField(*server, info.Server, "the server");
   const std::u16string file = Wide(path, "file name");
   CheckWritableFolder(args, path);
+  CheckNotTheDirectory(args, context.lazy_session().directory_path(), path);
   const std::u16string password = Password(args, /*confirm=*/true);
   context.session().Call(api::SecExportFADS, context.token(), &info, file.c_str(), password.c_str());
 

@@ -163,6 +163,8 @@ class LazySession {
   // at PATH (qx7sec init creates one)".
   Session& Get();
   bool started() const { return session_ != nullptr; }
+  // The directory file or URI the session starts on.
+  const std::string& directory_path() const { return options_.directory_path; }
   // The started session, or nullptr: never starts one.
   Session* IfStarted() { return session_.get(); }
   // Whether a start from now on may make a new directory file (SessionOptions::create_directory).
