@@ -88,6 +88,31 @@ TEST_F(ArchiveCliTest, AFADSMovesToAFreshDirectory) {
   EXPECT_EQ(ps("f2.xml"), ps("f1.xml"));
 }
 
+// An archive carries no ACD: a FADS imported under a new name is governed here by the default ACD,
+// and an entry naming a role that ACD lacks matches nobody (a deny protects nothing). The import
+// stands and names those entries.
+TEST_F(ArchiveCliTest, AnImportNamesTheEntriesWhoseRolesTheGoverningACDLacks) {
+  Ok({"--as", "admin", "fads", "acl", "set", "PAY.F1", "salaries", "--deny", "Clerk=Rd", "--grant",
+      "Zelto Administrator=Rd", "--force"});
+  Ok({"--as", "admin", "export", "PAY.F1", "f1.xml", "--password-file", kPasswordFile});
+
+  const qx7cli::Json imported =
+      OkJson({"--as", "admin", "import", "f1.xml", "PAY.F2", "--password-file", kPasswordFile});
+  const auto& roleless = At(imported, "entries_without_role").as_array();
+  ASSERT_EQ(roleless.size(), 1u);
+  EXPECT_EQ(At(roleless[0], "role").as_string(), "Clerk");
+  EXPECT_EQ(At(roleless[0], "entry").as_string(), "deny");
+  EXPECT_EQ(At(roleless[0], "acl").as_string(), "table salaries");
+
+  const CliResult text =
+      Ok({"--as", "admin", "import", "f1.xml", "PAY.F3", "--password-file", kPasswordFile});
+  EXPECT_NE(text.out.find("warning: ACD (Default), which governs PAY.F3, has no role of these entries"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  deny Clerk in the table salaries\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("Zelto Administrator"), std::string::npos) << text.out;
+}
+
 TEST_F(ArchiveCliTest, ThePasswordComesFromTheEnvironmentWhenNoFileIsGiven) {
   setenv("QX7SEC_PASSWORD", "s3cret", 1);
   Ok({"--as", "admin", "export", "PAY.F1", "f1.xml"});

@@ -128,27 +128,34 @@ AclEdits ReadAclEdits(const Args& args) {
   return edits;
 }
 
-void RequireEntryRoles(Context& context, const std::string& operation, const std::string& acd_name,
-                       const AclEdits& edits) {
-  if (edits.entries.empty()) return;
+std::set<std::string> RoleNames(Context& context, const std::string& acd_name) {
   SEC_ACDData acd{};
   acd.Length = sizeof acd;
   CopyField(acd_name, acd.Name, "ACD name");
-  Session& session = context.session();
+  HandleGuard handle(context.session());
+  definitions::OpenStoredACD(context, acd, handle);
+  std::set<std::string> roles;
+  for (const SEC_RoleData& role : definitions::Roles(context, handle.get())) roles.insert(Narrow(role.Name));
+  return roles;
+}
+
+void RequireEntryRoles(Context& context, const std::string& operation, const std::string& acd_name,
+                       const AclEdits& edits) {
+  if (edits.entries.empty()) return;
+  SEC_ACDData probe{};
+  probe.Length = sizeof probe;
+  CopyField(acd_name, probe.Name, "ACD name");
   // An ACD that is not stored is the component's to refuse when the ACL is stored.
-  SEC_ACDData probe = acd;
-  if (session.Try(api::SecGetACD, context.token(), &probe) == SECERR_NOT_FOUND) return;
-  HandleGuard handle(session);
+  if (context.session().Try(api::SecGetACD, context.token(), &probe) == SECERR_NOT_FOUND) return;
+  std::set<std::string> roles;
   try {
-    definitions::OpenStoredACD(context, acd, handle);
+    roles = RoleNames(context, acd_name);
   } catch (const ComponentFailure& failure) {
     ComponentError error = failure.error();
     error.explanation = "cannot read the roles of ACD " + acd_name + " to check the entries' roles";
     error.hint = "--force stores the entries without this check";
     throw ComponentFailure(error);
   }
-  std::set<std::string> roles;
-  for (const SEC_RoleData& role : definitions::Roles(context, handle.get())) roles.insert(Narrow(role.Name));
   for (const SEC_ACEData& entry : edits.entries) {
     const std::string role = Narrow(entry.Role);
     if (roles.contains(role)) continue;

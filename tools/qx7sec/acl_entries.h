@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct AclEdits {
 // Throws the command's UsageError for a malformed entry, a role name that does not fit, or one
 // role given twice to the same word or both changed and revoked.
 AclEdits ReadAclEdits(const Args& args);
+
+// The names of the roles of the stored ACD `acd_name` (reading them needs Rd on it). Throws
+// ComponentFailure.
+std::set<std::string> RoleNames(Context& context, const std::string& acd_name);
 
 // Refuses (ComponentFailure SECERR_NOT_FOUND of `operation`, with the ACD's roles) a --grant or
 // --deny entry whose role the ACD `acd_name` does not have; names are compared as they are, so no

@@ -15,7 +15,9 @@
 #include <random>
 #include <string>
 
+#include "tools/qx7sec/acl_entries.h"
 #include "tools/qx7sec/commands.h"
+#include "tools/qx7sec/fads_support.h"
 #include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
 
@@ -182,6 +184,48 @@ int Export(Context& context, const Args& args) {
   return kExitOk;
 }
 
+// An archive carries no ACD: an imported FADS is governed by the ACD of its own ACL here, which
+// need not have the roles that its entries name. Such an entry matches nobody: a grant gives
+// nothing and, worse, a deny takes nothing away. The import stands; the command says so.
+struct RoleCheck {
+  std::string acd;
+  std::vector<fads::RolelessEntry> entries;
+  std::string unchecked;  // why the entries could not be checked, or empty
+};
+
+RoleCheck CheckRoles(Context& context, const Args& args, const std::string& qualified) {
+  RoleCheck check;
+  try {
+    fads::OpenFads open(context.session());
+    open.record = ReadFadsName(args, qualified);
+    open.text = qualified;
+    if (!fads::OpenIfStored(context, open)) return check;
+    check.acd = fads::GoverningACD(context.session(), context.token(), open.record);
+    if (check.acd.empty()) {
+      check.unchecked = "the ACL of FADS " + qualified + " cannot be read";
+      return check;
+    }
+    check.entries =
+        fads::RolelessEntries(context.session(), open.handle.get(), RoleNames(context, check.acd));
+  } catch (const ComponentFailure& failure) {
+    check.unchecked = failure.error().message;
+  }
+  return check;
+}
+
+void PrintRoleCheck(std::FILE* file, const RoleCheck& check, const std::string& qualified) {
+  if (!check.unchecked.empty()) {
+    Print(file, "warning: the roles its entries name were not checked: %s\n", check.unchecked);
+    return;
+  }
+  if (check.entries.empty()) return;
+  Print(file, "warning: ACD %s, which governs %s, has no role of these entries; they match nobody:\n",
+        check.acd, qualified);
+  for (const fads::RolelessEntry& entry : check.entries) {
+    Print(file, "  %s %s in the %s\n", entry.deny ? "deny" : "grant", entry.role, entry.acl);
+  }
+}
+
 int Import(Context& context, const Args& args) {
   const std::string& path = args.operand(0);
   const std::optional<std::string> target = args.OptionalOperand(1);
@@ -194,10 +238,23 @@ int Import(Context& context, const Args& args) {
   CheckReadable(args, path);
   const std::u16string password = Password(args, /*confirm=*/false);
   context.session().Call(api::SecImportFADS, context.token(), &info, file.c_str(), password.c_str());
+  const RoleCheck check = target ? CheckRoles(context, args, *target) : RoleCheck{};
 
   Json json = InfoJson(info);
   json.Set("file", path);
   json.Set("stored", target.has_value());
+  if (target) {
+    Json roleless = Json::MakeArray();
+    for (const fads::RolelessEntry& entry : check.entries) {
+      Json one = Json::MakeObject();
+      one.Set("acl", entry.acl);
+      one.Set("entry", entry.deny ? "deny" : "grant");
+      one.Set("role", entry.role);
+      roleless.Push(std::move(one));
+    }
+    json.Set("entries_without_role", std::move(roleless));
+    if (!check.unchecked.empty()) json.Set("roles_unchecked", check.unchecked);
+  }
   context.out().Emit(json, [&](std::FILE* out) {
     if (target) {
       Print(out, "imported %s as %s\n", path, *target);
@@ -205,6 +262,7 @@ int Import(Context& context, const Args& args) {
       Print(out, "archive %s verified; nothing was stored\n", path);
     }
     PrintInfo(out, info);
+    if (target) PrintRoleCheck(out, check, *target);
   });
   return kExitOk;
 }

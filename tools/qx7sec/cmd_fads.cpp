@@ -23,10 +23,11 @@ namespace {
 
 using fads::AclKind;
 using fads::AclState;
+using fads::GoverningACD;
 using fads::OpenFads;
+using fads::OwnACLKey;
 using fads::Target;
 
-constexpr char kFADSType = '*';
 // A time stamp the directory never writes.
 constexpr char kNeverStored[] = "0001-01-01-00.00.00";
 
@@ -39,23 +40,6 @@ constexpr uint8_t kDefaultRemove = 1;
 constexpr uint8_t kDefaultCreate = 2;
 
 std::string QualifiedName(const SEC_FADSData& fads) { return Narrow(fads.Prefix) + "." + Narrow(fads.Name); }
-
-// The key of the FADS's own ACL in the directory.
-SEC_ACLData OwnACLKey(const SEC_FADSData& fads) {
-  SEC_ACLData acl{};
-  acl.Length = sizeof acl;
-  acl.ObjectType = kFADSType;
-  std::copy(std::begin(fads.Prefix), std::end(fads.Prefix), acl.Prefix);
-  std::copy(std::begin(fads.Name), std::end(fads.Name), acl.Name);
-  return acl;
-}
-
-// The ACD of the FADS's own ACL, whose roles its tables and columns name; empty when it cannot be
-// read.
-std::string GoverningACD(Session& session, SEC_Token token, const SEC_FADSData& fads) {
-  SEC_ACLData acl = OwnACLKey(fads);
-  return session.Try(api::SecGetACL, token, &acl) == 0 ? Narrow(acl.ACDName) : std::string();
-}
 
 // The entries of the ACLs held in a FADS name roles of the ACD that governs it: a role that ACD
 // lacks is a typo until --force says not (see RequireEntryRoles).

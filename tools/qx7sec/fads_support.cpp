@@ -72,6 +72,36 @@ bool OpenIfStored(Context& context, OpenFads& fads) {
   return true;
 }
 
+SEC_ACLData OwnACLKey(const SEC_FADSData& fads) {
+  SEC_ACLData acl{};
+  acl.Length = sizeof acl;
+  acl.ObjectType = kFADSType;
+  std::copy(std::begin(fads.Prefix), std::end(fads.Prefix), acl.Prefix);
+  std::copy(std::begin(fads.Name), std::end(fads.Name), acl.Name);
+  return acl;
+}
+
+std::string GoverningACD(Session& session, SEC_Token token, const SEC_FADSData& fads) {
+  SEC_ACLData acl = OwnACLKey(fads);
+  return session.Try(api::SecGetACL, token, &acl) == 0 ? Narrow(acl.ACDName) : std::string();
+}
+
+std::vector<RolelessEntry> RolelessEntries(Session& session, SEC_Handle fads,
+                                           const std::set<std::string>& roles) {
+  std::vector<RolelessEntry> found;
+  for (const HeldAcl& held : HeldAcls(session, fads)) {
+    HandleGuard acl(session);
+    OpenHeld(session, fads, held, acl);
+    const AclEntries entries = ReadAclEntries(session, acl.get());
+    for (const auto& [list, deny] : {std::pair{&entries.grants, false}, std::pair{&entries.denials, true}}) {
+      for (const AclEntry& entry : *list) {
+        if (!roles.contains(entry.role)) found.push_back({held.text, entry.role, deny});
+      }
+    }
+  }
+  return found;
+}
+
 void Store(Context& context, OpenFads& fads) {
   // Without an updater the acting principal stores it; the handle knows which version it read.
   fads.record.UpdatedBy[0] = u'\0';

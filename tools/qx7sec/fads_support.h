@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "tools/qx7sec/context.h"
 
 namespace qx7cli::fads {
+
+// The object type of a FADS and of its own ACL.
+inline constexpr char kFADSType = '*';
 
 // The longest table and column names the component keeps, in characters (UTF-16 code units).
 inline constexpr size_t kMaxTableName = 209;
@@ -93,6 +97,24 @@ struct HeldAcl {
 std::vector<HeldAcl> HeldAcls(Session& session, SEC_Handle fads);
 // Opens one of them for editing (a child handle of the FADS).
 void OpenHeld(Session& session, SEC_Handle fads, const HeldAcl& held, HandleGuard& acl);
+
+// The key of the FADS's own ACL in the directory.
+SEC_ACLData OwnACLKey(const SEC_FADSData& fads);
+// The ACD of the FADS's own ACL, whose roles its tables and columns name; empty when it cannot be
+// read.
+std::string GoverningACD(Session& session, SEC_Token token, const SEC_FADSData& fads);
+
+// A grant or deny entry of an ACL held in a FADS whose role the governing ACD lacks: it matches
+// nobody, so it grants nothing, or denies nothing.
+struct RolelessEntry {
+  std::string acl;  // as HeldAcl::text
+  std::string role;
+  bool deny = false;
+};
+// The entries of the ACLs held in the open FADS whose roles are not among `roles`, in the order
+// `fads show` prints them.
+std::vector<RolelessEntry> RolelessEntries(Session& session, SEC_Handle fads,
+                                           const std::set<std::string>& roles);
 
 // A table's or column's ACL state, with the entries of its own ACL when it has one.
 struct AclState {
