@@ -3,7 +3,8 @@
 # temporary folder, initialize security, define a Payroll ACD with roles, map principals and a
 # group to them, give privileges, protect the salary table with an ACL of grants and a deny,
 # switch access security on, and ask who may do what, and why. Then a payroll file (FADS) whose
-# amount column only managers may read, exported to an archive and imported under another name.
+# amount column only managers may read, exported to an archive, imported under another name and
+# put under the Payroll ACD again (an archive carries no ACD).
 #
 #   scripts/demo.sh                 uses ./build/qx7sec (./dev main builds it first)
 #   QX7SEC=/path/to/qx7sec scripts/demo.sh
@@ -123,3 +124,10 @@ step --as admin export PAY.PAYROLL payroll.xml
 step --as admin import payroll.xml PAY.PAYCOPY
 step info payroll.xml
 step --as admin fads acl show PAY.PAYCOPY salaries amount
+
+echo
+echo "== The archive carries no ACD: the copy is governed by (Default), which lacks Payroll's roles;"
+echo "   put under Payroll, as the original is, its entries match again"
+step --as admin acl set '*' PAY PAYCOPY --acd Payroll --grant Clerk=Rd --grant Manager=Rd --grant Officer=Rd,Up
+ask --as erin fads check PAY.PAYCOPY salaries amount Rd
+ask --as alice fads check PAY.PAYCOPY salaries amount Rd
