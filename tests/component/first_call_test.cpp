@@ -3,6 +3,8 @@
 // change stamp has moved since the file was made). Each call runs in two forked children of
 // their own, each with its own host on the file: one makes the call first, the other after a
 // token was made and destroyed; they write what they read to a pipe for the parent to compare.
+// A call runs with the privileged token, which needs no call before it, and, where it takes a
+// token, with a token of its own (whose creation is then the first call).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,14 +59,15 @@ struct Files {
 
 SEC_Token Clerk(const Policy& p) { return p.Token(kClerk); }
 
-SEC_Handle OpenF1(const Policy& p, SEC_Token token) {
+// F1, opened with the privileged token.
+SEC_Handle OpenF1(const Policy& p) {
   SEC_FADSData fads = FADSRecord(kPrefix, u"F1");
   SEC_Handle handle = 0;
-  p.Call<SecOpenFADSFn>(SEC_SLOT_SecOpenFADS)(token, &fads, &handle);
+  p.Call<SecOpenFADSFn>(SEC_SLOT_SecOpenFADS)(SEC_PRIVILEGED_TOKEN, &fads, &handle);
   return handle;
 }
 
-std::string State(const Policy& p, SEC_Token token) {
+std::string State(const Policy& p, const Files&, SEC_Token token) {
   SEC_StateData state{};
   state.Length = sizeof state;
   const SEC_RC rc = p.GetState(token, &state);
@@ -74,7 +77,7 @@ std::string State(const Policy& p, SEC_Token token) {
       .str();
 }
 
-std::string Check(const Policy& p, SEC_Token token) {
+std::string Check(const Policy& p, const Files&, SEC_Token token) {
   uint32_t granted = 0xDEAD;
   const SEC_RC rc = p.Check(token, kDoc, SEC_ACCESS_READ | SEC_ACCESS_UPDATE, &granted);
   uint32_t read = 0xDEAD;
@@ -82,46 +85,44 @@ std::string Check(const Policy& p, SEC_Token token) {
   return Answer(rc)("granted", granted)("read", read_rc)("", read).str();
 }
 
-std::string Mask(const Policy& p, SEC_Token token) {
+std::string Mask(const Policy& p, const Files&, SEC_Token token) {
   SEC_AccessMask mask = 0xDEAD;
   const SEC_RC rc = p.Mask(token, kDoc, &mask);
   return Answer(rc)("mask", mask).str();
 }
 
-std::string Privilege(const Policy& p, SEC_Token token) {
+std::string Privilege(const Policy& p, const Files&, SEC_Token token) {
   uint32_t has = 0xDEAD;
   const SEC_RC rc =
       p.Call<SecCheckPrivilegeFn>(SEC_SLOT_SecCheckPrivilege)(token, u"Payroll", kClerkPrivilege, &has);
   return Answer(rc)("has", has).str();
 }
 
-// The FADS opened by `opener` first, then checked by `token` (0: the clerk's, made after the open).
-std::string TableCheck(const Policy& p, SEC_Token opener, SEC_Token token) {
-  const SEC_Handle fads = OpenF1(p, opener);
-  const SEC_Token asker = token == 0 ? Clerk(p) : token;
+// The FADS F1, opened with the privileged token, checked by `token`.
+std::string TableCheck(const Policy& p, const Files&, SEC_Token token) {
+  const SEC_Handle fads = OpenF1(p);
   uint32_t granted = 0xDEAD;
   const SEC_RC rc = p.Call<SecCheckAccessFADSTableFn>(SEC_SLOT_SecCheckAccessFADSTable)(
-      asker, fads, u"salaries", SEC_ACCESS_READ, &granted);
+      token, fads, u"salaries", SEC_ACCESS_READ, &granted);
   uint32_t column = 0xDEAD;
   const SEC_RC column_rc = p.Call<SecCheckAccessFADSTableColumnFn>(SEC_SLOT_SecCheckAccessFADSTableColumn)(
-      asker, fads, u"salaries", u"amount", SEC_ACCESS_READ, &column);
+      token, fads, u"salaries", u"amount", SEC_ACCESS_READ, &column);
   return Answer(rc)("granted", granted)("column", column_rc)("", column).str();
 }
 
 // As TableCheck, for the masks.
-std::string TableMask(const Policy& p, SEC_Token opener, SEC_Token token) {
-  const SEC_Handle fads = OpenF1(p, opener);
-  const SEC_Token asker = token == 0 ? Clerk(p) : token;
+std::string TableMask(const Policy& p, const Files&, SEC_Token token) {
+  const SEC_Handle fads = OpenF1(p);
   SEC_AccessMask mask = 0xDEAD;
   const SEC_RC rc = p.Call<SecGetFADSTableAccessMaskFn>(SEC_SLOT_SecGetFADSTableAccessMask)(
-      asker, fads, u"salaries", &mask);
+      token, fads, u"salaries", &mask);
   SEC_AccessMask column = 0xDEAD;
   const SEC_RC column_rc = p.Call<SecGetFADSTableColumnAccessMaskFn>(
-      SEC_SLOT_SecGetFADSTableColumnAccessMask)(asker, fads, u"salaries", u"amount", &column);
+      SEC_SLOT_SecGetFADSTableColumnAccessMask)(token, fads, u"salaries", u"amount", &column);
   return Answer(rc)("mask", mask)("column", column_rc)("", column).str();
 }
 
-std::string PrincipalNames(const Policy& p, SEC_Token token) {
+std::string PrincipalNames(const Policy& p, const Files&, SEC_Token token) {
   char16_t long_name[300] = {};
   char16_t short_name[300] = {};
   const SEC_RC rc = p.Call<SecGetLongPrincipalNameFn>(SEC_SLOT_SecGetLongPrincipalName)(token, long_name);
@@ -130,13 +131,13 @@ std::string PrincipalNames(const Policy& p, SEC_Token token) {
   return Answer(rc)("long", long_name)("short", short_rc)("", short_name).str();
 }
 
-std::string GetACD(const Policy& p, SEC_Token token) {
+std::string GetACD(const Policy& p, const Files&, SEC_Token token) {
   SEC_ACDData acd = policy::ACDRecord(u"Payroll");
   const SEC_RC rc = p.Call<SecGetACDFn>(SEC_SLOT_SecGetACD)(token, &acd);
   return Answer(rc)("description", acd.Description)("by", acd.UpdatedBy).str();
 }
 
-std::string IdxACD(const Policy& p, SEC_Token token) {
+std::string IdxACD(const Policy& p, const Files&, SEC_Token token) {
   SEC_ACDList* list = nullptr;
   HeapGuard heap;
   Answer answer(p.Call<SecIdxACDFn>(SEC_SLOT_SecIdxACD)(token, &list, &heap));
@@ -146,7 +147,7 @@ std::string IdxACD(const Policy& p, SEC_Token token) {
 
 // The roles, a role's mappings and privileges, and the roles by privilege, read through the handle
 // that the first call opened.
-std::string ACDContents(const Policy& p, SEC_Token token) {
+std::string ACDContents(const Policy& p, const Files&, SEC_Token token) {
   SEC_ACDData acd = policy::ACDRecord(u"Payroll");
   SEC_Handle handle = 0;
   Answer answer(p.Call<SecOpenACDFn>(SEC_SLOT_SecOpenACD)(token, &acd, &handle));
@@ -180,13 +181,13 @@ std::string ACDContents(const Policy& p, SEC_Token token) {
   return answer.str();
 }
 
-std::string GetACL(const Policy& p, SEC_Token token) {
+std::string GetACL(const Policy& p, const Files&, SEC_Token token) {
   SEC_ACLData acl = Policy::Record(kDoc);
   const SEC_RC rc = p.Call<SecGetACLFn>(SEC_SLOT_SecGetACL)(token, &acl);
   return Answer(rc)("acd", acl.ACDName)("owner", acl.Owner).str();
 }
 
-std::string IdxACL(const Policy& p, SEC_Token token) {
+std::string IdxACL(const Policy& p, const Files&, SEC_Token token) {
   SEC_ACLData filter{};
   filter.Length = sizeof filter;
   SEC_ACLDataList* list = nullptr;
@@ -197,7 +198,7 @@ std::string IdxACL(const Policy& p, SEC_Token token) {
 }
 
 // The entries and the default mask of the ACL that the first call opened.
-std::string ACLContents(const Policy& p, SEC_Token token) {
+std::string ACLContents(const Policy& p, const Files&, SEC_Token token) {
   SEC_ACLData acl = Policy::Record(kDoc);
   SEC_Handle handle = 0;
   Answer answer(p.Call<SecOpenACLFn>(SEC_SLOT_SecOpenACL)(token, &acl, &handle));
@@ -214,13 +215,13 @@ std::string ACLContents(const Policy& p, SEC_Token token) {
   return answer.str();
 }
 
-std::string GetFADS(const Policy& p, SEC_Token token) {
+std::string GetFADS(const Policy& p, const Files&, SEC_Token token) {
   SEC_FADSData fads = FADSRecord(kPrefix, u"F1");
   const SEC_RC rc = p.Call<SecGetFADSFn>(SEC_SLOT_SecGetFADS)(token, &fads);
   return Answer(rc)("description", fads.Description)("by", fads.UpdatedBy).str();
 }
 
-std::string IdxFADS(const Policy& p, SEC_Token token) {
+std::string IdxFADS(const Policy& p, const Files&, SEC_Token token) {
   SEC_FADSDataList* list = nullptr;
   HeapGuard heap;
   Answer answer(p.Call<SecIdxFADSFn>(SEC_SLOT_SecIdxFADS)(token, kPrefix, &list, &heap));
@@ -229,7 +230,7 @@ std::string IdxFADS(const Policy& p, SEC_Token token) {
 }
 
 // The tables, columns and ACL kinds of the FADS that the first call opened.
-std::string FADSContents(const Policy& p, SEC_Token token) {
+std::string FADSContents(const Policy& p, const Files&, SEC_Token token) {
   SEC_FADSData record = FADSRecord(kPrefix, u"F1");
   SEC_Handle fads = 0;
   Answer answer(p.Call<SecOpenFADSFn>(SEC_SLOT_SecOpenFADS)(token, &record, &fads));
@@ -254,7 +255,7 @@ std::string FADSContents(const Policy& p, SEC_Token token) {
   return answer.str();
 }
 
-std::string FADSInfo(const Policy& p, const Files& files) {
+std::string FADSInfo(const Policy& p, const Files& files, SEC_Token) {
   SEC_FADSInfo info{};
   info.Length = sizeof info;
   const SEC_RC rc = p.Call<SecGetFADSInfoFn>(SEC_SLOT_SecGetFADSInfo)(&info, files.archive.c_str());
@@ -271,80 +272,50 @@ std::string Export(const Policy& p, const Files& files, SEC_Token token) {
   return Answer(rc)("fads", info.FADSName).str();
 }
 
+// The state as the host's header shows its first call: no record to fill.
+std::string LoadState(const Policy& p, const Files&, SEC_Token token) {
+  return Answer(p.Call<SecGetStateFn>(SEC_SLOT_SecGetState)(token, nullptr)).str();
+}
+
+std::string Initialize(const Policy& p, const Files&, SEC_Token token) {
+  return Answer(p.Initialize(token)).str();
+}
+
+std::string Reset(const Policy& p, const Files& files, SEC_Token token) {
+  return Answer(p.Call<SecResetFn>(SEC_SLOT_SecReset)()).str() + " then " + State(p, files, token);
+}
+
 struct FirstCall {
   const char* what;
-  std::string (*call)(const Policy&, const Files&);
-  SEC_RC rc = 0;  // what the call answers
+  std::string (*call)(const Policy&, const Files&, SEC_Token);
+  bool with_token = true;  // run with a token too (the clerk's, made first), not only the privileged one
+  SEC_RC rc = 0;           // what the call answers
+  SEC_RC token_rc = 0;     // and with the clerk's token
 };
 
-// Each call is the first of its process; where it takes a token, that token is made first (the
-// cases of the privileged token make no other call before theirs).
+// Every entry point that reads, and those that need no argument of an earlier call.
 const FirstCall kFirstCalls[] = {
-    {"SecGetState, the privileged token",
-     [](const Policy& p, const Files&) { return State(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetState, the privileged token without a record",
-     [](const Policy& p, const Files&) {
-       return Answer(p.Call<SecGetStateFn>(SEC_SLOT_SecGetState)(SEC_PRIVILEGED_TOKEN, nullptr)).str();
-     }},
-    {"SecGetState, a token", [](const Policy& p, const Files&) { return State(p, Clerk(p)); }},
-    {"SecCheckAccess, the privileged token",
-     [](const Policy& p, const Files&) { return Check(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecCheckAccess, a token", [](const Policy& p, const Files&) { return Check(p, Clerk(p)); }},
-    {"SecGetAccessMask, the privileged token",
-     [](const Policy& p, const Files&) { return Mask(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetAccessMask, a token", [](const Policy& p, const Files&) { return Mask(p, Clerk(p)); }},
-    {"SecCheckPrivilege, the privileged token",
-     [](const Policy& p, const Files&) { return Privilege(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecCheckPrivilege, a token", [](const Policy& p, const Files&) { return Privilege(p, Clerk(p)); }},
-    {"SecGetLongPrincipalName and SecGetShortPrincipalName, the privileged token",
-     [](const Policy& p, const Files&) { return PrincipalNames(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetLongPrincipalName and SecGetShortPrincipalName, a token",
-     [](const Policy& p, const Files&) { return PrincipalNames(p, Clerk(p)); }},
-    {"SecCheckAccessFADSTable and ...Column, the privileged token",
-     [](const Policy& p, const Files&) { return TableCheck(p, SEC_PRIVILEGED_TOKEN, SEC_PRIVILEGED_TOKEN); }},
-    {"SecOpenFADS, then SecCheckAccessFADSTable and ...Column with a token",
-     [](const Policy& p, const Files&) { return TableCheck(p, SEC_PRIVILEGED_TOKEN, 0); }},
-    {"SecGetFADSTableAccessMask and ...ColumnAccessMask, the privileged token",
-     [](const Policy& p, const Files&) { return TableMask(p, SEC_PRIVILEGED_TOKEN, SEC_PRIVILEGED_TOKEN); }},
-    {"SecOpenFADS, then SecGetFADSTableAccessMask and ...ColumnAccessMask with a token",
-     [](const Policy& p, const Files&) { return TableMask(p, SEC_PRIVILEGED_TOKEN, 0); }},
-    {"SecGetACD, the privileged token",
-     [](const Policy& p, const Files&) { return GetACD(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetACD, a token", [](const Policy& p, const Files&) { return GetACD(p, Clerk(p)); }},
-    {"SecIdxACD, the privileged token",
-     [](const Policy& p, const Files&) { return IdxACD(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecIdxACD, a token", [](const Policy& p, const Files&) { return IdxACD(p, Clerk(p)); }},
-    {"SecOpenACD and what its handle reads, the privileged token",
-     [](const Policy& p, const Files&) { return ACDContents(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetACL, the privileged token",
-     [](const Policy& p, const Files&) { return GetACL(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetACL, a token", [](const Policy& p, const Files&) { return GetACL(p, Clerk(p)); }},
-    {"SecIdxACL, the privileged token",
-     [](const Policy& p, const Files&) { return IdxACL(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecIdxACL, a token", [](const Policy& p, const Files&) { return IdxACL(p, Clerk(p)); }},
-    {"SecOpenACL and what its handle reads, the privileged token",
-     [](const Policy& p, const Files&) { return ACLContents(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetFADS, the privileged token",
-     [](const Policy& p, const Files&) { return GetFADS(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetFADS, a token", [](const Policy& p, const Files&) { return GetFADS(p, Clerk(p)); }},
-    {"SecIdxFADS, the privileged token",
-     [](const Policy& p, const Files&) { return IdxFADS(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecIdxFADS, a token", [](const Policy& p, const Files&) { return IdxFADS(p, Clerk(p)); }},
-    {"SecOpenFADS and what its handle reads, the privileged token",
-     [](const Policy& p, const Files&) { return FADSContents(p, SEC_PRIVILEGED_TOKEN); }},
-    {"SecGetFADSInfo", [](const Policy& p, const Files& files) { return FADSInfo(p, files); }},
-    {"SecExportFADS, the privileged token",
-     [](const Policy& p, const Files& files) { return Export(p, files, SEC_PRIVILEGED_TOKEN); }},
-    {"SecExportFADS, a token",
-     [](const Policy& p, const Files& files) { return Export(p, files, Clerk(p)); }},
-    {"SecInitialize, the privileged token",
-     [](const Policy& p, const Files&) { return Answer(p.Initialize(SEC_PRIVILEGED_TOKEN)).str(); },
-     SECERR_INVALID_STATE},
-    {"SecReset",
-     [](const Policy& p, const Files&) {
-       const SEC_RC rc = p.Call<SecResetFn>(SEC_SLOT_SecReset)();
-       return Answer(rc).str() + " then " + State(p, SEC_PRIVILEGED_TOKEN);
-     }},
+    {"SecGetState", State},
+    {"SecGetState without a record", LoadState, false},
+    {"SecCheckAccess", Check},
+    {"SecGetAccessMask", Mask},
+    {"SecCheckPrivilege", Privilege},
+    {"SecGetLongPrincipalName and SecGetShortPrincipalName", PrincipalNames},
+    {"SecOpenFADS, then SecCheckAccessFADSTable and ...Column", TableCheck},
+    {"SecOpenFADS, then SecGetFADSTableAccessMask and ...ColumnAccessMask", TableMask},
+    {"SecGetACD", GetACD},
+    {"SecIdxACD", IdxACD},
+    {"SecOpenACD and what its handle reads", ACDContents, true, 0, SECERR_ACCESS_DENIED},
+    {"SecGetACL", GetACL},
+    {"SecIdxACL", IdxACL},
+    {"SecOpenACL and what its handle reads", ACLContents, true, 0, SECERR_ACCESS_DENIED},
+    {"SecGetFADS", GetFADS},
+    {"SecIdxFADS", IdxFADS},
+    {"SecOpenFADS and what its handle reads", FADSContents},
+    {"SecGetFADSInfo", FADSInfo, false},
+    {"SecExportFADS", Export},
+    {"SecInitialize", Initialize, false, SECERR_INVALID_STATE},
+    {"SecReset", Reset, false},
 };
 
 class FirstCallTest : public ComponentTest,
@@ -405,9 +376,10 @@ class FirstCallTest : public ComponentTest,
     return wide;
   }
 
-  // The answer of `call` in a new process of its own: the call first, or after a token was made
-  // and destroyed (`warm`). Empty when the child did not answer within a minute.
-  std::string AnswerOfChild(const FirstCall& call, bool warm) {
+  // The answer of `call` in a new process of its own, with the privileged token or the clerk's
+  // (made first): the call first, or after another token was made and destroyed (`warm`). Empty
+  // when the child did not answer within a minute.
+  std::string AnswerOfChild(const FirstCall& call, bool clerk, bool warm) {
     int answer[2];
     if (pipe(answer) != 0) return "no pipe";
     const pid_t child = fork();
@@ -421,7 +393,7 @@ class FirstCallTest : public ComponentTest,
       if (session != nullptr) {
         const Policy p(session->host());
         if (warm) p.DestroyToken(p.Token(u"DOM\\nobody"));
-        text = call.call(p, files_);
+        text = call.call(p, files_, clerk ? Clerk(p) : SEC_PRIVILEGED_TOKEN);
       }
       const bool written = write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
       _exit(written ? 0 : 1);
@@ -458,11 +430,14 @@ TEST_F(FirstCallTest, AnyEntryPointMayBeTheFirstCallOfAProcess) {
   if (HasFatalFailure()) return;
   session_.reset();  // no host is carried across the fork
   for (const FirstCall& call : kFirstCalls) {
-    SCOPED_TRACE(call.what);
-    const std::string warm = AnswerOfChild(call, /*warm=*/true);
-    const std::string code = Answer(call.rc).str();
-    EXPECT_TRUE(warm == code || warm.rfind(code + " ", 0) == 0) << warm;
-    EXPECT_EQ(AnswerOfChild(call, /*warm=*/false), warm);
+    for (const bool clerk : {false, true}) {
+      if (clerk && !call.with_token) continue;
+      SCOPED_TRACE(std::string(call.what) + (clerk ? ", a token" : ", the privileged token"));
+      const std::string warm = AnswerOfChild(call, clerk, /*warm=*/true);
+      const std::string code = Answer(clerk ? call.token_rc : call.rc).str();
+      EXPECT_TRUE(warm == code || warm.rfind(code + " ", 0) == 0) << warm;
+      EXPECT_EQ(AnswerOfChild(call, clerk, /*warm=*/false), warm);
+    }
   }
 }
 
