@@ -235,9 +235,10 @@ SEC_RC Frame::RunPublic(const FrameOptions& options, BodyRef body) noexcept {
         ResetTraceBuffer(thread());
         TracePoint("SL05", "", 0);
       }
-      if (options.gate == Gate::kTake) {
+      // An operation meant to run inside its caller's hold takes the gate when there is none.
+      const bool outermost = NestedHolder(thread()) == nullptr;
+      if (options.gate == Gate::kTake || outermost) {
         if (process_ == nullptr) return Fail(SECERR_PBLKFAIL, "No process block").code();
-        const bool outermost = NestedHolder(thread()) == nullptr;
         // With no success report asked for, the take and the give-back run without internal
         // frames of their own: they would show nothing but their cost.
         const SEC_RC rc = SecIntTakeGate(thread(), process_, quiet_gate);

@@ -53,6 +53,11 @@ class Where {
   uint32_t line_;
 };
 
+// kSkip is for operations that run inside their caller's hold of the gate (internal calls, the
+// privileged token's queries). Called on a thread that holds no gate (the host asked directly),
+// such an operation is the outermost one and takes the gate as kTake does: else the first
+// operation it calls would take the outermost hold, and follow the directory's changes (dropping
+// the state) in the middle of it.
 enum class Gate : bool { kSkip, kTake };
 enum class StateTest : bool { kSkip, kRun };
 enum class EntryTrace : bool { kDetailToo, kEntryOnly };

@@ -4,7 +4,10 @@
 // SecSetState changes it. A record that holds no state fails closed with SECERR_DSS_DAMAGED.
 //
 // All of it runs under the component gate; the internal load (token 0xFFFFFFFF) runs inside the
-// caller's hold and neither takes nor gives back the gate.
+// caller's hold and neither takes nor gives back the gate. A host that asks for the state with
+// that token on a thread that holds no gate makes it the outermost operation, which takes the
+// gate (component/frame.h): the load then begins after the directory's changes were followed,
+// and none of the operations it calls follows them again while it runs.
 #include <cstdio>
 #include <cstring>
 #include <iterator>

@@ -20,9 +20,11 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -35,6 +37,7 @@
 #include "host/directory/change_stamp.h"
 #include "host/directory/directory_service.h"
 #include "host/directory/postgres_client.h"
+#include "host/directory/postgres_listener.h"
 #include "host/directory/store_rules.h"
 
 namespace qx7host {
@@ -737,15 +740,43 @@ int32_t PostgresConnection::IndexSecurity(const SecurityFilter& filter,
 
 // ---- the listener ----
 
+// The hook of postgres_listener.h.
+std::mutex listener_hook_mutex;
+ListenerHook listener_hook;
+
+// Calls the hook, if one is set, with the server process of `connection` (idle between statements).
+void Reached(ListenerStep step, PGconn* connection) {
+  ListenerHook hook;
+  {
+    const std::lock_guard<std::mutex> lock(listener_hook_mutex);
+    hook = listener_hook;
+  }
+  if (!hook) return;
+  std::string error;
+  const Result result = Exec(connection, "SELECT pg_backend_pid()", &error);
+  const bool answered = result != nullptr && Pq().PQntuples(result.get()) == 1;
+  hook(step, answered ? std::atoi(Pq().PQgetvalue(result.get(), 0, 0)) : 0);
+}
+
 // Learns of the writes of other directory objects and counts them on the change stamp: through
 // LISTEN when the server has notifications, else by reading the change counter every
 // kPollInterval (then this directory's own writes count too: a needless refill of the caches, never
-// a missed change). A lost connection counts as a change, since notifications may have been missed.
+// a missed change).
+//
+// No commit may fall between two counts unseen. A notification reaches only a connection that
+// listened before the commit, and a read of the counter tells only of commits after the last read;
+// so a lost connection counts as a change (notifications may have been missed), and so does a new
+// connection once it follows the server (LISTEN in place, or the counter read once): a commit that
+// landed after the host refilled its caches upon the loss, but before the new LISTEN, is counted
+// there. The first connection is followed before the directory is handed out, so that nothing can
+// have been read through it before then.
 class Listener {
  public:
   explicit Listener(std::shared_ptr<const Shared> shared)
       : shared_(std::move(shared)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { Loop(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_changed_.wait(lock, [this] { return started_; });
   }
   ~Listener() {
     stop_.store(true);
@@ -767,28 +798,44 @@ class Listener {
   }
 
   void Loop() {
-    std::optional<int64_t> last_changes;
     while (!stop_.load()) {
       std::string error;
       PgConnection connection = Connect(shared_->uri, &error);
-      if (connection != nullptr && shared_->notify) {
-        const std::string listen = std::string("LISTEN ") + kChannel;
-        if (Exec(connection.get(), listen.c_str(), &error) != nullptr) {
-          Listen(connection.get());
-        }
-      } else if (connection != nullptr) {
-        Poll(connection.get(), &last_changes);
+      if (connection != nullptr) {
+        Reached(ListenerStep::kConnected, connection.get());
+        Follow(connection.get());
       }
       shared_->stamp->CountOther();
+      Start();
       if (!Wait(-1, kPollInterval)) return;
     }
   }
 
-  // Returns when the connection is lost or the listener stops.
+  // Follows the server's changes through `connection` until it is lost or the listener stops.
+  // A connection that refuses LISTEN (a standby that a multi-host URI led to) is polled.
+  void Follow(PGconn* connection) {
+    std::string error;
+    const std::string listen = std::string("LISTEN ") + kChannel;
+    if (shared_->notify && Exec(connection, listen.c_str(), &error) != nullptr) {
+      Listen(connection);
+    } else {
+      Poll(connection);
+    }
+  }
+
+  // The connection hears (or has read) every commit from now on: the commits before, since the
+  // last count, are counted here, unless the directory has not been handed out yet.
+  void Following(PGconn* connection) {
+    if (started()) shared_->stamp->CountOther();
+    Start();
+    Reached(ListenerStep::kFollowing, connection);
+  }
+
   void Listen(PGconn* connection) {
+    Following(connection);
     const int socket = Pq().PQsocket(connection);
     while (Wait(socket, kPollInterval)) {
-      if (Pq().PQconsumeInput(connection) == 0) return;
+      if (Pq().PQconsumeInput(connection) == 0 || Pq().PQstatus(connection) != CONNECTION_OK) return;
       while (PGnotify* notify = Pq().PQnotifies(connection)) {
         if (shared_->instance_id != notify->extra) shared_->stamp->CountOther();
         Pq().PQfreemem(notify);
@@ -796,20 +843,40 @@ class Listener {
     }
   }
 
-  void Poll(PGconn* connection, std::optional<int64_t>* last) {
-    while (Wait(-1, kPollInterval)) {
+  void Poll(PGconn* connection) {
+    std::optional<int64_t> last;
+    do {
       std::string error;
       Result result = Exec(connection, "SELECT value FROM qx7_meta WHERE key = 'changes'", &error);
       if (result == nullptr || Pq().PQntuples(result.get()) != 1) return;
       const int64_t changes = std::stoll(Pq().PQgetvalue(result.get(), 0, 0));
-      if (*last && **last != changes) shared_->stamp->CountOther();
-      *last = changes;
-    }
+      if (!last) {
+        Following(connection);
+      } else if (*last != changes) {
+        shared_->stamp->CountOther();
+      }
+      last = changes;
+    } while (Wait(-1, kPollInterval));
+  }
+
+  // Lets the constructor return: the first connection follows the server, or could not.
+  void Start() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    started_changed_.notify_all();
+  }
+  bool started() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
   }
 
   std::shared_ptr<const Shared> shared_;
   int wake_;
   std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable started_changed_;
+  bool started_ = false;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -917,6 +984,11 @@ bool PrepareSchema(PGconn* connection, bool create, std::string* error) {
 }
 
 }  // namespace
+
+void SetListenerHookForTesting(ListenerHook hook) {
+  const std::lock_guard<std::mutex> lock(listener_hook_mutex);
+  listener_hook = std::move(hook);
+}
 
 std::unique_ptr<Directory> OpenPostgresDirectory(const std::string& uri, bool create, std::string* error) {
   if (LoadedPostgresClient(error) == nullptr) return nullptr;
