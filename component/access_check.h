@@ -30,8 +30,8 @@ Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mas
 // Whether `token` holds every right of `mask` on the object (type, prefix, name), by the mask
 // that SecGetAccessMask answers through the function vector; nothing is reported in the caller's
 // frame. Unlike CheckAccess it never passes for want of an answer: a query that fails (an ACL
-// that cannot be read or evaluated) answers false, and so it does while internal checks are off.
-// For a decision that a right merely allows, not for the check an operation must pass.
+// that cannot be read or evaluated) answers false, and it asks even while internal checks are
+// off. For a decision that a right merely allows, not for the check an operation must pass.
 bool HoldsAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                  SEC_AccessMask mask);
 
