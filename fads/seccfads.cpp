@@ -151,7 +151,7 @@ Reported ReadACLInPlace(Frame& f, QX7Heap heap, const char16_t* prefix, const ch
   if (rc == SECERR_NOT_FOUND) return f.Done();
   // The generation comes with the record, before its tree is rebuilt: a record that was read but
   // cannot be rebuilt (or whose owner cannot be) has one, a read that failed has none.
-  if (!out->stored()) return f.CalleeFailed(rc, "SecIntGetDSSSec");
+  if (!out->stored()) return f.CalleeFailed(rc != 0 ? rc : SEC_RC_FAILED, "SecIntGetDSSSec");
   if (rc != 0 || root == nullptr || !qx7sec::dss::IsACLTree(struct_id)) return f.Done();
   if (SecIntGetACDMapName(f.thread(), f.process(), out->acd_name, out->acd_id, 0) != 0) return f.Done();
   out->body = static_cast<qx7sec::ACLBody*>(root);
@@ -180,6 +180,44 @@ Reported RefuseTakeOver(Frame& f, const ACLInPlace& in_place) {
   if (IsEmpty(in_place.body->owner)) return f.Fail(SECERR_ALREADY_EXISTS, "An ACL already protects the name");
   return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(),
                       "An ACL already protects the name, owned by %S", in_place.body->owner);
+}
+
+// Adds the new FADS's ACL to `batch`, and puts the ACD it names into `acd_name`: the creator's
+// own ACL found in place (a name it reserved) as it is; else the initial ACL (owner the creator),
+// created where nothing was read and otherwise written over what was read, at its generation.
+Reported AddOwnACL(Frame& f, qx7sec::dss::Batch& batch, QX7Heap heap, const qx7sec::NewFADS& fads,
+                   const ACLInPlace& in_place, char16_t (&acd_name)[std::size(SEC_ACLData{}.ACDName)]) {
+  if (in_place.readable() && !IsEmpty(fads.owner) && View(in_place.body->owner) == View(fads.owner)) {
+    const qx7sec::dss::RecordWrite kept{kType,           fads.prefix,         fads.name,
+                                        in_place.acd_id, in_place.body,       qx7sec::kACLStructId,
+                                        fads.updated_by, in_place.description};
+    if (const Reported rc = batch.UpdateSecurity(kept, in_place.generation))
+      return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
+    CopyField(acd_name, View(in_place.acd_name));
+    return f.Done();
+  }
+  SEC_ACLData acl{};
+  acl.Length = sizeof acl;
+  acl.ObjectType = kType;
+  CopyField(acl.Prefix, View(fads.prefix));
+  CopyField(acl.Name, View(fads.name));
+  CopyField(acl.ACDName,
+            IsEmpty(fads.acd_name) ? std::u16string_view(qx7sec::kDefaultACDName) : View(fads.acd_name));
+  CopyField(acl.Owner, View(fads.owner));
+  if (const Reported rc = qx7sec::acl::CheckACDNamed(f, fads.token, acl.ACDName)) return rc;
+  qx7sec::ACLBody* body = nullptr;
+  char16_t acd_id[qx7sec::kACDIdentifierLength + 1] = {};
+  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap, &acl, &body, acd_id); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  }
+  const qx7sec::dss::RecordWrite own_acl{kType, fads.prefix,          fads.name,       acd_id,
+                                         body,  qx7sec::kACLStructId, fads.updated_by, fads.description};
+  // An ACL stored meanwhile where nothing was read fails the creation instead of being replaced.
+  const Reported added =
+      in_place.stored() ? batch.UpdateSecurity(own_acl, in_place.generation) : batch.CreateSecurity(own_acl);
+  if (added) return f.CalleeFailed(added.code(), "SecIntCreateInitialACL");
+  CopyField(acd_name, FieldView(acl.ACDName));
+  return f.Done();
 }
 
 // Deletes the FADS object of `key` (expecting the caller's values when it gave a timestamp) and
@@ -243,47 +281,12 @@ qx7sec::Reported qx7sec::StoreNewFADS(Frame& f, const NewFADS& fads, StoredFADS*
       return f.CalleeFailed(rc, "SecIntInvalidateCache");
     if (!MayTakeOver(fads, in_place)) return RefuseTakeOver(f, in_place);
   }
-  const bool keep =
-      in_place.readable() && !IsEmpty(fads.owner) && View(in_place.body->owner) == View(fads.owner);
-
   dss::Batch batch(f, fads.requester);
   const dss::RecordWrite object{kType,         fads.prefix,   fads.name,       nullptr,
                                 fads.contents, kFADSStructId, fads.updated_by, fads.description};
   // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
   if (const Reported rc = batch.CreateObject(object)) return f.CalleeFailed(rc.code(), fads.object_step);
-  if (keep) {
-    // The creator's own ACL (a reservation) becomes the FADS's, as it is.
-    const dss::RecordWrite kept{kType,         fads.prefix,  fads.name,       in_place.acd_id,
-                                in_place.body, kACLStructId, fads.updated_by, in_place.description};
-    if (const Reported rc = batch.UpdateSecurity(kept, in_place.generation))
-      return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
-    CopyField(out->acd_name, View(in_place.acd_name));
-  } else {
-    const std::u16string_view acd_name =
-        IsEmpty(fads.acd_name) ? std::u16string_view(kDefaultACDName) : View(fads.acd_name);
-    SEC_ACLData acl{};
-    acl.Length = sizeof acl;
-    acl.ObjectType = kType;
-    CopyField(acl.Prefix, View(fads.prefix));
-    CopyField(acl.Name, View(fads.name));
-    CopyField(acl.ACDName, acd_name);
-    if (const Reported rc = acl::CheckACDNamed(f, fads.token, acl.ACDName)) return rc;
-    CopyField(acl.Owner, View(fads.owner));
-    ACLBody* body = nullptr;
-    char16_t acd_id[kACDIdentifierLength + 1] = {};
-    if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id);
-        rc != 0) {
-      return f.CalleeFailed(rc, "SecIntCreateInitialACL");
-    }
-    const dss::RecordWrite own_acl{kType, fads.prefix,  fads.name,       acd_id,
-                                   body,  kACLStructId, fads.updated_by, fads.description};
-    // Created where nothing was read, so that an ACL stored meanwhile fails the creation; else
-    // replaced only as it was read.
-    const Reported added = in_place.stored() ? batch.UpdateSecurity(own_acl, in_place.generation)
-                                             : batch.CreateSecurity(own_acl);
-    if (added) return f.CalleeFailed(added.code(), "SecIntCreateInitialACL");
-    CopyField(out->acd_name, acd_name);
-  }
+  if (const Reported rc = AddOwnACL(f, batch, heap.get(), fads, in_place, out->acd_name)) return rc;
   uint32_t failed = 0;
   if (int32_t rc = batch.Apply(&failed); rc != 0) {
     // The ACL read is gone: another process changed it in between.

@@ -167,7 +167,11 @@ enum class Before {
 };
 enum class Who { kAdministrator, kIntruder, kDefaultACDAdministrator, kPrivilegedToken };
 
-TEST_F(FadsCreateTakeoverTest, ANewFADSTakesOverOnlyAnACLItsCreatorCouldHaveChanged) {
+// The takeover and the race, on SQLite and on PostgreSQL alike.
+using FadsCreateTakeoverOnEachStoreTest = ComponentOnEachStore<FadsCreateTakeoverTest>;
+QX7_ON_EACH_STORE(FadsCreateTakeoverOnEachStoreTest);
+
+TEST_P(FadsCreateTakeoverOnEachStoreTest, ANewFADSTakesOverOnlyAnACLItsCreatorCouldHaveChanged) {
   const Held reserved{kAdmin, kDefaultACDName, {}, 0};
   const Held reserved_payroll{kAdmin, u"Payroll", {{u"Clerk", SEC_ACCESS_READ}}, 0};
   const Held for_mallory{kMallory, kDefaultACDName, {}, 0};
@@ -343,7 +347,7 @@ class RacingWriter {
   QX7Slot* directory_;
 };
 
-TEST_F(FadsCreateTakeoverTest, AnACLChangedBetweenTheReadAndTheWriteFailsTheCreation) {
+TEST_P(FadsCreateTakeoverOnEachStoreTest, AnACLChangedBetweenTheReadAndTheWriteFailsTheCreation) {
   // mallory's ACL as the directory holds it, to be written under the name by the racer.
   ASSERT_EQ(CreateACL(mallory_, '*', kPrefix, u"MODEL", kDefaultACDName, kMallory, {{}, {}, SEC_ACCESS_ALL}),
             1);
