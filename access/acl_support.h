@@ -1,6 +1,7 @@
 // What the ACL units share (stored ACLs, in-memory entries, the mask computation): their source
 // name, bounded copies into the fixed fields of the records, the token and ACL-handle checks
-// that open their operations, and calls of the component's own entry points.
+// that open their operations, the right to name an ACD, and calls of the component's own entry
+// points.
 //
 // Used only inside operations that hold the component gate (or whose caller holds it).
 #ifndef QX7SEC_ACCESS_ACL_SUPPORT_H_
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "access/access.h"
+#include "component/access_check.h"
 #include "component/binding.h"
 #include "component/frame.h"
 #include "component/secchtbl.h"
@@ -65,6 +67,16 @@ Reported OpenHandleData(Frame& f, HeldTableEntry& entry, uint8_t kind, SEC_Token
   }
   *out_data = data;
   return f.Done();
+}
+
+// Naming the ACD `acd_name` in an ACL needs Rd on that ACD (checked as CheckAccess checks, with
+// `token`): an ACL that names an ACD takes part in that ACD's administration (its scans, its
+// renames), so nobody may tie an ACD to an ACL it cannot even read. "(Default)" needs no right:
+// every new FADS's ACL names it, and everyone may protect an object. Returns 0 or the code it
+// reported.
+inline Reported CheckACDNamed(Frame& f, SEC_Token token, const char16_t* acd_name) {
+  if (View(acd_name) == kDefaultACDName) return f.Done();
+  return CheckAccess(f, token, kACDType, kACDPrefix, acd_name, SEC_ACCESS_READ);
 }
 
 }  // namespace qx7sec::acl

@@ -96,6 +96,15 @@ Reported ResolveACDIdentifier(Frame& f, const SEC_ACLData& acl, char16_t (&ident
   return f.Done();
 }
 
+// The right to name the record's ACD (acl::CheckACDNamed). An ACD's own ACL names that ACD
+// and is governed by it: it needs none.
+Reported CheckACDNamed(Frame& f, SEC_Token token, const SEC_ACLData& acl) {
+  if (acl.ObjectType == qx7sec::kACDType) return f.Done();
+  char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
+  CopyField(acd_name, FieldView(acl.ACDName));
+  return qx7sec::acl::CheckACDNamed(f, token, acd_name);
+}
+
 // Empties the caller's token caches (and the ACD name map) so that the next evaluation reads
 // the ACL as it is about to be stored.
 Reported FlushCaches(Frame& f, SEC_Token token) {
@@ -383,6 +392,10 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
           }
           if (const Reported rc = FlushCaches(f, data->token)) return rc;
           if (const Reported rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
+          // Keeping the ACD stored needs no new right; naming another one does.
+          if (FieldView(acl->ACDName) != FieldView(data->copy.ACDName)) {
+            if (const Reported rc = CheckACDNamed(f, data->token, *acl)) return rc;
+          }
           CopyField(data->acd_id, View(acd_id));
           // A description is stored only when given: the one stored stays otherwise.
           if (IsEmpty(description)) CopyField(description, FieldView(data->copy.Description));
@@ -399,6 +412,7 @@ SEC_RC SecUpdateACL(SEC_Handle acl_handle, SEC_ACLData* acl) {
           acl->Action = 1;
           if (const Reported rc = FlushCaches(f, data->token)) return rc;
           if (const Reported rc = ResolveACDIdentifier(f, *acl, acd_id)) return rc;
+          if (const Reported rc = CheckACDNamed(f, data->token, *acl)) return rc;
           CopyField(data->acd_id, View(acd_id));
           if (const SEC_RC rc = SecIntCreateDSSSec(f.thread(), f.process(), key.type, key.prefix, key.name,
                                                    data->acd_id, data->body, acl->UpdatedBy,

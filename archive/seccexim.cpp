@@ -404,7 +404,8 @@ Reported Create(Frame& f, SEC_Token token, Import& import) {
                              import.updated_by,
                              import.description,
                              "SecImportFADS",
-                             "SecIntImportFADSObject"};
+                             "SecIntImportFADSObject",
+                             token};
   qx7sec::StoredFADS stored{};
   return qx7sec::StoreNewFADS(f, fads, &stored);
 }

@@ -101,6 +101,13 @@ Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* p
   return Check(frame, token, type, prefix, name, mask, false);
 }
 
+bool HoldsAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                 SEC_AccessMask mask) {
+  SEC_AccessMask held = 0;
+  const SEC_RC rc = CallOwn<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask, token, type, prefix, name, &held);
+  return rc == 0 && mask != 0 && (held & mask) == mask;
+}
+
 Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
   return Check(frame, token, '+', u"S_QRX_ACD", u"(Default)", mask, true);
 }

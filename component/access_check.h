@@ -27,6 +27,14 @@ Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* p
 // The same for the default ACD (type '+', "S_QRX_ACD", "(Default)"), with its own texts.
 Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask);
 
+// Whether `token` holds every right of `mask` on the object (type, prefix, name), by the mask
+// that SecGetAccessMask answers through the function vector; nothing is reported in the caller's
+// frame. Unlike CheckAccess it never passes for want of an answer: a query that fails (an ACL
+// that cannot be read or evaluated) answers false, and it asks even while internal checks are
+// off. For a decision that a right merely allows, not for the check an operation must pass.
+bool HoldsAccess(SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
+                 SEC_AccessMask mask);
+
 }  // namespace qx7sec
 
 #endif  // QX7SEC_COMPONENT_ACCESS_CHECK_H_

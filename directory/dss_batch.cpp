@@ -25,7 +25,13 @@ Reported Batch::RequireAbsent(char type, const char16_t* prefix, const char16_t*
   return frame_.Done();
 }
 
-Reported Batch::AddSecurity(uint32_t action, const RecordWrite& write) {
+Reported Batch::UpdateSecurity(const RecordWrite& write, uint64_t generation) {
+  // Without a generation the directory would rewrite whatever it holds.
+  if (generation == 0) return frame_.Fail(SEC_RC_FAILED, "No generation to update at");
+  return AddSecurity(DSS_OP_UPDATE, write, generation);
+}
+
+Reported Batch::AddSecurity(uint32_t action, const RecordWrite& write, uint64_t generation) {
   DSSOperation* operation = Next();
   if (operation == nullptr) return frame_.Fail(SEC_RC_FAILED, "Too many directory operations");
   DSSSecurityBlock& block = security_[count_];
@@ -41,6 +47,7 @@ Reported Batch::AddSecurity(uint32_t action, const RecordWrite& write) {
   operation->action = action;
   operation->kind = DSS_KIND_SECURITY;
   operation->record = &block;
+  operation->generation = generation;
   ++count_;
   return frame_.Done();
 }

@@ -1,7 +1,8 @@
 // Several directory writes that land together or not at all, in one transaction of the
 // directory (its slot 94): a new ACD with the ACL that protects it, a new FADS with its ACL.
-// Conditions go into the same transaction ("no ACD of this name", "no ACD of this identifier"),
-// so that a racing process can never slip between a check and the write it guards.
+// Conditions go into the same transaction ("no ACD of this name", "no ACD of this identifier",
+// "this record still at the generation read"), so that a racing process can never slip between
+// a check and the write it guards.
 //
 // Used only inside operations that hold the component gate. A batch lives on the stack of one
 // operation; the blocks it builds point into its temporary heap until it goes out of scope.
@@ -47,6 +48,10 @@ class Batch {
   Reported RequireAbsent(char type, const char16_t* prefix, const char16_t* name, const char16_t* acd_id);
   Reported CreateSecurity(const RecordWrite& write) { return AddSecurity(DSS_OP_CREATE, write); }
   Reported PutSecurity(const RecordWrite& write) { return AddSecurity(DSS_OP_PUT, write); }
+  // Rewrites the record of the write's key only while it is still at `generation` (never 0: the
+  // one its writer read); a newer record fails the batch with DSS_STALE, a removed one with
+  // DSS_NOT_FOUND.
+  Reported UpdateSecurity(const RecordWrite& write, uint64_t generation);
   Reported CreateObject(const RecordWrite& write);
 
   // Applies every operation in one transaction, with the retry rule. Returns the directory's
@@ -59,7 +64,7 @@ class Batch {
   uint64_t generation(std::size_t index) const { return operations_[index].generation; }
 
  private:
-  Reported AddSecurity(uint32_t action, const RecordWrite& write);
+  Reported AddSecurity(uint32_t action, const RecordWrite& write, uint64_t generation = 0);
   DSSOperation* Next();
 
   Frame& frame_;

@@ -50,19 +50,35 @@ struct NewFADS {
   const char16_t* description;
   const char* requester;    // whose heaps and batch the store uses
   const char* object_step;  // the step a failure to create the object is reported under
+  SEC_Token token;          // the creator's, whose rights decide what an ACL in place allows
 };
-// What the directory answered for a new FADS: its updater and time stamp, and its generation.
+// What the directory answered for a new FADS: its updater and time stamp, its generation, and
+// the ACD that its ACL names.
 struct StoredFADS {
   char16_t updated_by[std::size(SEC_FADSData{}.UpdatedBy)];
   char timestamp[std::size(SEC_FADSData{}.UpdateTimestamp)];
   uint64_t generation;
+  char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
 };
 
-// Stores a new FADS and its initial ACL in one transaction (fads/seccfads.cpp), so that a FADS
-// never exists without its ACL. An ACL found in place for a FADS that does not exist (left by a
-// crash, or stored ahead by someone) is replaced: nobody keeps a right on the new FADS that its
-// creator did not give. The caller checks the creator's right first. A FADS of that name that
-// exists already fails the store with SECERR_ALREADY_EXISTS, and nothing changes.
+// Stores a new FADS and its ACL in one transaction (fads/seccfads.cpp), so that a FADS never
+// exists without its ACL. The caller checks the creator's right to create it first. A FADS of
+// that name that exists already fails the store with SECERR_ALREADY_EXISTS, and nothing changes.
+//
+// A new FADS never replaces an ACL that its creator could not have changed. The record stored
+// under the FADS's ACL key ('*' PREFIX NAME) is read with its generation:
+//  - None: the initial ACL (owner the creator, ACD `acd_name` or "(Default)") is created, so
+//    that an ACL stored meanwhile fails the store (SECERR_ALREADY_EXISTS) instead of being lost.
+//  - One: the creator takes it over only with the privileged token, with Up on the default ACD,
+//    or with AR and AU on that ACL; a record that is no readable ACL (damaged, of another kind)
+//    only by the first two. Otherwise the store is refused with SECERR_ALREADY_EXISTS, naming
+//    the ACL's owner, and nothing is stored. An ACL taken over that its creator owns (a name
+//    reserved ahead) stays as it is and governs the FADS with its own ACD; any other is
+//    replaced by the initial ACL, so that nobody keeps a right the creator did not give.
+//    Either write is made only at the generation read: an ACL that another process changed in
+//    between fails the store (DSS_STALE) instead of being overwritten.
+// An initial ACL that names an ACD other than "(Default)" needs Rd on that ACD (class 2
+// SECERR_ACCESS_DENIED, as CheckAccess refuses).
 Reported StoreNewFADS(Frame& f, const NewFADS& fads, StoredFADS* out);
 
 }  // namespace qx7sec

@@ -1,6 +1,7 @@
 // FADS objects: reading, listing and deleting them in the directory, opening one into a FADS
 // handle (a stored one, or a new empty one), storing a handle's FADS back (created with its
-// initial ACL, or rewritten), and the table default ACL of an open FADS.
+// initial ACL, or rewritten), and the table default ACL of an open FADS. A new FADS never
+// replaces an ACL that its creator could not have changed (StoreNewFADS, fads.h).
 //
 // Every operation here runs under the component gate. A FADS handle owns a heap that holds its
 // contents tree, every ACL body and name in it, and the ACL handles opened on those bodies; all
@@ -125,6 +126,100 @@ Reported BatchFailed(Frame& f, int32_t rc, const char* step) {
   return f.CalleeFailed(static_cast<int16_t>(rc), step);
 }
 
+// What the directory holds under the key of a new FADS's own ACL, read with its generation.
+struct ACLInPlace {
+  uint64_t generation = 0;  // 0: nothing is stored there
+  // The ACL read, on the store's heap; null for a record that is no readable ACL (damaged, of
+  // another kind, or naming an ACD that is gone).
+  qx7sec::ACLBody* body = nullptr;
+  char16_t acd_id[std::size(DSSSecurityBlock{}.acd_id)] = {};
+  char16_t acd_name[std::size(SEC_ACLData{}.ACDName)] = {};
+  char16_t description[std::size(DSSSecurityBlock{}.description)] = {};
+
+  bool stored() const { return generation != 0; }
+  bool readable() const { return body != nullptr; }
+};
+
+// Reads the record stored under (kType, prefix, name) into `out` on `heap`. Nothing stored, and
+// a record that is no readable ACL, are answers; only a directory that cannot be read fails.
+Reported ReadACLInPlace(Frame& f, QX7Heap heap, const char16_t* prefix, const char16_t* name,
+                        ACLInPlace* out) {
+  void* root = nullptr;
+  char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
+  const SEC_RC rc = SecIntGetDSSSec(f.thread(), f.process(), heap, kType, prefix, name, out->acd_id, &root,
+                                    {}, {}, out->description, struct_id, &out->generation);
+  if (rc == SECERR_NOT_FOUND) return f.Done();
+  // The generation comes with the record, before its tree is rebuilt: a record that was read but
+  // cannot be rebuilt (or whose owner cannot be) has one, a read that failed has none.
+  if (!out->stored()) return f.CalleeFailed(rc != 0 ? rc : SEC_RC_FAILED, "SecIntGetDSSSec");
+  if (rc != 0 || root == nullptr || !qx7sec::dss::IsACLTree(struct_id)) return f.Done();
+  if (SecIntGetACDMapName(f.thread(), f.process(), out->acd_name, out->acd_id, 0) != 0) return f.Done();
+  out->body = static_cast<qx7sec::ACLBody*>(root);
+  return f.Done();
+}
+
+// Whether the creator of `fads` may take over what is stored in its ACL's place: the privileged
+// token and whoever holds Up on the default ACD may take over anything; anyone else only a
+// readable ACL on which it holds AR and AU, as it could have changed that ACL itself. The caller
+// flushes the creator's caches first: a cached mask may be older than what was read.
+bool MayTakeOver(const qx7sec::NewFADS& fads, const ACLInPlace& in_place) {
+  if (fads.token == SEC_PRIVILEGED_TOKEN) return true;
+  if (qx7sec::HoldsAccess(fads.token, qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName,
+                          SEC_ACCESS_UPDATE)) {
+    return true;
+  }
+  return in_place.readable() && qx7sec::HoldsAccess(fads.token, kType, fads.prefix, fads.name,
+                                                    SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE);
+}
+
+// The refusal of a creator who may not take over what is stored in its ACL's place.
+Reported RefuseTakeOver(Frame& f, const ACLInPlace& in_place) {
+  if (!in_place.readable()) {
+    return f.Fail(SECERR_ALREADY_EXISTS, "A record that is not a readable ACL already holds the name");
+  }
+  if (IsEmpty(in_place.body->owner)) return f.Fail(SECERR_ALREADY_EXISTS, "An ACL already protects the name");
+  return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(),
+                      "An ACL already protects the name, owned by %S", in_place.body->owner);
+}
+
+// Adds the new FADS's ACL to `batch`, and puts the ACD it names into `acd_name`: the creator's
+// own ACL found in place (a name it reserved) as it is; else the initial ACL (owner the creator),
+// created where nothing was read and otherwise written over what was read, at its generation.
+Reported AddOwnACL(Frame& f, qx7sec::dss::Batch& batch, QX7Heap heap, const qx7sec::NewFADS& fads,
+                   const ACLInPlace& in_place, char16_t (&acd_name)[std::size(SEC_ACLData{}.ACDName)]) {
+  if (in_place.readable() && !IsEmpty(fads.owner) && View(in_place.body->owner) == View(fads.owner)) {
+    const qx7sec::dss::RecordWrite kept{kType,           fads.prefix,         fads.name,
+                                        in_place.acd_id, in_place.body,       qx7sec::kACLStructId,
+                                        fads.updated_by, in_place.description};
+    if (const Reported rc = batch.UpdateSecurity(kept, in_place.generation))
+      return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
+    CopyField(acd_name, View(in_place.acd_name));
+    return f.Done();
+  }
+  SEC_ACLData acl{};
+  acl.Length = sizeof acl;
+  acl.ObjectType = kType;
+  CopyField(acl.Prefix, View(fads.prefix));
+  CopyField(acl.Name, View(fads.name));
+  CopyField(acl.ACDName,
+            IsEmpty(fads.acd_name) ? std::u16string_view(qx7sec::kDefaultACDName) : View(fads.acd_name));
+  CopyField(acl.Owner, View(fads.owner));
+  if (const Reported rc = qx7sec::acl::CheckACDNamed(f, fads.token, acl.ACDName)) return rc;
+  qx7sec::ACLBody* body = nullptr;
+  char16_t acd_id[qx7sec::kACDIdentifierLength + 1] = {};
+  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap, &acl, &body, acd_id); rc != 0) {
+    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  }
+  const qx7sec::dss::RecordWrite own_acl{kType, fads.prefix,          fads.name,       acd_id,
+                                         body,  qx7sec::kACLStructId, fads.updated_by, fads.description};
+  // An ACL stored meanwhile where nothing was read fails the creation instead of being replaced.
+  const Reported added =
+      in_place.stored() ? batch.UpdateSecurity(own_acl, in_place.generation) : batch.CreateSecurity(own_acl);
+  if (added) return f.CalleeFailed(added.code(), "SecIntCreateInitialACL");
+  CopyField(acd_name, FieldView(acl.ACDName));
+  return f.Done();
+}
+
 // Deletes the FADS object of `key` (expecting the caller's values when it gave a timestamp) and
 // its ACL, together. A FADS that has no ACL (stored by an older release) still goes. Returns 0
 // or the code reported.
@@ -158,16 +253,17 @@ Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, 
           qx7sec::CheckAccess(f, data->token, qx7sec::kACDType, key.prefix, key.name, SEC_ACCESS_UPDATE)) {
     return rc;
   }
-  const qx7sec::NewFADS fads{key.prefix,           key.name,        data->contents,
-                             data->long_principal, data->acd_name,  values.updated_by,
-                             values.description,   "SecUpdateFADS", "SecIntCreateDSSObject"};
+  const qx7sec::NewFADS fads{
+      key.prefix,        key.name,           data->contents,  data->long_principal,    data->acd_name,
+      values.updated_by, values.description, "SecUpdateFADS", "SecIntCreateDSSObject", data->token};
   qx7sec::StoredFADS stored{};
   if (const Reported rc = qx7sec::StoreNewFADS(f, fads, &stored)) return rc;
   CopyField(values.updated_by, FieldView(stored.updated_by));
   std::copy(std::begin(stored.timestamp), std::end(stored.timestamp), values.timestamp);
   RememberStored(data, key, stored.generation);
-  // The handle now stands for a stored FADS: its tables are governed by the ACD of its ACL.
-  if (IsEmpty(data->acd_name)) CopyField(data->acd_name, qx7sec::kDefaultACDName);
+  // The handle now stands for a stored FADS: its tables are governed by the ACD of its ACL, which
+  // may be the one of an ACL its creator had stored ahead.
+  CopyField(data->acd_name, FieldView(stored.acd_name));
   return f.Done();
 }
 
@@ -176,33 +272,25 @@ Reported CreateFADS(Frame& f, qx7sec::FADSHandleData* data, const FADSKey& key, 
 qx7sec::Reported qx7sec::StoreNewFADS(Frame& f, const NewFADS& fads, StoredFADS* out) {
   // Every new FADS, whoever stores it (an update, an import), passes this refusal.
   if (const Reported rc = RefuseAnyKey(f, fads.prefix, fads.name)) return rc;
-  SEC_ACLData acl{};
-  acl.Length = sizeof acl;
-  acl.ObjectType = kType;
-  CopyField(acl.Prefix, View(fads.prefix));
-  CopyField(acl.Name, View(fads.name));
-  CopyField(acl.ACDName, IsEmpty(fads.acd_name) ? std::u16string_view(kDefaultACDName) : View(fads.acd_name));
-  CopyField(acl.Owner, View(fads.owner));
   TemporaryHeap heap(f, fads.requester);
   if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
-  ACLBody* body = nullptr;
-  char16_t acd_id[kACDIdentifierLength + 1] = {};
-  if (const SEC_RC rc = SecIntBuildInitialACL(f.thread(), f.process(), heap.get(), &acl, &body, acd_id);
-      rc != 0) {
-    return f.CalleeFailed(rc, "SecIntCreateInitialACL");
+  ACLInPlace in_place;
+  if (const Reported rc = ReadACLInPlace(f, heap.get(), fads.prefix, fads.name, &in_place)) return rc;
+  if (in_place.stored()) {
+    if (const SEC_RC rc = SecIntInvalidateCache(fads.token); rc != 0)
+      return f.CalleeFailed(rc, "SecIntInvalidateCache");
+    if (!MayTakeOver(fads, in_place)) return RefuseTakeOver(f, in_place);
   }
-
   dss::Batch batch(f, fads.requester);
   const dss::RecordWrite object{kType,         fads.prefix,   fads.name,       nullptr,
                                 fads.contents, kFADSStructId, fads.updated_by, fads.description};
-  const dss::RecordWrite own_acl{kType, fads.prefix,  fads.name,       acd_id,
-                                 body,  kACLStructId, fads.updated_by, fads.description};
   // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
   if (const Reported rc = batch.CreateObject(object)) return f.CalleeFailed(rc.code(), fads.object_step);
-  if (const Reported rc = batch.PutSecurity(own_acl))
-    return f.CalleeFailed(rc.code(), "SecIntCreateInitialACL");
+  if (const Reported rc = AddOwnACL(f, batch, heap.get(), fads, in_place, out->acd_name)) return rc;
   uint32_t failed = 0;
-  if (const int32_t rc = batch.Apply(&failed); rc != 0) {
+  if (int32_t rc = batch.Apply(&failed); rc != 0) {
+    // The ACL read is gone: another process changed it in between.
+    if (failed == 1 && rc == DSS_NOT_FOUND) rc = DSS_STALE;
     return BatchFailed(f, rc, failed == 1 ? "SecIntCreateInitialACL" : fads.object_step);
   }
   CopyWide(out->updated_by, batch.object(0).updated_by);

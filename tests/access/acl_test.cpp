@@ -647,9 +647,11 @@ TEST_F(StoredACLTest, AnACDsOwnACLIsGovernedByThatACD) {
 TEST_F(StoredACLTest, CreatingNeedsNoRightAndRewritingNeedsAU) {
   SetSwitches(/*access=*/true, /*privilege=*/false);
   const SEC_Token clerk = CreateToken(u"DOM\\clerk");
-  // The clerk may create an ACL that it does not own ...
+  // The clerk may create an ACL that it does not own (in "(Default)": naming Payroll would need Rd
+  // on that ACD) ...
   EXPECT_EQ(
-      CreateACL(clerk, 'X', u"PFX", u"memo", u"Payroll", kAdmin, {{{u"Clerk", SEC_ACCESS_READ}}, {}, 0}), 1);
+      CreateACL(clerk, 'X', u"PFX", u"memo", kDefaultACDName, kAdmin, {{{u"Clerk", SEC_ACCESS_READ}}, {}, 0}),
+      1);
   // ... but not rewrite it, nor read it into a handle, nor delete it.
   const SEC_Handle handle = OpenEmptyACL(clerk);
   SEC_ACLData acl = ACLRecord('X', u"PFX", u"memo", u"Payroll", kAdmin);

@@ -495,7 +495,9 @@ TEST_F(FadsTest, AFailedCreationStoresNothing) {
     int16_t code;
     const char* message;
   } cases[] = {
-      {"directory", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100}, nullptr, 6100,
+      {"reading the ACL in place", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 1, 6100}, nullptr, 6100,
+       "SecIntGetDSSSec"},
+      {"directory", Fault{QX7_VEC_DIRECTORY, DSS_SLOT_APPLY, 2, 6100}, nullptr, 6100,
        "SecIntCreateDSSObject"},
       {"owner", Fault{}, long_domain.c_str(), SECERR_INVALID_OWNER, "SecIntCreateInitialACL"},
   };
@@ -524,14 +526,15 @@ TEST_F(FadsTest, AFailedCreationStoresNothing) {
 }
 
 // An ACL found in place for a FADS that does not exist (left by a crash, or stored ahead by
-// someone who wants the FADS made later) is replaced: only what its creator gives counts.
+// someone who wants the FADS made later) is replaced when its creator may take it over (here
+// the administrator: the owner of the default ACD): only what its creator gives counts.
 TEST_F(FadsTest, AnACLFoundInPlaceIsReplacedByTheCreatorsOwn) {
   MakePayrollACD();
   SetSwitches(/*access=*/true, /*privilege=*/false);
   const SEC_Token mallory = CreateToken(u"DOM\\mallory");
   {
     const policy::Policy policy(host());
-    ASSERT_EQ(policy.PutACL(mallory, {'*', kPrefix, u"F1"}, u"Payroll", u"DOM\\mallory", {}, 127), 0);
+    ASSERT_EQ(policy.PutACL(mallory, {'*', kPrefix, u"F1"}, kDefaultACDName, u"DOM\\mallory", {}, 127), 0);
   }
   StoreNewFADS(u"F1");
   SEC_AccessMask mask = 0xFFFF;
@@ -758,8 +761,8 @@ TEST_F(FadsTest, CreatingAFADSChecksUpOnTheACDObjectType) {
   ASSERT_EQ(policy.PutACL(SEC_PRIVILEGED_TOKEN, {'+', kPrefix, u"Payroll"}, u"Payroll", kAdmin,
                           {{u"Clerk", SEC_ACCESS_READ, SEC_ACE_GRANT}}),
             0);
-  // The FADS object type refuses the clerk everything for "Open".
-  GiveClerk(u"Open", 0);
+  // "Open" has no ACL of either type (one of the FADS type stored ahead would reserve the name:
+  // fads_create_takeover_test.cpp).
   SetSwitches(/*access=*/true, /*privilege=*/false);
   const SEC_Token clerk = CreateToken(u"DOM\\clerk");
 

@@ -172,6 +172,20 @@ void RequireEntryRoles(Context& context, const std::string& operation, const std
   }
 }
 
+void RequireACDNamable(Context& context, const std::string& operation, const std::string& acd_name) {
+  if (acd_name == "(Default)") return;
+  const std::u16string name = Wide(acd_name, "ACD name");
+  if (definitions::Holds(context, '+', u"S_QRX_ACD", name.c_str(), SEC_ACCESS_READ)) return;
+  ComponentError error;
+  error.operation = operation;
+  error.code = SECERR_ACCESS_DENIED;
+  error.name = "SECERR_ACCESS_DENIED";
+  error.message = "an ACL that names ACD " + acd_name + " needs Rd on that ACD";
+  error.hint = "an administrator of " + acd_name + " can grant Rd to a role " + context.identity().principal +
+               " holds (qx7sec acl set + S_QRX_ACD " + acd_name + " --grant ROLE=Rd)";
+  throw context.Needing("Rd", "ACD " + acd_name, true, error);
+}
+
 void ApplyAclEdits(Session& session, SEC_Handle acl_handle, const AclEdits& edits) {
   for (const std::string& role : edits.revokes) Revoke(session, acl_handle, role);
   if (edits.default_mask) session.Call(api::SecSetACLDefRoleAccessMask, acl_handle, *edits.default_mask);

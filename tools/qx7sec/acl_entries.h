@@ -66,6 +66,12 @@ std::set<std::string> RoleNames(Context& context, const std::string& acd_name);
 void RequireEntryRoles(Context& context, const std::string& operation, const std::string& acd_name,
                        const AclEdits& edits);
 
+// Refuses, before anything is stored, an ACL that would name the ACD `acd_name` when the acting
+// principal lacks Rd on that ACD (the component refuses it too): ComponentFailure
+// SECERR_ACCESS_DENIED of `operation`, explained as "X lacks Rd on ACD Y; nothing was changed"
+// with what would give the right. "(Default)" needs no right.
+void RequireACDNamable(Context& context, const std::string& operation, const std::string& acd_name);
+
 // Makes the changes on the open ACL: the revokes, the default mask, then the entries. A role
 // revoked without any entry is an error (ComponentFailure SECERR_NOT_FOUND).
 void ApplyAclEdits(Session& session, SEC_Handle acl_handle, const AclEdits& edits);

@@ -29,9 +29,16 @@ constexpr char kAnyType = '%';
 // The keys that `acl set` and `acl delete` accept beyond ReadObjectKey. Deleting a type '+' record
 // also deletes the ACL of the ACD named by its prefix, and a prefix or name of exactly "%"
 // selects every record; neither may reach the directory from a key whose own ACL is checked.
-void CheckStoredKey(const Args& args, const ObjectKey& key) {
+// `storing`: for `acl set`, whose refusal of type '+' also says how a FADS name is reserved (a
+// FADS is created over an ACL of type '*' only by whoever could change that ACL).
+void CheckStoredKey(const Args& args, const ObjectKey& key, bool storing) {
   if (key.record.ObjectType == kACDType && args.operand(1) != kACDPrefix) {
-    throw args.Error("an ACL of type '+' protects an ACD: its PREFIX is " + std::string(kACDPrefix));
+    const std::string refusal =
+        "an ACL of type '+' protects an ACD: its PREFIX is " + std::string(kACDPrefix);
+    if (!storing) throw args.Error(refusal);
+    throw args.Error(refusal +
+                     "; to reserve the name of a FADS, store the FADS's own ACL, of type '*': acl set '*' " +
+                     args.operand(1) + " " + args.operand(2) + " --default-mask none");
   }
   if (args.operand(1) == "%" || args.operand(2) == "%") {
     throw args.Error("a PREFIX or NAME of '%' would select every ACL; name one object");
@@ -153,7 +160,7 @@ struct SetRequest {
 SetRequest ReadSetRequest(const Args& args) {
   SetRequest request;
   request.key = ReadObjectKey(args);
-  CheckStoredKey(args, request.key);
+  CheckStoredKey(args, request.key, /*storing=*/true);
   request.acd = args.Value("--acd");
   if (request.acd) {
     if (request.acd->empty()) throw args.Error("--acd needs an ACD name");
@@ -190,6 +197,11 @@ int Set(Context& context, const Args& args) {
                           session.ErrorOf(api::SecOpenACL.name, opened));
   }
 
+  // Naming another ACD than the one stored needs Rd on it; said before the entries' roles are
+  // read, which needs that right too and which --force would skip.
+  if (request.acd && acl.ObjectType != kACDType && (!stored || Narrow(acl.ACDName) != *request.acd)) {
+    RequireACDNamable(context, "acl set", *request.acd);
+  }
   // The record SecUpdateACL stores: ACD, owner and description as given, else as stored, else
   // the defaults of a new ACL. An empty updated-by is filled with the acting principal.
   if (request.acd) {
@@ -237,7 +249,7 @@ int Set(Context& context, const Args& args) {
 
 int Delete(Context& context, const Args& args) {
   ObjectKey key = ReadObjectKey(args);
-  CheckStoredKey(args, key);
+  CheckStoredKey(args, key, /*storing=*/false);
 
   Session& session = context.session();
   const SEC_Token token = context.token();
@@ -326,7 +338,10 @@ std::vector<Command> AclCommands() {
                   "checked first, the changes are made on the ACL in memory and stored in one update:\n"
                   "a command that fails changes nothing. The owner of an object named \"(Default)\"\n"
                   "must be the default ACD owner. Prints the ACL as stored, and whether it was created\n"
-                  "or updated. Masks are letters (Rd,Up,De,Ex,AR,AU,AD), all, none, or a number."},
+                  "or updated. Masks are letters (Rd,Up,De,Ex,AR,AU,AD), all, none, or a number.\n"
+                  "Naming an ACD other than \"(Default)\" with --acd needs Rd on it, --force or not. An\n"
+                  "ACL of type '*' stored before its FADS reserves the FADS's name (acl set '*' PREFIX\n"
+                  "NAME --default-mask none): only whoever could change that ACL creates the FADS."},
       {.path = "acl delete",
        .operands = "TYPE PREFIX NAME",
        .summary = "delete an object's ACL (the object then has none: everyone holds every right)",

@@ -197,6 +197,39 @@ int Show(Context& context, const Args& args) {
   return kExitOk;
 }
 
+// The owner of the ACL stored under the FADS's own key, when there is one (listing needs no
+// right; only an exact match of the key counts).
+std::optional<std::string> OwnerInPlace(Session& session, SEC_Token token, const SEC_FADSData& fads) {
+  SEC_ACLData filter = OwnACLKey(fads);
+  SEC_ACLDataList* list = nullptr;
+  ReturnHeapGuard heap(session);
+  if (session.Try(api::SecIdxACL, token, &filter, &list, heap.out()) != 0) return std::nullopt;
+  for (const SEC_ACLDataList* e = list; e != nullptr; e = e->Next) {
+    if (e->Data.ObjectType == filter.ObjectType && Narrow(e->Data.Prefix) == Narrow(fads.Prefix) &&
+        Narrow(e->Data.Name) == Narrow(fads.Name)) {
+      return Narrow(e->Data.Owner);
+    }
+  }
+  return std::nullopt;
+}
+
+// A creation the component refused because an ACL already holds the name (the creator could not
+// have changed it), said with the ACL, its owner and what to do; any other failure as it is.
+ComponentFailure CreationRefused(Session& session, SEC_Token token, const SEC_FADSData& record,
+                                 int16_t code) {
+  ComponentError error = session.ErrorOf(api::SecUpdateFADS.name, code);
+  const std::optional<std::string> owner =
+      code == SECERR_ALREADY_EXISTS ? OwnerInPlace(session, token, record) : std::nullopt;
+  if (!owner) return ComponentFailure(error);
+  const std::string prefix = Narrow(record.Prefix);
+  const std::string name = Narrow(record.Name);
+  error.explanation = "ACL * " + prefix + "." + name + ", owned by " + (owner->empty() ? "nobody" : *owner) +
+                      ", already protects the name " + prefix + "." + name + "; nothing was created";
+  error.hint = "an administrator removes it (qx7sec acl delete '*' " + prefix + " " + name +
+               ") or creates the FADS as administrator; its owner may create the FADS too";
+  return ComponentFailure(error);
+}
+
 int Create(Context& context, const Args& args) {
   SEC_FADSData record = ReadFadsName(args, args.operand(0));
   const std::string name = args.operand(0);
@@ -215,6 +248,8 @@ int Create(Context& context, const Args& args) {
     throw definitions::Refusal(api::SecUpdateFADS.name, SECERR_ALREADY_EXISTS, "SECERR_ALREADY_EXISTS",
                                "FADS " + name + " already exists");
   }
+  // Naming the ACD needs Rd on it, unless an ACL stored ahead under the name names it already.
+  if (acd && GoverningACD(session, token, record) != *acd) RequireACDNamable(context, "fads create", *acd);
   {
     // Stored with an updater and a time stamp that no stored FADS has: should another process
     // store this FADS between the check above and this update, the update expects that time
@@ -223,11 +258,14 @@ int Create(Context& context, const Args& args) {
     std::memcpy(record.UpdateTimestamp, kNeverStored, sizeof kNeverStored);
     HandleGuard handle(session);
     session.Call(api::SecOpenFADS, token, static_cast<SEC_FADSData*>(nullptr), handle.out());
-    session.Call(api::SecUpdateFADS, handle.get(), &record);
+    if (const int16_t code = session.Try(api::SecUpdateFADS, handle.get(), &record); code != 0) {
+      throw CreationRefused(session, token, record, code);
+    }
   }
   if (acd) {
-    // A new FADS is stored with an ACL of the default ACD; its creator owns that ACL and names the
-    // ACD next. Should that fail, the FADS it just created goes again.
+    // A new FADS is stored with an ACL of the default ACD (or with the ACL its creator stored
+    // ahead); its creator owns that ACL and names the ACD next. Should that fail, the FADS it just
+    // created goes again.
     try {
       SEC_ACLData acl = OwnACLKey(record);
       HandleGuard handle(session);
@@ -243,11 +281,13 @@ int Create(Context& context, const Args& args) {
       throw;
     }
   }
+  // An ACL stored ahead and kept names its own ACD.
+  std::string governing = GoverningACD(session, token, record);
+  if (governing.empty()) governing = acd.value_or("(Default)");
   Json json = fads::FadsJson(record);
-  json.Set("ACDName", acd.value_or("(Default)"));
-  context.out().Emit(json, [&](std::FILE* file) {
-    Print(file, "created FADS %s, governed by ACD %s\n", name, acd.value_or("(Default)"));
-  });
+  json.Set("ACDName", governing);
+  context.out().Emit(
+      json, [&](std::FILE* file) { Print(file, "created FADS %s, governed by ACD %s\n", name, governing); });
   return kExitOk;
 }
 
@@ -657,8 +697,12 @@ std::vector<Command> FadsCommands() {
        .run = Create,
        .details = "PREFIX is up to 8 characters, NAME up to 12. Needs Up on type '+' for the name. The\n"
                   "FADS is stored with its own ACL, owned by the acting principal; --acd then names the\n"
-                  "ACD of that ACL (the FADS is removed again when that fails). A FADS that exists is\n"
-                  "an error (SECERR_ALREADY_EXISTS)."},
+                  "ACD of that ACL, which needs Rd on that ACD (the FADS is removed again when that\n"
+                  "fails). A FADS that exists is an error (SECERR_ALREADY_EXISTS). So is an ACL stored\n"
+                  "ahead under '*' PREFIX NAME (a reserved name) that the acting principal could not\n"
+                  "change (AR and AU on it): only its owner, someone it gives AR and AU, or an\n"
+                  "administrator (Up on the default ACD) creates the FADS. Its owner keeps it as the\n"
+                  "FADS's ACL, with its ACD; anyone else's ACL is replaced by a new one."},
       {.path = "fads delete",
        .operands = "PREFIX.NAME",
        .summary = "delete a FADS with its tables, columns and ACLs",
