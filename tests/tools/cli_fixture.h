@@ -108,6 +108,8 @@ class InProcess {
   // Stores `acl` (its key, ACDName and Owner as given) as admin, with one grant entry that gives
   // `role` the rights of `mask`.
   void StoreACL(SEC_ACLData acl, std::u16string_view role, SEC_AccessMask mask);
+  // The policy builder on this component, for records that the tool itself does not store.
+  policy::Policy policy() { return policy::Policy(session_->host()); }
 
  private:
   std::unique_ptr<qx7host::HostSession> session_;
