@@ -306,12 +306,14 @@ std::vector<Command> ReviewCommands() {
        .operands = "TYPE PREFIX NAME",
        .summary = "list who may do what on an object: its owner, everyone mapped in its ACD, anyone else",
        .run = Who,
-       .details = "Reads the object's ACL (needs AR on it) and the mappings of its ACD (needs Rd on the\n"
-                  "ACD), then asks the component for the mask of each: the owner, every principal and\n"
-                  "every group mapped to a role of the ACD, and anyone else (a principal that no mapping\n"
-                  "names, who gets the default mask). Each mask comes from a token made for that one\n"
-                  "question. A principal's row counts the roles mapped to that name only; a member of a\n"
-                  "group also holds the group's roles (ask 'reach PRINCIPAL --group G').",
+       .details =
+           "Reads the object's ACL (needs AR on it) and the mappings of its ACD (needs Rd on the\n"
+           "ACD; without it only the owner and anyone else are answered, and the ACD is named as\n"
+           "not read), then asks the component for the mask of each: the owner, every principal\n"
+           "and every group mapped to a role of the ACD, and anyone else (a principal that no mapping\n"
+           "names, who gets the default mask). Each mask comes from a token made for that one\n"
+           "question. A principal's row counts the roles mapped to that name only; a member of a\n"
+           "group also holds the group's roles (ask 'reach PRINCIPAL --group G').",
        .read_only = true},
       {.path = "reach",
        .operands = "PRINCIPAL",
@@ -321,7 +323,8 @@ std::vector<Command> ReviewCommands() {
                    {"--prefix", "PREFIX", "only objects with exactly this prefix (no patterns)"}},
        .run = Reach,
        .details = "Every mask comes from the component, asked with one token made for PRINCIPAL and its\n"
-                  "groups. Objects without an ACL are not listed: everyone may do everything on them.",
+                  "groups. Objects without an ACL are not listed: everyone may do everything on them. An\n"
+                  "object whose mask the component cannot answer (a damaged ACL) is listed apart, with why.",
        .read_only = true},
   };
 }
