@@ -568,23 +568,20 @@ TEST_F(FadsCliTest, ARoleDeleteTakesTheACLsHeldInItsFadsIntoAccount) {
   EXPECT_EQ(message.find("HR.WAGES"), std::string::npos) << message;
   EXPECT_NE(At(in_use, "hint").as_string().find("fads acl set"), std::string::npos);
 
-  // --force needs every right before it writes anything; short of one, nothing changes.
-  const struct {
-    const char* who;
-    const char* explanation;
-  } kLacking[] = {
-      {"mona", "mona lacks Rd and Up on FADS PAY.PAYROLL; nothing was changed"},
-      {"kim", "kim lacks Up on ACD Payroll; nothing was changed"},
-      {"rita", "rita lacks Rd on FADS PAY.PAYROLL"},
-  };
-  for (const auto& c : kLacking) {
-    SCOPED_TRACE(c.who);
-    const Json error = ComponentError({"--as", c.who, "role", "delete", "Payroll", "Clerk", "--force"});
-    EXPECT_EQ(At(error, "name").as_string(), "SECERR_ACCESS_DENIED");
-    const Json* explanation = error.Get("explanation");
-    EXPECT_EQ(explanation != nullptr ? explanation->as_string() : At(error, "message").as_string(),
-              c.explanation);
-  }
+  // --force needs Up on the ACD before it writes anything; without it nothing changes. (What
+  // --force does past records it cannot change or read: scans_cli_test.cpp.)
+  const Json lacking = ComponentError({"--as", "kim", "role", "delete", "Payroll", "Clerk", "--force"});
+  EXPECT_EQ(At(lacking, "name").as_string(), "SECERR_ACCESS_DENIED");
+  EXPECT_EQ(At(lacking, "message").as_string(), "kim lacks Up on ACD Payroll; nothing was changed");
+  // A FADS its reader cannot open may name the role too: without --force that refuses as well.
+  const Json unread = ComponentError({"--as", "rita", "role", "delete", "Payroll", "Clerk"});
+  EXPECT_EQ(At(unread, "name").as_string(), "SECERR_INVALID_STATE");
+  EXPECT_NE(At(unread, "message")
+                .as_string()
+                .find("could not be checked and may name it too: FADS PAY.PAYROLL "
+                      "(rita lacks Rd)"),
+            std::string::npos)
+      << At(unread, "message").as_string();
   EXPECT_EQ(Show().Dump(), payroll.Dump()) << "a refused delete changed the FADS";
   EXPECT_EQ(bonus(), bonus_before);
   Ok({"--as", "admin", "role", "show", "Payroll", "Clerk"});

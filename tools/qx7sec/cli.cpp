@@ -144,6 +144,9 @@ void ReportComponentError(Output& out, const ComponentError& error) {
     if (!error.cause.empty()) body.Set("cause", error.cause);
     if (!error.explanation.empty()) body.Set("explanation", error.explanation);
     if (!error.hint.empty()) body.Set("hint", error.hint);
+    if (error.details.is_object()) {
+      for (const auto& [key, value] : error.details.as_object()) body.Set(key, value);
+    }
     out.Emit(document, [](std::FILE*) {});
     return;
   }

@@ -6,13 +6,18 @@
 // (SecUpdateRole), then the ACD (SecUpdateACD). SecOpenACD and SecOpenRole start a new ACD or role
 // when the name is not stored, so the tool asks SecGetACD and SecGetRole first: a name the user
 // mistyped is reported, never created.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/text.h"
 #include "tools/qx7sec/times.h"
+#include "tools/qx7sec/unchecked.h"
 
 namespace qx7cli {
 namespace {
@@ -181,6 +186,42 @@ void RepointACL(Context& context, const SEC_ACLData& key, const SEC_ACDData& to)
   context.session().Call(api::SecUpdateACL, handle.get(), &acl);
 }
 
+// Pointing an ACL to another ACD opens it (AR) and stores it (AU).
+constexpr SEC_AccessMask kRepointRights = SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE;
+
+// The ACLs among `acls` that the acting principal cannot point to another ACD (AR to open one,
+// AU to store it), each with why.
+UncheckedRecords NotRepointable(Context& context, const std::vector<SEC_ACLData>& acls) {
+  UncheckedRecords blocked;
+  for (const SEC_ACLData& acl : acls) {
+    const std::optional<std::string> lacking =
+        Lacking(context, acl.ObjectType, acl.Prefix, acl.Name, kRepointRights);
+    if (lacking) blocked.AddACL(acl, *lacking);
+  }
+  return blocked;
+}
+
+// Without --force: refused, with nothing changed, while some governed ACL cannot be pointed to
+// the new name (its ACD would go from under it).
+ComponentFailure CannotRepoint(Context& context, const UncheckedRecords& blocked, const SEC_ACDData& from,
+                               const SEC_ACDData& to) {
+  // Lacking says "<principal> lacks ..." for a right missing; anything else is a damaged ACL.
+  const std::string lacks = context.identity().principal + " lacks ";
+  const bool denied = std::ranges::all_of(
+      blocked.records(), [&](const UncheckedRecord& record) { return record.reason.starts_with(lacks); });
+  ComponentError error = Refusal("acd rename", denied ? SECERR_ACCESS_DENIED : SECERR_INVALID_STATE,
+                                 denied ? "SECERR_ACCESS_DENIED" : "SECERR_INVALID_STATE",
+                                 std::to_string(blocked.size()) + " ACL(s) governed by ACD " +
+                                     Narrow(from.Name) + " cannot be pointed to " + Narrow(to.Name) + ": " +
+                                     blocked.Text() + "; nothing was changed")
+                             .error();
+  error.hint = "give --force to rename anyway: the other ACLs then name " + Narrow(to.Name) + " and ACD " +
+               Narrow(from.Name) + " is kept for these";
+  error.details = Json::MakeObject();
+  error.details.Set("not_repointed", blocked.ToJson());
+  return ComponentFailure(error);
+}
+
 int Rename(Context& context, const Args& args) {
   SEC_ACDData from = Blank<SEC_ACDData>();
   SEC_ACDData to = Blank<SEC_ACDData>();
@@ -188,23 +229,22 @@ int Rename(Context& context, const Args& args) {
   PutACDName(args, args.operand(1), to);
   RefuseEdgeBlanks(args, args.operand(1), "the new ACD name");
   if (args.operand(0) == "(Default)") throw args.Error("the default ACD cannot be renamed");
+  const bool force = args.Has("--force");
   RequireACD(context, from);
   if (ACDExists(context, to)) throw AlreadyExists("acd rename", to);
 
   // Every right the rename needs is checked before anything is written: De on the old ACD (its
-  // deletion at the end), AR and AU on every ACL it governs (their re-pointing).
+  // deletion at the end), AR and AU on every ACL it governs (their re-pointing). The ACLs store
+  // the ACD's identifier and the copy gets a new one, so each must be rewritten; an ACL left
+  // behind would name a deleted ACD and be evaluated against the default ACD's roles.
   const std::vector<SEC_ACLData> governed = GovernedACLs(context, from);
-  auto refuse = [&](const std::string& what) {
-    return Refusal("acd rename", SECERR_ACCESS_DENIED, "SECERR_ACCESS_DENIED",
-                   context.identity().principal + " lacks " + what + "; nothing was changed");
-  };
   if (!Holds(context, kACDObjectType, kACDPrefix, from.Name, SEC_ACCESS_DELETE)) {
-    throw refuse("De on ACD " + Narrow(from.Name));
+    throw Refusal(
+        "acd rename", SECERR_ACCESS_DENIED, "SECERR_ACCESS_DENIED",
+        context.identity().principal + " lacks De on ACD " + Narrow(from.Name) + "; nothing was changed");
   }
-  for (const SEC_ACLData& acl : governed) {
-    if (!Holds(context, acl.ObjectType, acl.Prefix, acl.Name, SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE)) {
-      throw refuse("AR and AU on the ACL " + ACLKeyText(acl));
-    }
+  if (const UncheckedRecords blocked = NotRepointable(context, governed); !blocked.empty() && !force) {
+    throw CannotRepoint(context, blocked, from, to);
   }
 
   // The copy: the old ACD's content and its ACL stored under the new name (Up on the default ACD
@@ -218,8 +258,10 @@ int Rename(Context& context, const Args& args) {
   copy.UpdateTimestamp[0] = 0;
   context.session().Call(api::SecUpdateACD, handle.get(), &copy);
 
-  // The ACLs are listed again: the list read before the copy only served the checks.
+  // The ACLs are listed again: the list read before the copy only served the checks. With
+  // --force an ACL that cannot be re-pointed keeps the old ACD, which then stays for it.
   std::vector<SEC_ACLData> repointed;
+  UncheckedRecords kept;
   size_t total = governed.size();
   std::string step = "listing the ACLs of " + Narrow(from.Name);
   try {
@@ -227,11 +269,23 @@ int Rename(Context& context, const Args& args) {
     total = now.size();
     for (const SEC_ACLData& acl : now) {
       step = "pointing the ACL " + ACLKeyText(acl) + " to " + Narrow(to.Name);
-      RepointACL(context, acl, to);
-      repointed.push_back(acl);
+      std::optional<std::string> lacking;
+      if (force) {
+        lacking = Lacking(context, acl.ObjectType, acl.Prefix, acl.Name, kRepointRights);
+      }
+      if (!lacking) {
+        try {
+          RepointACL(context, acl, to);
+          repointed.push_back(acl);
+        } catch (const ComponentFailure& failure) {
+          if (!force) throw;
+          lacking = ReasonOf(context, failure.error(), RightsText(kRepointRights));
+        }
+      }
+      if (lacking) kept.AddACL(acl, *lacking);
     }
     step = "deleting ACD " + Narrow(from.Name);
-    context.session().Call(api::SecDeleteACD, context.token(), &from);
+    if (kept.empty()) context.session().Call(api::SecDeleteACD, context.token(), &from);
   } catch (const ComponentFailure& failure) {
     throw AfterCopy(failure.error(), from, to, step, repointed.size(), total);
   }
@@ -242,9 +296,13 @@ int Rename(Context& context, const Args& args) {
   json.Set("from", Narrow(from.Name));
   json.Set("to", Narrow(to.Name));
   json.Set("acls", acls);
+  json.Set("from_deleted", kept.empty());
+  json.Set("not_repointed", kept.ToJson());
   context.out().Emit(json, [&](std::FILE* file) {
-    Print(file, "renamed ACD %s to %s; %zu ACL(s) now name %s\n", Narrow(from.Name).c_str(),
-          Narrow(to.Name).c_str(), repointed.size(), Narrow(to.Name).c_str());
+    Print(file, "%s ACD %s to %s; %zu ACL(s) now name %s\n", kept.empty() ? "renamed" : "copied",
+          Narrow(from.Name).c_str(), Narrow(to.Name).c_str(), repointed.size(), Narrow(to.Name).c_str());
+    kept.Print(file, "warning: ACD " + Narrow(from.Name) + " is kept: these ACLs could not be pointed to " +
+                         Narrow(to.Name) + " and still name it:");
   });
   return kExitOk;
 }
@@ -279,12 +337,16 @@ std::vector<Command> AcdCommands() {
       {.path = "acd rename",
        .operands = "ACD NEW",
        .summary = "rename an ACD and point the ACLs it governs to the new name",
+       .options = {{"--force", "", "point what it can to NEW; ACD stays for the other ACLs"}},
        .run = Rename,
        .details = "Stores a copy of the ACD (roles, mappings, privileges and its ACL) under NEW, points\n"
                   "every ACL governed by ACD to NEW, then deletes ACD. Needs Rd and De on ACD, AR and AU\n"
                   "on every ACL it governs (checked before anything is written), and Up on the default\n"
-                  "ACD while privilege security is off. Refused when NEW exists. When a step after the\n"
-                  "copy fails, ACD is kept and the error says how many ACLs already name NEW."},
+                  "ACD while privilege security is off. Refused when NEW exists, and while some governed\n"
+                  "ACL cannot be pointed to NEW (no right, damaged): the error names each with why.\n"
+                  "With --force the others are pointed to NEW and ACD stays, for the ACLs that still\n"
+                  "name it (exit 0, with a warning). When a step after the copy fails, ACD is kept\n"
+                  "and the error says how many ACLs already name NEW."},
   };
 }
 

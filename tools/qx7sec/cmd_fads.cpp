@@ -123,11 +123,11 @@ FadsView ReadView(Context& context, const OpenFads& open) {
   for (const std::u16string& name : fads::Tables(session, handle)) {
     TableView table;
     table.name = name;
-    table.state = fads::ReadState(session, handle, Target{name, std::nullopt, ""});
+    table.state = fads::ReadState(session, handle, fads::TableTarget(name));
     if (fads::HasDefault(session, handle, &name))
       table.column_default = fads::DefaultEntries(session, handle, &name);
     for (const std::u16string& column : fads::Columns(session, handle, name)) {
-      table.columns.push_back({column, fads::ReadState(session, handle, Target{name, column, ""})});
+      table.columns.push_back({column, fads::ReadState(session, handle, fads::ColumnTarget(name, column))});
     }
     view.tables.push_back(std::move(table));
   }
@@ -301,7 +301,17 @@ int Delete(Context& context, const Args& args) {
     if (code == SECERR_NOT_FOUND) error.message = "no FADS " + args.operand(0);
     throw ComponentFailure(error);
   }
-  session.Call(api::SecDeleteFADS, token, &record);
+  // SecDeleteFADS reads nothing of the FADS's content: a damaged one goes as well.
+  if (const int16_t code = session.Try(api::SecDeleteFADS, token, &record); code != 0) {
+    ComponentError error =
+        context.Needing("De", "FADS " + args.operand(0), true, session.ErrorOf(api::SecDeleteFADS.name, code))
+            .error();
+    if (code == SECERR_ACCESS_DENIED) {
+      error.hint =
+          "De comes from the FADS's own ACL (qx7sec acl show '*' PREFIX NAME), whose owner may grant it";
+    }
+    throw ComponentFailure(error);
+  }
   Json json = fads::FadsJson(record);
   json.Set("deleted", true);
   context.out().Emit(json, [&](std::FILE* file) { Print(file, "deleted FADS %s\n", args.operand(0)); });
@@ -424,7 +434,7 @@ int TableList(Context& context, const Args& args) {
   Json json = Json::MakeArray();
   Table table({"TABLE", "ACL", "COLUMNS"}, {0});
   for (const std::u16string& name : fads::Tables(session, open.handle.get())) {
-    const AclKind kind = fads::KindOf(session, open.handle.get(), Target{name, std::nullopt, ""});
+    const AclKind kind = fads::KindOf(session, open.handle.get(), fads::TableTarget(name));
     const size_t columns = fads::Columns(session, open.handle.get(), name).size();
     Json one = Json::MakeObject();
     one.Set("TableName", Narrow(name));
@@ -447,7 +457,7 @@ int ColumnList(Context& context, const Args& args) {
   Json json = Json::MakeArray();
   Table table({"COLUMN", "ACL"}, {0});
   for (const std::u16string& name : fads::Columns(session, open.handle.get(), target.table)) {
-    const AclKind kind = fads::KindOf(session, open.handle.get(), Target{target.table, name, ""});
+    const AclKind kind = fads::KindOf(session, open.handle.get(), fads::ColumnTarget(target.table, name));
     Json one = Json::MakeObject();
     one.Set("ColumnName", Narrow(name));
     one.Set("acl_kind", fads::AclKindWord(kind));

@@ -16,6 +16,7 @@
 #include "tools/qx7sec/masks.h"
 #include "tools/qx7sec/object_key.h"
 #include "tools/qx7sec/text.h"
+#include "tools/qx7sec/unchecked.h"
 #include "tools/qx7sec/why.h"
 
 namespace qx7cli {
@@ -60,6 +61,15 @@ Answer AskFresh(Session& session, const Identity& identity, const SEC_ACLData& o
 }
 
 // ---- who ----
+
+// The object's ACL cannot be read: no one's rights on it can be listed. A denial says that the
+// acting principal lacks AR; anything else (a damaged record) names the object too.
+ComponentFailure UnreadableACL(const Context& context, const ObjectKey& key, ComponentError error) {
+  if (error.code == SECERR_ACCESS_DENIED) return context.Needing("AR", "ACL " + key.text, false, error);
+  error.explanation = "the ACL of " + key.text + " cannot be read (" + ReasonOf(context, error, "AR") +
+                      "); who may do what on it cannot be listed";
+  return ComponentFailure(std::move(error));
+}
 
 // The names mapped to the roles of one ACD, each with its roles in the ACD's order.
 struct Members {
@@ -127,7 +137,7 @@ int Who(Context& context, const Args& args) {
     if (code == SECERR_NOT_FOUND) {
       protected_by_acl = false;
     } else if (code != 0) {
-      throw ComponentFailure(session.ErrorOf(api::SecOpenACL.name, code));
+      throw UnreadableACL(context, key, session.ErrorOf(api::SecOpenACL.name, code));
     } else {
       session.Call(api::SecGetACLDefRoleAccessMask, handle.get(), &default_mask);
     }
@@ -136,9 +146,15 @@ int Who(Context& context, const Args& args) {
 
   std::vector<WhoRow> rows;
   Members members;
+  UncheckedRecords unchecked;
   const std::string owner = protected_by_acl ? Narrow(acl.Owner) : "";
   if (protected_by_acl) {
-    members = ReadMembers(context, Narrow(acl.ACDName), args);
+    // Without the ACD's mappings the owner and anyone else are still answered.
+    try {
+      members = ReadMembers(context, Narrow(acl.ACDName), args);
+    } catch (const ComponentFailure& failure) {
+      unchecked.AddACD(Narrow(acl.ACDName), ReasonOf(context, failure.error(), "Rd"));
+    }
     rows.push_back({"owner", owner, {}, AskFresh(session, {owner, {}, false}, key.record)});
     for (const auto& [name, roles] : members.principals) {
       rows.push_back({"principal", name, roles, AskFresh(session, {name, {}, false}, key.record)});
@@ -180,6 +196,7 @@ int Who(Context& context, const Args& args) {
     }
   }
   json.Set("access", access);
+  json.Set("unchecked", unchecked.ToJson());
 
   context.out().Emit(json, [&](std::FILE* file) {
     if (protected_by_acl) {
@@ -190,6 +207,7 @@ int Who(Context& context, const Args& args) {
     }
     if (!reason.empty()) Print(file, "  %s\n", reason.c_str());
     table.Print(file);
+    unchecked.Print(file, "warning: the principals and groups of this ACD are not listed:");
   });
   return kExitOk;
 }
@@ -237,10 +255,17 @@ int Reach(Context& context, const Args& args) {
   FreshToken token(session, who);
   Json objects = Json::MakeArray();
   Table table({"TYPE", "PREFIX", "NAME", "ACD", "MASK"}, {1, 2, 3});
+  // An object whose mask the component cannot answer (a damaged ACL) is listed apart: its
+  // principal holds neither nothing nor everything there, as far as anyone can tell.
+  UncheckedRecords unchecked;
   for (const SEC_ACLDataList* e = list; e != nullptr; e = e->Next) {
     const SEC_ACLData& acl = e->Data;
     if (prefix && Narrow(acl.Prefix) != *prefix) continue;
     const Answer answer = AskMask(session, token.get(), acl);
+    if (!answer.mask) {
+      unchecked.AddACL(acl, answer.error);
+      continue;
+    }
     const std::string type(1, acl.ObjectType);
     Json object = Json::MakeObject();
     object.Set("ObjectType", type);
@@ -259,6 +284,7 @@ int Reach(Context& context, const Args& args) {
   json.Set("groups", groups);
   if (!reason.empty()) json.Set("reason", reason);
   json.Set("objects", objects);
+  json.Set("unchecked", unchecked.ToJson());
   context.out().Emit(json, [&](std::FILE* file) {
     std::string groups_text;
     for (const std::string& group : who.groups) groups_text += (groups_text.empty() ? "" : ", ") + group;
@@ -267,6 +293,7 @@ int Reach(Context& context, const Args& args) {
           table.size(), table.size() == 1 ? "" : "s");
     if (!reason.empty()) Print(file, "  %s\n", reason.c_str());
     if (table.size() != 0) table.Print(file);
+    unchecked.Print(file, "warning: what " + who.principal + " may do on these is not known:");
   });
   return kExitOk;
 }
@@ -279,12 +306,14 @@ std::vector<Command> ReviewCommands() {
        .operands = "TYPE PREFIX NAME",
        .summary = "list who may do what on an object: its owner, everyone mapped in its ACD, anyone else",
        .run = Who,
-       .details = "Reads the object's ACL (needs AR on it) and the mappings of its ACD (needs Rd on the\n"
-                  "ACD), then asks the component for the mask of each: the owner, every principal and\n"
-                  "every group mapped to a role of the ACD, and anyone else (a principal that no mapping\n"
-                  "names, who gets the default mask). Each mask comes from a token made for that one\n"
-                  "question. A principal's row counts the roles mapped to that name only; a member of a\n"
-                  "group also holds the group's roles (ask 'reach PRINCIPAL --group G').",
+       .details =
+           "Reads the object's ACL (needs AR on it) and the mappings of its ACD (needs Rd on the\n"
+           "ACD; without it only the owner and anyone else are answered, and the ACD is named as\n"
+           "not read), then asks the component for the mask of each: the owner, every principal\n"
+           "and every group mapped to a role of the ACD, and anyone else (a principal that no mapping\n"
+           "names, who gets the default mask). Each mask comes from a token made for that one\n"
+           "question. A principal's row counts the roles mapped to that name only; a member of a\n"
+           "group also holds the group's roles (ask 'reach PRINCIPAL --group G').",
        .read_only = true},
       {.path = "reach",
        .operands = "PRINCIPAL",
@@ -294,7 +323,8 @@ std::vector<Command> ReviewCommands() {
                    {"--prefix", "PREFIX", "only objects with exactly this prefix (no patterns)"}},
        .run = Reach,
        .details = "Every mask comes from the component, asked with one token made for PRINCIPAL and its\n"
-                  "groups. Objects without an ACL are not listed: everyone may do everything on them.",
+                  "groups. Objects without an ACL are not listed: everyone may do everything on them. An\n"
+                  "object whose mask the component cannot answer (a damaged ACL) is listed apart, with why.",
        .read_only = true},
   };
 }

@@ -1,11 +1,16 @@
 // role list, show, add and delete: the roles of one ACD. Roles live in the ACD's content, so a
 // change is made on an open ACD and reaches the directory with SecUpdateACD (Up on the ACD).
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "tools/qx7sec/acl_entries.h"
 #include "tools/qx7sec/commands.h"
 #include "tools/qx7sec/definitions.h"
 #include "tools/qx7sec/fads_support.h"
 #include "tools/qx7sec/text.h"
 #include "tools/qx7sec/times.h"
+#include "tools/qx7sec/unchecked.h"
 
 namespace qx7cli {
 namespace {
@@ -96,19 +101,6 @@ bool Names(const AclEntries& entries, const std::string& role) {
   return false;
 }
 
-// The ACLs of `governed` whose grant or deny entries name `role` (reading each needs AR).
-std::vector<SEC_ACLData> ACLsNaming(Context& context, const std::vector<SEC_ACLData>& governed,
-                                    const std::string& role) {
-  Session& session = context.session();
-  std::vector<SEC_ACLData> naming;
-  for (SEC_ACLData acl : governed) {
-    HandleGuard handle(session);
-    session.Call(api::SecOpenACL, context.token(), &acl, handle.out());
-    if (Names(ReadAclEntries(session, handle.get()), role)) naming.push_back(acl);
-  }
-  return naming;
-}
-
 // Removes the role's entries from one stored ACL (AR to open it, AU to store it).
 void RemoveEntries(Context& context, SEC_ACLData acl, const std::string& role) {
   Session& session = context.session();
@@ -157,21 +149,6 @@ std::vector<fads::HeldAcl> HeldNaming(Session& session, const fads::OpenFads& op
   return naming;
 }
 
-// The stored FADS among `governed` (their own ACLs) that hold ACLs naming `role` (reading each
-// needs Rd on the FADS). An ACL of type '*' without its FADS holds nothing.
-std::vector<FadsNaming> FadsNamingRole(Context& context, const std::vector<SEC_ACLData>& governed,
-                                       const std::string& role) {
-  Session& session = context.session();
-  std::vector<FadsNaming> naming;
-  for (const SEC_ACLData& acl : governed) {
-    fads::OpenFads open(session);
-    if (!PutFadsKey(acl, open) || !fads::OpenIfStored(context, open)) continue;
-    std::vector<fads::HeldAcl> held = HeldNaming(session, open, role);
-    if (!held.empty()) naming.push_back({open.record, open.text, std::move(held)});
-  }
-  return naming;
-}
-
 // Removes the role's entries from every ACL held in the FADS that names it, and stores the FADS
 // once (Rd to open it, Up to store it). Answers the ACLs changed: those that name the role now.
 std::vector<fads::HeldAcl> RemoveEntries(Context& context, const FadsNaming& naming,
@@ -204,10 +181,12 @@ Json HeldKeyJson(const FadsNaming& naming, const fads::HeldAcl& held) {
 }
 
 // What names a role: grant and deny entries of the ACLs its ACD governs, and of the ACLs held in
-// the FADS that ACD governs.
+// the FADS that ACD governs; and the records among those that could not be read, which may name
+// it too.
 struct RoleUse {
   std::vector<SEC_ACLData> acls;
   std::vector<FadsNaming> fads;
+  UncheckedRecords unchecked;
 
   size_t count() const {
     size_t count = acls.size();
@@ -225,17 +204,67 @@ struct RoleUse {
   }
 };
 
-RoleUse FindRoleUse(Context& context, const SEC_ACDData& acd, const std::string& role) {
-  const std::vector<SEC_ACLData> governed = GovernedACLs(context, acd);
-  return {ACLsNaming(context, governed, role), FadsNamingRole(context, governed, role)};
+// The ACLs of `governed` whose grant or deny entries name `role` (reading each needs AR); one that
+// cannot be read is passed over as unchecked.
+void FindInACLs(Context& context, const std::vector<SEC_ACLData>& governed, const std::string& role,
+                RoleUse& use) {
+  Session& session = context.session();
+  for (const SEC_ACLData& key : governed) {
+    SEC_ACLData acl = key;
+    try {
+      HandleGuard handle(session);
+      session.Call(api::SecOpenACL, context.token(), &acl, handle.out());
+      if (Names(ReadAclEntries(session, handle.get()), role)) use.acls.push_back(acl);
+    } catch (const ComponentFailure& failure) {
+      use.unchecked.AddACL(key, ReasonOf(context, failure.error(), "AR"));
+    }
+  }
 }
 
+// The stored FADS among `governed` (their own ACLs) that hold ACLs naming `role` (reading each
+// needs Rd on the FADS); one that cannot be opened or walked is passed over as unchecked. An ACL
+// of type '*' without its FADS holds nothing.
+void FindInFads(Context& context, const std::vector<SEC_ACLData>& governed, const std::string& role,
+                RoleUse& use) {
+  Session& session = context.session();
+  for (const SEC_ACLData& acl : governed) {
+    fads::OpenFads open(session);
+    if (!PutFadsKey(acl, open)) continue;
+    const SEC_FADSData key = open.record;
+    try {
+      if (!fads::OpenIfStored(context, open)) continue;
+      std::vector<fads::HeldAcl> held = HeldNaming(session, open, role);
+      if (!held.empty()) use.fads.push_back({open.record, open.text, std::move(held)});
+    } catch (const ComponentFailure& failure) {
+      use.unchecked.AddFads(key, ReasonOf(context, failure.error(), "Rd"));
+    }
+  }
+}
+
+RoleUse FindRoleUse(Context& context, const SEC_ACDData& acd, const std::string& role) {
+  const std::vector<SEC_ACLData> governed = GovernedACLs(context, acd);
+  RoleUse use;
+  FindInACLs(context, governed, role, use);
+  FindInFads(context, governed, role, use);
+  return use;
+}
+
+// Without --force: refused while entries name the role, or while records that may name it
+// could not be checked.
 ComponentFailure InUse(const RoleUse& use, const std::string& role, const SEC_ACDData& acd) {
+  const std::string of = "role " + role + " of ACD " + Narrow(acd.Name);
+  std::string message;
+  if (use.count() != 0) {
+    message = std::to_string(use.count()) + " ACL(s) name " + of + ": " + use.Keys() +
+              "; a role of that name added later would take over their entries";
+  }
+  if (!use.unchecked.empty()) {
+    message += (message.empty() ? "" : "; ") + std::to_string(use.unchecked.size()) +
+               " record(s) governed by ACD " + Narrow(acd.Name) + " could not be checked and may name " +
+               (message.empty() ? of : "it") + " too: " + use.unchecked.Text();
+  }
   ComponentError error =
-      Refusal("role delete", SECERR_INVALID_STATE, "SECERR_INVALID_STATE",
-              std::to_string(use.count()) + " ACL(s) name role " + role + " of ACD " + Narrow(acd.Name) +
-                  ": " + use.Keys() + "; a role of that name added later would take over their entries")
-          .error();
+      Refusal("role delete", SECERR_INVALID_STATE, "SECERR_INVALID_STATE", message).error();
   std::string revoke;
   if (!use.acls.empty()) revoke = "qx7sec acl set TYPE PREFIX NAME --revoke ROLE";
   if (!use.fads.empty()) {
@@ -243,27 +272,60 @@ ComponentFailure InUse(const RoleUse& use, const std::string& role, const SEC_AC
               "qx7sec fads acl set PREFIX.NAME TABLE [COLUMN] --revoke ROLE, or fads default set "
               "PREFIX.NAME [TABLE] --revoke ROLE";
   }
-  error.hint = "revoke the entries first (" + revoke + "), or give --force";
+  if (!revoke.empty()) error.hint = "revoke the entries first (" + revoke + "), or give --force";
+  if (!use.unchecked.empty()) {
+    error.hint += std::string(error.hint.empty() ? "" : "; ") +
+                  "--privileged-token reads every record that can be read; --force deletes the role "
+                  "and the entries it can reach, and lists the rest";
+    error.details = Json::MakeObject();
+    error.details.Set("unchecked", use.unchecked.ToJson());
+  }
   return ComponentFailure(error);
 }
 
-// Every right that removing the entries and then the role needs, checked before anything is
-// written: AR and AU on each ACL, Up on the ACD, Rd and Up on each FADS.
-void RequireRightsToForce(Context& context, const SEC_ACDData& acd, const RoleUse& use) {
-  auto lacking = [&](const std::string& what) {
-    return Refusal("role delete", SECERR_ACCESS_DENIED, "SECERR_ACCESS_DENIED",
-                   context.identity().principal + " lacks " + what + "; nothing was changed");
-  };
+// What --force changed, and the records that name the role but could not be changed.
+struct Removal {
+  Json acls = Json::MakeArray();
+  Json fads_acls = Json::MakeArray();
+  std::vector<std::string> keys;  // as RoleUse::Keys names them
+  UncheckedRecords not_changed;
+};
+
+// Removes the role's entries from every record of `use` that the acting principal may change:
+// AU on a stored ACL (read, so AR is held), Up on a FADS (read, so Rd is held). The others, and
+// those whose change fails, are named in not_changed.
+Removal RemoveReachable(Context& context, const RoleUse& use, const std::string& role) {
+  Removal removal;
   for (const SEC_ACLData& acl : use.acls) {
-    if (!Holds(context, acl.ObjectType, acl.Prefix, acl.Name, SEC_ACCESS_ACL_READ | SEC_ACCESS_ACL_UPDATE))
-      throw lacking("AR and AU on the ACL " + ACLKeyText(acl));
+    std::optional<std::string> lacking =
+        Lacking(context, acl.ObjectType, acl.Prefix, acl.Name, SEC_ACCESS_ACL_UPDATE);
+    try {
+      if (!lacking) {
+        RemoveEntries(context, acl, role);
+        removal.acls.Push(ACLKeyJson(acl));
+        removal.keys.push_back(ACLKeyText(acl));
+      }
+    } catch (const ComponentFailure& failure) {
+      lacking = ReasonOf(context, failure.error(), "AR and AU");
+    }
+    if (lacking) removal.not_changed.AddACL(acl, *lacking);
   }
-  if (!Holds(context, kACDObjectType, kACDPrefix, acd.Name, SEC_ACCESS_UPDATE))
-    throw lacking("Up on ACD " + Narrow(acd.Name));
   for (const FadsNaming& one : use.fads) {
-    if (!Holds(context, '*', one.record.Prefix, one.record.Name, SEC_ACCESS_READ | SEC_ACCESS_UPDATE))
-      throw lacking("Rd and Up on FADS " + one.text);
+    std::optional<std::string> lacking =
+        Lacking(context, fads::kFADSType, one.record.Prefix, one.record.Name, SEC_ACCESS_UPDATE);
+    try {
+      if (!lacking) {
+        for (const fads::HeldAcl& held : RemoveEntries(context, one, role)) {
+          removal.fads_acls.Push(HeldKeyJson(one, held));
+          removal.keys.push_back(one.KeyText(held));
+        }
+      }
+    } catch (const ComponentFailure& failure) {
+      lacking = ReasonOf(context, failure.error(), "Rd and Up");
+    }
+    if (lacking) removal.not_changed.AddFads(one.record, *lacking);
   }
+  return removal;
 }
 
 int Delete(Context& context, const Args& args) {
@@ -277,33 +339,36 @@ int Delete(Context& context, const Args& args) {
   // Entries that outlive their role would come back to life with a new role of that name.
   const std::string name = Narrow(role.Name);
   const RoleUse use = FindRoleUse(context, acd, name);
-  const size_t count = use.count();
-  if (count != 0) {
-    if (!args.Has("--force")) throw InUse(use, name, acd);
-    RequireRightsToForce(context, acd, use);
+  if ((use.count() != 0 || !use.unchecked.empty()) && !args.Has("--force")) throw InUse(use, name, acd);
+  // The role's deletion needs Up on the ACD: without it no entry is removed either.
+  if (use.count() != 0 && !Holds(context, kACDObjectType, kACDPrefix, acd.Name, SEC_ACCESS_UPDATE)) {
+    throw Refusal(
+        "role delete", SECERR_ACCESS_DENIED, "SECERR_ACCESS_DENIED",
+        context.identity().principal + " lacks Up on ACD " + Narrow(acd.Name) + "; nothing was changed");
   }
   // The entries go first: should the role's deletion then fail, no ACL names a deleted role.
-  Json changed = Json::MakeArray();
-  for (const SEC_ACLData& acl : use.acls) {
-    RemoveEntries(context, acl, name);
-    changed.Push(ACLKeyJson(acl));
-  }
-  Json fads_changed = Json::MakeArray();
-  for (const FadsNaming& one : use.fads) {
-    for (const fads::HeldAcl& held : RemoveEntries(context, one, name))
-      fads_changed.Push(HeldKeyJson(one, held));
-  }
+  const Removal removal = RemoveReachable(context, use, name);
   context.session().Call(api::SecDeleteRole, handle.get(), &role);
   StoreACD(context, handle.get(), acd);
   Json json = Json::MakeObject();
   json.Set("Name", Narrow(role.Name));
   json.Set("ACDName", Narrow(acd.Name));
   json.Set("deleted", true);
-  json.Set("acls_changed", changed);
-  json.Set("fads_acls_changed", fads_changed);
+  json.Set("acls_changed", removal.acls);
+  json.Set("fads_acls_changed", removal.fads_acls);
+  json.Set("not_changed", removal.not_changed.ToJson());
+  json.Set("unchecked", use.unchecked.ToJson());
   context.out().Emit(json, [&](std::FILE* file) {
     Print(file, "deleted role %s from ACD %s\n", Narrow(role.Name).c_str(), Narrow(acd.Name).c_str());
-    if (count != 0) Print(file, "  removed its entries from %zu ACL(s): %s\n", count, use.Keys().c_str());
+    if (!removal.keys.empty()) {
+      std::string keys;
+      for (const std::string& key : removal.keys) keys += (keys.empty() ? "" : ", ") + key;
+      Print(file, "  removed its entries from %zu ACL(s): %s\n", removal.keys.size(), keys.c_str());
+    }
+    removal.not_changed.Print(file, "warning: these still name role " + name +
+                                        ", and a role of that name added later would take over "
+                                        "their entries:");
+    use.unchecked.Print(file, "warning: these could not be checked, and may still name role " + name + ":");
   });
   return kExitOk;
 }
@@ -334,15 +399,17 @@ std::vector<Command> RoleCommands() {
       {.path = "role delete",
        .operands = "ACD ROLE",
        .summary = "delete a role and its mappings from an ACD",
-       .options = {{"--force", "", "also remove the grant and deny entries that name the role"}},
+       .options = {{"--force", "", "remove the entries that name the role too, past records it cannot read"}},
        .run = Delete,
        .details = "Needs Rd and Up on the ACD. Refused while ACLs governed by the ACD have entries that\n"
                   "name the role (a role of that name added later would take them over): stored ACLs,\n"
                   "and the table, column and default ACLs held in each FADS whose own ACL the ACD\n"
                   "governs. The error names them (\"FADS PAY.PAYROLL column salaries.amount\"). Looking\n"
-                  "needs AR on each governed ACL and Rd on each governed FADS. --force removes the\n"
-                  "entries too, then the role; every right that needs (AR and AU on each ACL, Up on the\n"
-                  "ACD, Rd and Up on each FADS) is checked before anything is written."},
+                  "needs AR on each governed ACL and Rd on each governed FADS; a record that cannot be\n"
+                  "read (no right, damaged) is named with why, and refuses the delete too: the role may\n"
+                  "be in use there. --force removes the entries it can (AU on each ACL, Up on each\n"
+                  "FADS), then the role, and lists the records it could not change or check (exit 0).\n"
+                  "--privileged-token reads every record that can be read."},
   };
 }
 

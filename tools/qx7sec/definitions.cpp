@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/qx7sec/masks.h"
 #include "tools/qx7sec/text.h"
 #include "tools/qx7sec/times.h"
+#include "tools/qx7sec/unchecked.h"
 
 namespace qx7cli::definitions {
 namespace {
@@ -178,6 +180,29 @@ bool Holds(Context& context, char type, const char16_t* prefix, const char16_t* 
   uint32_t granted = 0;
   context.session().Call(api::SecCheckAccess, context.token(), type, prefix, name, mask, &granted);
   return granted != 0;
+}
+
+std::optional<std::string> Lacking(Context& context, char type, const char16_t* prefix, const char16_t* name,
+                                   SEC_AccessMask mask) {
+  try {
+    // Right by right, so that the answer names the ones missing.
+    uint32_t missing = 0;
+    for (uint32_t right = 1; right <= mask; right <<= 1) {
+      if ((mask & right) != 0 && !Holds(context, type, prefix, name, right)) missing |= right;
+    }
+    if (missing == 0) return std::nullopt;
+    return context.identity().principal + " lacks " + RightsText(missing);
+  } catch (const ComponentFailure& failure) {
+    return ReasonOf(context, failure.error(), RightsText(mask));
+  }
+}
+
+std::string RightsText(SEC_AccessMask mask) {
+  std::string text;
+  for (size_t bit = 0; bit < std::size(kRightLetters); ++bit) {
+    if ((mask & (1u << bit)) != 0) text += (text.empty() ? "" : " and ") + std::string(kRightLetters[bit]);
+  }
+  return text;
 }
 
 Json ACDJson(const SEC_ACDData& acd) {

@@ -5,6 +5,7 @@
 #define QX7SEC_TOOLS_QX7SEC_DEFINITIONS_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,13 @@ std::string ACLKeyText(const SEC_ACLData& acl);
 Json ACLKeyJson(const SEC_ACLData& acl);
 // Whether the acting principal holds every right of `mask` on the object (SecCheckAccess).
 bool Holds(Context& context, char type, const char16_t* prefix, const char16_t* name, SEC_AccessMask mask);
+
+// Why the acting principal does not hold every right of `mask` on the object ("admin lacks AU",
+// naming the rights missing), or why asking failed (a damaged ACL); nothing when it holds them.
+std::optional<std::string> Lacking(Context& context, char type, const char16_t* prefix, const char16_t* name,
+                                   SEC_AccessMask mask);
+// "AR and AU".
+std::string RightsText(SEC_AccessMask mask);
 
 // The records as JSON, with the records' field names.
 Json ACDJson(const SEC_ACDData& acd);

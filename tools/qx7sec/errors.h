@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tools/qx7sec/json.h"
+
 namespace qx7cli {
 
 inline constexpr int kExitOk = 0;
@@ -39,6 +41,9 @@ struct ComponentError {
   // PAY.salaries; nothing was changed"); printed before the component's code and message.
   std::string explanation;
   std::string hint;  // what to do about it, when the tool knows
+  // Members the JSON form of the error adds ({"unchecked": [...]} for a refusal that names the
+  // records it could not check); null for none. The text form has them in its message.
+  Json details;
 };
 
 // The name, message and hint of a code that the component passes on from the directory service

@@ -33,7 +33,7 @@ Decider TableDefault(Session& session, SEC_Handle fads) {
 }
 
 Decider TableDecider(Session& session, SEC_Handle fads, const std::u16string& table) {
-  const Target target{table, std::nullopt, ""};
+  const Target target = TableTarget(table);
   switch (KindOf(session, fads, target)) {
     case AclKind::kOwn:
       return {"table", OwnEntries(session, fads, target), ""};

@@ -31,6 +31,12 @@ const char* AclKindWord(AclKind kind) {
   return "none";
 }
 
+Target TableTarget(const std::u16string& table) { return {table, std::nullopt, "table " + Narrow(table)}; }
+
+Target ColumnTarget(const std::u16string& table, const std::u16string& column) {
+  return {table, column, "column " + Narrow(table) + "." + Narrow(column)};
+}
+
 std::u16string ReadName(const Args& args, const std::string& word, size_t limit, const std::string& what) {
   if (word.empty()) throw args.Error(what + " is empty");
   std::u16string name = Wide(word, what);
@@ -158,10 +164,13 @@ AclKind KindOf(Session& session, SEC_Handle fads, const Target& target) {
   } else {
     session.Call(api::SecQueryFADSTableACL, fads, target.table.c_str(), &kind);
   }
-  // Fail closed on an answer the tool does not know: it is shown as none of the three.
+  // Fail closed on an answer the tool does not know: it is shown as none of the three. Only a
+  // damaged record holds such a state.
   if (kind < 1 || kind > 3) {
     ComponentError error;
     error.operation = target.column ? api::SecQueryFADSTableColumnACL.name : api::SecQueryFADSTableACL.name;
+    error.code = SECERR_DSS_DAMAGED;
+    error.name = "SECERR_DSS_DAMAGED";
     error.message = "unknown ACL state " + std::to_string(kind) + " of " + target.text;
     throw ComponentFailure(error);
   }
@@ -200,14 +209,13 @@ std::vector<HeldAcl> HeldAcls(Session& session, SEC_Handle fads) {
   if (HasDefault(session, fads, nullptr))
     held.push_back({std::nullopt, std::nullopt, true, "table default ACL"});
   for (const std::u16string& table : Tables(session, fads)) {
-    const std::string name = Narrow(table);
-    if (KindOf(session, fads, Target{table, std::nullopt, ""}) == AclKind::kOwn)
-      held.push_back({table, std::nullopt, false, "table " + name});
+    const Target own = TableTarget(table);
+    if (KindOf(session, fads, own) == AclKind::kOwn) held.push_back({table, std::nullopt, false, own.text});
     if (HasDefault(session, fads, &table))
-      held.push_back({table, std::nullopt, true, "column default ACL of table " + name});
+      held.push_back({table, std::nullopt, true, "column default ACL of table " + Narrow(table)});
     for (const std::u16string& column : Columns(session, fads, table)) {
-      if (KindOf(session, fads, Target{table, column, ""}) == AclKind::kOwn)
-        held.push_back({table, column, false, "column " + name + "." + Narrow(column)});
+      const Target target = ColumnTarget(table, column);
+      if (KindOf(session, fads, target) == AclKind::kOwn) held.push_back({table, column, false, target.text});
     }
   }
   return held;

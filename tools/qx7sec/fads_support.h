@@ -38,6 +38,11 @@ struct Target {
   std::string text;  // "table salaries" or "column salaries.amount"
 };
 
+// A stored table, or a column of one, as a target named "table salaries" or "column
+// salaries.amount".
+Target TableTarget(const std::u16string& table);
+Target ColumnTarget(const std::u16string& table, const std::u16string& column);
+
 // A table or column name: not empty and at most `limit` characters, else the command's
 // UsageError naming `what` and the limit.
 std::u16string ReadName(const Args& args, const std::string& word, size_t limit, const std::string& what);
