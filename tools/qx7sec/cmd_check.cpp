@@ -84,6 +84,10 @@ int Why(Context& context, const Args& args) {
   }
   const bool privileged =
       identity.privileged && !evaluation.acl_header.empty() && evaluation.all_allowed_reason.empty();
+  // The ACL's entries are what `acl show` guards with AR: a principal without it learns the
+  // entries that decided its own mask (the steps), not those of roles it does not hold.
+  const bool shows_entries = (result & SEC_ACCESS_ACL_READ) != 0;
+  constexpr const char* kEntriesNeedAR = "the ACL's entries are shown to holders of AR on the object";
   const uint32_t missing = required ? MissingRights(result, *required) : 0;
   const std::vector<const MaskLine*> denied_by = DeniedBy(evaluation, missing);
 
@@ -97,10 +101,14 @@ int Why(Context& context, const Args& args) {
     Json acl = Json::MakeObject();
     acl.Set("Owner", evaluation.owner);
     acl.Set("ACDName", evaluation.acd);
-    if (evaluation.default_mask) acl.Set("default_mask", MaskJson(*evaluation.default_mask));
-    Json entries = Json::MakeArray();
-    for (const MaskLine& entry : evaluation.acl_entries) entries.Push(StepJson(entry));
-    acl.Set("entries", entries);
+    if (shows_entries) {
+      if (evaluation.default_mask) acl.Set("default_mask", MaskJson(*evaluation.default_mask));
+      Json entries = Json::MakeArray();
+      for (const MaskLine& entry : evaluation.acl_entries) entries.Push(StepJson(entry));
+      acl.Set("entries", entries);
+    } else {
+      acl.Set("entries_hidden", kEntriesNeedAR);
+    }
     json.Set("acl", acl);
     AddRolesAndStepsJson(json, evaluation);
     json.Set("privileged", privileged);
@@ -118,14 +126,18 @@ int Why(Context& context, const Args& args) {
     } else {
       Print(file, "ACL %s, governed by ACD %s, owner %s\n", evaluation.acl_header.c_str(),
             evaluation.acd.empty() ? "?" : evaluation.acd.c_str(), evaluation.owner.c_str());
-      Table entries({"ENTRY", "ROLE", "RIGHTS"}, {1});
-      entries.Indent("  ");
-      if (evaluation.default_mask)
-        entries.AddPlaceholder({"default", "(any role)", MaskLetters(*evaluation.default_mask)});
-      for (const MaskLine& entry : evaluation.acl_entries) {
-        entries.Add({StepKindName(entry.kind), entry.source, MaskLetters(entry.mask)});
+      if (shows_entries) {
+        Table entries({"ENTRY", "ROLE", "RIGHTS"}, {1});
+        entries.Indent("  ");
+        if (evaluation.default_mask)
+          entries.AddPlaceholder({"default", "(any role)", MaskLetters(*evaluation.default_mask)});
+        for (const MaskLine& entry : evaluation.acl_entries) {
+          entries.Add({StepKindName(entry.kind), entry.source, MaskLetters(entry.mask)});
+        }
+        entries.Print(file);
+      } else {
+        Print(file, "  (%s)\n", kEntriesNeedAR);
       }
-      entries.Print(file);
       PrintRolesAndSteps(file, identity.principal, evaluation);
       if (privileged) std::fputs("  the privileged token always holds Rd,AR\n", file);
     }
