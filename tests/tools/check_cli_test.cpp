@@ -107,7 +107,12 @@ TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
   const Json& acl = At(why, "acl");
   EXPECT_EQ(At(acl, "ACDName").as_string(), "Payroll");
   EXPECT_EQ(At(acl, "Owner").as_string(), "admin");
-  EXPECT_EQ(At(acl, "entries").as_array().size(), 3u);
+  // dave lacks AR: he learns the entries that decided his own mask, not the ACL's other entries.
+  EXPECT_EQ(acl.Get("entries"), nullptr);
+  EXPECT_NE(acl.Get("entries_hidden"), nullptr);
+  EXPECT_EQ(
+      At(At(OkJson({"--as", "admin", "why", "T", "PAY", "salaries"}), "acl"), "entries").as_array().size(),
+      3u);
 
   std::vector<std::string> roles;
   for (const Json& role : At(why, "roles").as_array()) {
@@ -128,6 +133,9 @@ TEST_F(CheckCliTest, WhyNamesTheRolesAndTheDenyThatTookTheRightAway) {
       Ok({"--as", "dave", "--group", "contractors", "why", "T", "PAY", "salaries", "Rd,Up"});
   EXPECT_NE(text.out.find("taken away by the deny entry for role Temp (Up)"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Temp   contractors"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("Auditor"), std::string::npos) << "an entry of a role dave does not hold\n"
+                                                         << text.out;
+  EXPECT_NE(text.out.find("shown to holders of AR"), std::string::npos) << text.out;
 }
 
 TEST_F(CheckCliTest, WhyShowsOwnerPrivilegedDefaultAndOpenAnswers) {

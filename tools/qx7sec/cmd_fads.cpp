@@ -225,8 +225,10 @@ ComponentFailure CreationRefused(Session& session, SEC_Token token, const SEC_FA
   const std::string name = Narrow(record.Name);
   error.explanation = "ACL * " + prefix + "." + name + ", owned by " + (owner->empty() ? "nobody" : *owner) +
                       ", already protects the name " + prefix + "." + name + "; nothing was created";
-  error.hint = "an administrator removes it (qx7sec acl delete '*' " + prefix + " " + name +
-               ") or creates the FADS as administrator; its owner may create the FADS too";
+  error.hint =
+      "an administrator (Up on the default ACD) creates the FADS over it, which replaces it; "
+      "its owner may create the FADS, or remove the ACL (qx7sec acl delete '*' " +
+      prefix + " " + name + ")";
   return ComponentFailure(error);
 }
 
