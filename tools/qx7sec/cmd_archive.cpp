@@ -544,74 +544,94 @@ std::string KeepDescription(Context& context, const Args& args, const std::strin
   return "";
 }
 
-int Import(Context& context, const Args& args) {
-  const std::string& path = args.operand(0);
-  const std::optional<std::string> target = args.OptionalOperand(1);
-  const bool keep_description = args.Has("--keep-description");
-  if (!target && (keep_description || args.Has("--replace"))) {
-    throw args.Error(std::string(keep_description ? "--keep-description" : "--replace") +
-                     " needs PREFIX.NAME: without it nothing is stored");
-  }
-  SEC_FADSInfo info = NewInfo();
-  if (target) {
-    FadsName(args, *target);
-    CopyField(*target, info.FADSName, "the FADS name");
-  }
-  const std::u16string file = Wide(path, "file name");
-  CheckReadable(args, path);
-  const std::optional<Replaced> replaced = target ? LookAtTarget(context, args, *target) : std::nullopt;
-  const std::u16string password = Password(args, /*confirm=*/false);
-  context.session().Call(api::SecImportFADS, context.token(), &info, file.c_str(), password.c_str());
-  const std::optional<std::u16string> description = ArchiveDescription(path);
-  std::string not_kept;
-  if (keep_description) {
-    not_kept = description ? KeepDescription(context, args, *target, *description)
-                           : "the archive changed after the import and its description no longer reads";
-  }
-  const RoleCheck check = target ? CheckRoles(context, args, *target) : RoleCheck{};
+// What one import did, for its output.
+struct Imported {
+  std::string path;
+  std::optional<std::string> target;  // none: the archive was only verified
+  SEC_FADSInfo info;
+  std::optional<std::u16string> description;  // the archive's; none when it no longer reads
+  std::optional<Replaced> replaced;
+  bool keep_description = false;
+  std::string not_kept;  // why the description was not kept, when it was asked for
+  RoleCheck check;
 
-  Json json = InfoJson(info);
-  json.Set("file", path);
-  json.Set("Description", description ? Narrow(*description) : Json());
+  bool kept() const { return keep_description && not_kept.empty(); }
+};
+
+Json ImportJson(const Imported& imported) {
+  Json json = InfoJson(imported.info);
+  json.Set("file", imported.path);
+  json.Set("Description", imported.description ? Narrow(*imported.description) : Json());
   json.Set("not_fingerprinted", FieldList({"SourceFile", "Server", "Description"}));
-  json.Set("stored", target.has_value());
-  json.Set("replaced", ReplacedJson(replaced));
-  json.Set("description_kept", keep_description && not_kept.empty());
-  if (!not_kept.empty()) json.Set("description_not_kept", not_kept);
-  if (target) {
-    Json roleless = Json::MakeArray();
-    for (const fads::RolelessEntry& entry : check.entries) {
-      Json one = Json::MakeObject();
-      one.Set("acl", entry.acl);
-      one.Set("entry", entry.deny ? "deny" : "grant");
-      one.Set("role", entry.role);
-      roleless.Push(std::move(one));
-    }
-    json.Set("entries_without_role", std::move(roleless));
-    if (!check.unchecked.empty()) json.Set("roles_unchecked", check.unchecked);
+  json.Set("stored", imported.target.has_value());
+  json.Set("replaced", ReplacedJson(imported.replaced));
+  json.Set("description_kept", imported.kept());
+  if (!imported.not_kept.empty()) json.Set("description_not_kept", imported.not_kept);
+  if (!imported.target) return json;
+  Json roleless = Json::MakeArray();
+  for (const fads::RolelessEntry& entry : imported.check.entries) {
+    Json one = Json::MakeObject();
+    one.Set("acl", entry.acl);
+    one.Set("entry", entry.deny ? "deny" : "grant");
+    one.Set("role", entry.role);
+    roleless.Push(std::move(one));
+  }
+  json.Set("entries_without_role", std::move(roleless));
+  if (!imported.check.unchecked.empty()) json.Set("roles_unchecked", imported.check.unchecked);
+  return json;
+}
+
+void PrintImport(std::FILE* out, const Imported& imported) {
+  if (imported.target) {
+    Print(out, "imported %s as %s\n", imported.path, *imported.target);
+  } else {
+    Print(out, "archive %s verified; nothing was stored\n", imported.path);
   }
   std::string description_mark = kNotFingerprinted;
-  if (target) description_mark += keep_description && not_kept.empty() ? "; kept" : "; not stored";
-  context.out().Emit(json, [&](std::FILE* out) {
-    if (target) {
-      Print(out, "imported %s as %s\n", path, *target);
-    } else {
-      Print(out, "archive %s verified; nothing was stored\n", path);
-    }
-    std::vector<ShownValue> lines = {{"source file", Narrow(info.SourceFile), kNotFingerprinted},
-                                     {"server", Narrow(info.Server), kNotFingerprinted}};
-    if (target) lines.push_back({"FADS name", *target, ""});
-    lines.push_back({"description", description ? Narrow(*description) : "(not read)", description_mark});
-    lines.push_back({"GUID", NarrowAscii(info.GUID), ""});
-    PrintShown(out, lines);
-    if (replaced) PrintReplaced(out, *replaced);
-    if (target) PrintRoleCheck(out, check, *target);
-  });
-  if (not_kept.empty()) return kExitOk;
+  if (imported.target) description_mark += imported.kept() ? "; kept" : "; not stored";
+  std::vector<ShownValue> lines = {{"source file", Narrow(imported.info.SourceFile), kNotFingerprinted},
+                                   {"server", Narrow(imported.info.Server), kNotFingerprinted}};
+  if (imported.target) lines.push_back({"FADS name", *imported.target, ""});
+  lines.push_back(
+      {"description", imported.description ? Narrow(*imported.description) : "(not read)", description_mark});
+  lines.push_back({"GUID", NarrowAscii(imported.info.GUID), ""});
+  PrintShown(out, lines);
+  if (imported.replaced) PrintReplaced(out, *imported.replaced);
+  if (imported.target) PrintRoleCheck(out, imported.check, *imported.target);
+}
+
+int Import(Context& context, const Args& args) {
+  Imported imported{.path = args.operand(0), .target = args.OptionalOperand(1), .info = NewInfo()};
+  imported.keep_description = args.Has("--keep-description");
+  const std::optional<std::string>& target = imported.target;
+  if (!target && (imported.keep_description || args.Has("--replace"))) {
+    throw args.Error(std::string(imported.keep_description ? "--keep-description" : "--replace") +
+                     " needs PREFIX.NAME: without it nothing is stored");
+  }
+  if (target) {
+    FadsName(args, *target);
+    CopyField(*target, imported.info.FADSName, "the FADS name");
+  }
+  const std::u16string file = Wide(imported.path, "file name");
+  CheckReadable(args, imported.path);
+  if (target) imported.replaced = LookAtTarget(context, args, *target);
+  const std::u16string password = Password(args, /*confirm=*/false);
+  context.session().Call(api::SecImportFADS, context.token(), &imported.info, file.c_str(), password.c_str());
+  imported.description = ArchiveDescription(imported.path);
+  if (imported.keep_description) {
+    imported.not_kept = imported.description
+                            ? KeepDescription(context, args, *target, *imported.description)
+                            : "the archive changed after the import and its description no longer reads";
+  }
+  if (target) imported.check = CheckRoles(context, args, *target);
+
+  context.out().Emit(ImportJson(imported), [&](std::FILE* out) { PrintImport(out, imported); });
+  if (imported.not_kept.empty()) return kExitOk;
   // The import stands; the description step is the command's failure.
   if (!context.out().json()) {
     Print(context.out().errors(),
-          "qx7sec: import: the archive's description was not kept: %s; the import stands\n", not_kept);
+          "qx7sec: import: the archive's description was not kept: %s; the import stands\n",
+          imported.not_kept);
   }
   return kExitComponentError;
 }
