@@ -8,9 +8,11 @@
 //   FADS fingerprint  SHA-1 of the FADS string in UTF-8, then the password in UTF-8
 //   GUID fingerprint  SHA-1 of the password in UTF-8, then the 38 characters of the GUID
 //
-// each written as 40 upper-case hexadecimal digits. The FADS's directory ACL is not exported: an
-// import that creates a FADS gives it a fresh initial ACL owned by the importer, and one that
-// replaces a FADS keeps the ACL in place.
+// each written as 40 upper-case hexadecimal digits. Nothing else of the archive is covered: its
+// description, source file, server and FADS name can be changed without the fingerprints showing
+// it, so import stores none of them (the caller gets the source file and server back, to show). The
+// FADS's directory ACL is not exported: an import that creates a FADS gives it a fresh initial ACL
+// owned by the importer, and one that replaces a FADS keeps the ACL in place.
 //
 // Export reads the FADS as opening it does (Rd on the FADS) and writes the archive whole or not
 // at all. Import changes the directory in one step: it rewrites an existing FADS at the
@@ -36,6 +38,7 @@
 #include "directory/seccdsso.h"
 #include "directory/seccdsss.h"
 #include "fads/fads.h"
+#include "fads/fads_validate.h"
 
 namespace {
 
@@ -362,7 +365,9 @@ SEC_RC SecIntProcessImportFile(QX7HostThreadBlock* thread, SECProcessBlock* proc
 }
 
 // What import stores: the FADS tree rebuilt from the archive's FADS string, so that only a FADS
-// is ever stored, and the importer's names.
+// is ever stored, and the importer's names. The description is never the archive's, which no
+// fingerprint covers: anyone could change it in an archive that still verifies, and see it stored
+// as if the exporter had written it. A new FADS gets none; a replaced one keeps its own.
 struct Import {
   QualifiedName target;
   void* root = nullptr;
@@ -410,14 +415,15 @@ Reported Create(Frame& f, SEC_Token token, Import& import) {
   return qx7sec::StoreNewFADS(f, fads, &stored);
 }
 
-// Stores the archive's FADS under the target: replaced when one is stored there, else created.
+// Stores the archive's FADS under the target: replaced when one is stored there, with the
+// description of the generation it replaces, else created.
 Reported Store(Frame& f, SEC_Token token, Import& import) {
   uint64_t generation = 0;
   TemporaryHeap heap(f, "SecImportFADS");
   if (const SEC_RC rc = heap.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
   const SEC_RC found =
       SecIntGetDSSObject(f.thread(), f.process(), heap.get(), qx7sec::kFADSType, import.target.prefix,
-                         import.target.name, nullptr, {}, {}, {}, nullptr, &generation);
+                         import.target.name, nullptr, {}, {}, import.description, nullptr, &generation);
   if (found == 0) return Replace(f, token, import, generation);
   if (found != SECERR_NOT_FOUND) return f.CalleeFailed(found, "SecIntGetDSSObject");
   return Create(f, token, import);
@@ -578,7 +584,6 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     }
 
     if (const Reported rc = FillInfo(f, record, *info)) return rc;
-    CopyWhole(import.description, View(record.description));
 
     char* fads_bytes = nullptr;
     char* password_bytes = nullptr;
@@ -610,8 +615,7 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     if (!guid_ok) return f.Fail(SECERR_INVALID_FORMAT, "GUID corrupted");
     if (!fads_ok) return f.Fail(SECERR_INVALID_FORMAT, "PS corrupted");
 
-    if (qualified.empty()) return f.Done();
-
+    // Verifying alone reads the FADS too, so that an archive it passes is one an import takes.
     char struct_id[9] = {};
     if (const SEC_RC rc = SecIntPortStringToStruct(f.thread(), f.process(), "SecImportFADS", heap.get(),
                                                    fads_bytes, fads_size, &import.root, struct_id);
@@ -621,6 +625,14 @@ SEC_RC SecImportFADS(SEC_Token token, SEC_FADSInfo* info, const char16_t* file_n
     if (std::memcmp(struct_id, qx7sec::kFADSStructId, 8) != 0) {
       return f.Fail(SECERR_INVALID_STRUCT_ID, "Invalid Structure Identifier");
     }
+    // The fingerprints say only who wrote the FADS string, not that the component could have
+    // built it: a table in ACL state 0, or two tables of one name, is refused here.
+    if (const Reported rc =
+            qx7sec::ValidateFADSTree(f, *static_cast<const qx7sec::FADSContents*>(import.root))) {
+      return rc;
+    }
+    if (qualified.empty()) return f.Done();
+
     const char16_t* short_name = u"";
     if (const SEC_RC rc = SecIntGetShortPrincipalPtr(token, &short_name); rc != 0) {
       return f.CalleeFailed(rc, "SecIntGetShortPrincipalPtr");

@@ -78,9 +78,9 @@ SEC_RC SecPutXmlFileData(QX7HostThreadBlock* thread, SECProcessBlock* process, v
 SEC_RC SecCheckXmlFileData(QX7HostThreadBlock* thread, SECProcessBlock* process, const char* bytes,
                            uint32_t length);
 
-// Takes the token of kind *kind at *cursor, cuts it with a NUL, skips the white space after it and
-// stores the kind of the next token. False when the character that ends the token is missing,
-// or the cursor would leave the text; the text beyond `end` is never read or written.
+// Takes the token of kind *kind at *cursor (archive_text.cpp), cuts it with a NUL, skips the white space
+// after it and stores the kind of the next token. False when the character that ends the token is missing, or
+// the cursor would leave the text; the text beyond `end` is never read or written.
 bool tokenizer(char16_t** cursor, char16_t* end, int* kind);
 
 // Reads `record.text` (record.text_length characters) into the record. Missing or unsupported
@@ -88,6 +88,11 @@ bool tokenizer(char16_t** cursor, char16_t* end, int* kind);
 // attribute", "Missing fads attribute", "Missing ps attribute", "Unsupported file version" or
 // "Unsupported FADS version".
 SEC_RC SecGetXmlFileData(QX7HostThreadBlock* thread, SECProcessBlock* process, ArchiveRecord& record);
+
+// The same reading without a frame (archive_text.cpp, like the tokenizer): nullptr when the
+// record is whole, else the message of the first missing or unsupported item. A pure function of
+// the text, for any program that shows what an archive holds.
+const char* ReadArchiveText(ArchiveRecord& record);
 
 }  // namespace qx7sec::archive
 

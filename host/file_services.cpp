@@ -4,8 +4,12 @@
 // A file opened for reading must be a regular file; anything else (a folder, a device, a pipe
 // that would block the caller) is refused before it is read. A file created for writing is a new
 // private file (mode 0600) beside the named one, made with O_EXCL under a random name; closing it
-// flushes it to the disk and renames it over the named file, so readers see the old archive or
+// flushes it to the disk and puts it in the named file's place, so readers see the old archive or
 // the new one, never half of one. Discarding it removes it and leaves the named file alone.
+//
+// Only a regular file, a symbolic link (replaced as a link, never followed) or nothing may stand
+// under the name written: a device, a pipe, a socket or a folder is refused when the file is
+// created, and again, without a window, when it is put in place (see MoveIntoPlace).
 //
 // Handles are the host's own: every service checks that the handle is one it gave and has not
 // closed, so a stale or forged handle is a failed call (-1), never a stray file descriptor.
@@ -82,6 +86,17 @@ int CreateBeside(const std::string& target, std::string* temporary) {
   return -1;
 }
 
+// Whether an archive may take the place of what stands under `path`: nothing, a regular file,
+// or a symbolic link (which is replaced, not followed).
+bool Replaceable(const struct stat& info) { return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode); }
+bool Replaceable(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (Replaceable(info)) return true;
+  errno = S_ISDIR(info.st_mode) ? EISDIR : EEXIST;
+  return false;
+}
+
 int OpenForReading(const std::string& path) {
   // Not blocking on a pipe; a regular file never blocks anyway.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -109,6 +124,7 @@ int16_t CreateTmpFile(const char16_t* name, uint32_t mode, uint32_t /*one*/, uin
   } else if (mode == QX7_FILE_MODE_WRITE) {
     file->writing = true;
     file->target = path;
+    if (!Replaceable(path)) return kFailed;
     file->fd = CreateBeside(path, &file->temporary);
   } else {
     return kFailed;
@@ -184,17 +200,57 @@ int16_t WriteFile(void* handle, const void* buffer, uint32_t length, uint32_t* o
   return result;
 }
 
-// Flushes the written file and the folder entry of its new name, so that a crash after the
-// close leaves the whole new archive or the old one.
-bool Publish(HostFile& file) {
-  if (fsync(file.fd) != 0) return false;
-  if (rename(file.temporary.c_str(), file.target.c_str()) != 0) return false;
-  const int folder = open(Folder(file.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// What became of a written file that was to take its target's place.
+enum class Placed {
+  kDone,      // it stands under the target's name; what stood there is gone
+  kRefused,   // it still stands under its temporary name; the target is as it was
+  kStranded,  // the target's old node stands under the temporary name and could not go back
+};
+
+// Swaps the two names in one step; false with errno when the file system cannot.
+bool Exchange(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Puts the file written under `temporary` in the place of `target`, never in the place of a
+// device, pipe, socket or folder, even one that appeared after the look at the open. The names
+// are swapped in one step and what came out is looked at: a regular file or a link is removed,
+// anything else is swapped back. A free name is taken only while it is free. On a file system
+// that cannot swap names, a look just before a plain rename stands in (a window of one call).
+Placed MoveIntoPlace(const std::string& temporary, const std::string& target) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (Exchange(temporary, target)) {
+      struct stat old;
+      if (lstat(temporary.c_str(), &old) == 0 && Replaceable(old)) {
+        unlink(temporary.c_str());
+        return Placed::kDone;
+      }
+      if (Exchange(temporary, target) || rename(temporary.c_str(), target.c_str()) == 0) {
+        return Placed::kRefused;
+      }
+      return Placed::kStranded;
+    }
+    if (errno == ENOENT) {  // nothing under the target's name: take it only while it is free
+      if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return Placed::kDone;
+      }
+      if (errno == EEXIST) continue;  // something appeared meanwhile: look at it
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Placed::kRefused;
+    if (!Replaceable(target)) return Placed::kRefused;
+    return rename(temporary.c_str(), target.c_str()) == 0 ? Placed::kDone : Placed::kRefused;
+  }
+  return Placed::kRefused;
+}
+
+// Flushes the folder entry of the new name, so that a crash after the close leaves the whole new
+// archive or the old one.
+void SyncFolder(const std::string& target) {
+  const int folder = open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     fsync(folder);
     close(folder);
   }
-  return true;
 }
 
 int16_t CloseFile(void* handle) {
@@ -202,10 +258,15 @@ int16_t CloseFile(void* handle) {
   std::unique_ptr<HostFile> file(Release(handle));
   if (file == nullptr) return kFailed;
   if (!file->writing) return close(file->fd) == 0 ? 0 : kIoError;
-  const bool published = Publish(*file);
+  const bool flushed = fsync(file->fd) == 0;
   const bool closed = close(file->fd) == 0;
-  if (published && closed) return 0;
-  unlink(file->temporary.c_str());
+  const Placed placed = flushed && closed ? MoveIntoPlace(file->temporary, file->target) : Placed::kRefused;
+  if (placed == Placed::kDone) {
+    SyncFolder(file->target);
+    return 0;
+  }
+  // A stranded node is the target's own: it keeps the temporary name rather than be removed.
+  if (placed == Placed::kRefused) unlink(file->temporary.c_str());
   return kFailed;
 }
 

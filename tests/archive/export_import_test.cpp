@@ -17,6 +17,7 @@
 #include "component/wide_text.h"
 #include "host/arena.h"
 #include "host/convert.h"
+#include "tests/archive/forged_archive.h"
 #include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {
@@ -155,7 +156,7 @@ TEST_F(ExportImportTest, AnImportRecreatesTheFADSOwnedByTheImporter) {
   SEC_FADSData stored = FADSRecord(kPrefix, u"F2");
   ASSERT_EQ(GetFADS(admin_, &stored), 0);
   EXPECT_EQ(std::u16string(stored.UpdatedBy), u"boss") << "the importer's short name";
-  EXPECT_EQ(std::u16string(stored.Description), u"Payroll tables");
+  EXPECT_EQ(std::u16string(stored.Description), u"") << "no fingerprint covers the archive's description";
 }
 
 TEST_F(ExportImportTest, NonAsciiNamesRoundTrip) {
@@ -418,7 +419,7 @@ TEST_F(ExportImportTest, ValuesCutToTheirFieldKeepWholeCharacters) {
       {"source file", FieldView(info.SourceFile), std::u16string(249, u's')},
       {"server", FieldView(info.Server), std::u16string(254, u'x')},
       {"FADS name", FieldView(info.FADSName), std::u16string(20, u'A')},
-      {"description", FieldView(stored.Description), std::u16string(39, u'd')},
+      {"description, never stored", FieldView(stored.Description), u""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value, c.expected) << c.label;
   EXPECT_EQ(Export(admin_, u"PAY.F2", "f2.xml"), 0) << "the imported FADS goes out again";
@@ -540,6 +541,93 @@ TEST_F(ExportImportTest, AnImportUnderAPatternKeyIsRefused) {
   ASSERT_EQ(Import(admin_, u"PAY.F_%", "f1.xml"), 0) << "pattern characters inside a name are plain text";
   EXPECT_TRUE(StoredObject(kPrefix, u"F_%"));
   EXPECT_FALSE(StoredObject(kPrefix, u"F2"));
+}
+
+// No fingerprint covers the archive's description: an archive whose description was changed
+// still verifies. So the description is never stored: a new FADS gets none, a replaced FADS keeps
+// its own.
+TEST_F(ExportImportTest, TheArchivesDescriptionIsNeverStored) {
+  StorePayroll();
+  StoreNewFADS(u"F3", u"kept here");
+  ASSERT_EQ(Export(admin_, u"PAY.F1", "f1.xml"), 0);
+  std::string forged = Contents("f1.xml");
+  forged.replace(forged.find("Payroll tables"), 14, "Approved by HR");
+  Put("forged.xml", forged);
+
+  struct Case {
+    const char* file;
+    const char16_t* target;
+    const char16_t* description;
+  };
+  const Case cases[] = {
+      {"f1.xml", u"F2", u""},
+      {"forged.xml", u"F4", u""},
+      {"forged.xml", u"F3", u"kept here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.target));
+    ASSERT_EQ(Import(admin_, u"PAY." + std::u16string(c.target), c.file), 0) << "the archive verifies";
+    EXPECT_EQ(Stored(c.target), Stored(u"F1")) << "the archive's tables are stored";
+    SEC_FADSData stored = FADSRecord(kPrefix, c.target);
+    ASSERT_EQ(GetFADS(admin_, &stored), 0);
+    EXPECT_EQ(FieldView(stored.Description), c.description);
+  }
+}
+
+// An archive that verifies may still hold a FADS string that the FADS operations could not have
+// built: it is refused with what is wrong and where, and nothing is stored or replaced.
+TEST_F(ExportImportTest, AFADSTheOperationsCouldNotBuildIsRefused) {
+  StorePayroll();
+  const std::u16string before = Stored(u"F1");
+  struct Case {
+    const char* label;
+    std::string fads;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ACL state 0", "FADS1.0 QXP1;3;R4:1,0,2,2,1;R5:0,0,3,0,0,0,0,0,0;S:t;",
+       "Table 1: ACL state 0 invalid"},
+      {"own ACL state without an ACL", "FADS1.0 QXP1;3;R4:1,0,2,2,1;R5:0,0,3,0,0,0,0,0,3;S:t;",
+       "Table 1: own ACL missing"},
+      {"an empty table name", "FADS1.0 QXP1;3;R4:1,0,2,2,1;R5:0,0,3,0,0,0,0,0,1;S:;",
+       "Table 1: name not specified"},
+      {"a table name too long",
+       "FADS1.0 QXP1;3;R4:1,0,2,2,1;R5:0,0,3,0,0,0,0,0,1;S:" + std::string(210, 'a') + ";",
+       "Table 1: name longer than 209 characters"},
+      {"two tables of one name",
+       "FADS1.0 QXP1;5;R4:1,0,2,3,2;R5:0,3,4,0,0,0,0,0,1;R5:2,0,5,0,0,0,0,0,1;S:t;S:t;",
+       "Tables 1 and 2 have the same name"},
+      {"two columns of one name",
+       "FADS1.0 QXP1;7;R4:1,0,2,2,1;R5:0,0,3,0,0,4,5,2,1;S:t;R6:0,5,6,0,1;R6:4,0,7,0,1;S:c;S:c;",
+       "Table 1: columns 1 and 2 have the same name"},
+      {"an entry of type 3",
+       "FADS1.0 QXP1;5;R4:1,0,2,2,1;R5:0,0,3,4,0,0,0,0,3;S:t;R1:1,,0,5,5,1,0,0,0;R2:0,0,48,1,3,Clerk;",
+       "Table 1 ACL: grant 1: type 3 is not a grant"},
+      {"a mask over 127",
+       "FADS1.0 QXP1;5;R4:1,0,2,2,1;R5:0,0,3,4,0,0,0,0,3;S:t;R1:1,,0,5,5,1,0,0,0;R2:0,0,48,c8,1,Clerk;",
+       "Table 1 ACL: grant 1: mask over 127"},
+      {"one role twice in a list",
+       "FADS1.0 QXP1;6;R4:1,0,2,2,1;R5:0,0,3,4,0,0,0,0,3;S:t;R1:1,,0,0,0,0,5,6,2;R2:0,6,48,1,2,Clerk;"
+       "R2:5,0,48,2,2,Clerk;",
+       "Table 1 ACL: deny entries 1 and 2 name the same role"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ForgedArchive forged;
+    forged.fads = c.fads;
+    Put("forged.xml", forged.Text());
+    // Verifying alone refuses it too: it passes only what an import would take.
+    for (const char16_t* target : {u"PAY.F1", u"PAY.F2", u""}) {
+      EXPECT_EQ(Import(admin_, target, "forged.xml"), SECERR_INVALID_FORMAT) << Narrow(target);
+      ExpectLastReport(SEC_CLASS_OWN, SECERR_INVALID_FORMAT, c.message, "SecImportFADS");
+    }
+    EXPECT_EQ(Stored(u"F1"), before);
+    EXPECT_FALSE(StoredObject(kPrefix, u"F2"));
+  }
+  ForgedArchive sound;
+  sound.fads = "FADS1.0 QXP1;3;R4:1,0,2,2,1;R5:0,0,3,0,0,0,0,0,1;S:t;";
+  Put("forged.xml", sound.Text());
+  EXPECT_EQ(Import(admin_, u"PAY.F2", "forged.xml"), 0) << "a sound FADS written by hand is taken";
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // replaces the named one whole on close and vanishes on discard, the size through two pointer
 // moves, short reads, full disks, and handles the host never gave.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +111,92 @@ TEST_F(FileServicesTest, ADiscardedFileLeavesTheNamedFileAsItWas) {
   handle = Open("b.xml", QX7_FILE_MODE_WRITE);
   ASSERT_EQ(discard_(handle), 0);
   EXPECT_EQ(Names(), std::vector<std::string>{"a.xml"}) << "nothing appears under a new name";
+}
+
+// The kinds of file that an archive must never take the place of, each made under `path`; false
+// when this machine does not let the test make one (a device needs root).
+struct NodeKind {
+  const char* name;
+  mode_t type;
+  std::function<bool(const std::string&)> make;
+};
+
+bool MakeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// A character device as /dev/null is one, made in the test's folder: never the system's own.
+const NodeKind kNodeKinds[] = {
+    {"a pipe", S_IFIFO, [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+    {"a character device", S_IFCHR,
+     [](const std::string& path) { return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+    {"a socket", S_IFSOCK, MakeSocket},
+    {"a folder", S_IFDIR, [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }},
+};
+
+mode_t TypeOf(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+// Written archives take the place of a regular file or a link only: anything else under the name
+// is refused at the open and left as it was.
+TEST_F(FileServicesTest, OnlyARegularFileOrALinkIsReplaced) {
+  for (const NodeKind& kind : kNodeKinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string path = Path("node");
+    if (!kind.make(path)) {
+      EXPECT_NE(geteuid(), 0u) << "only a device needs root";
+      continue;
+    }
+    void* handle = nullptr;
+    EXPECT_EQ(create_(Wide(path).c_str(), QX7_FILE_MODE_WRITE, 1, 2, &handle), -1);
+    EXPECT_EQ(TypeOf(path), kind.type);
+    EXPECT_EQ(Names(), std::vector<std::string>{"node"}) << "no temporary file is left";
+    fs::remove(path);
+  }
+  // A link is replaced as a link; the file it named stays.
+  Put(Path("kept.xml"), "kept");
+  fs::create_symlink("kept.xml", Path("link.xml"));
+  void* handle = Open("link.xml", QX7_FILE_MODE_WRITE);
+  ASSERT_EQ(Write(handle, "archive"), 0);
+  ASSERT_EQ(close_(handle), 0);
+  EXPECT_EQ(TypeOf(Path("link.xml")), S_IFREG);
+  EXPECT_EQ(Contents(Path("link.xml")), "archive");
+  EXPECT_EQ(Contents(Path("kept.xml")), "kept");
+}
+
+// What appears under the name between the open and the close is looked at when the archive is put
+// in place: a regular file is replaced, anything else stays, and the close fails.
+TEST_F(FileServicesTest, WhatAppearsBeforeTheCloseIsReplacedOnlyWhenItIsARegularFile) {
+  for (const NodeKind& kind : kNodeKinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string path = Path("late.xml");
+    void* handle = Open("late.xml", QX7_FILE_MODE_WRITE);
+    ASSERT_EQ(Write(handle, "archive"), 0);
+    if (!kind.make(path)) {
+      EXPECT_EQ(discard_(handle), 0);
+      EXPECT_NE(geteuid(), 0u) << "only a device needs root";
+      continue;
+    }
+    EXPECT_EQ(close_(handle), -1);
+    EXPECT_EQ(TypeOf(path), kind.type);
+    EXPECT_EQ(Names(), std::vector<std::string>{"late.xml"}) << "no temporary file is left";
+    fs::remove(path);
+  }
+  void* handle = Open("late.xml", QX7_FILE_MODE_WRITE);
+  ASSERT_EQ(Write(handle, "archive"), 0);
+  Put(Path("late.xml"), "someone else's");
+  ASSERT_EQ(close_(handle), 0);
+  EXPECT_EQ(Contents(Path("late.xml")), "archive");
+  EXPECT_EQ(Names(), std::vector<std::string>{"late.xml"});
 }
 
 TEST_F(FileServicesTest, TheSizeComesFromTwoPointerMovesAndTheReadIsBackAtTheStart) {
