@@ -514,7 +514,8 @@ TEST_F(ArchiveReplaceCliTest, TheDescriptionIsKeptOnlyWhenAskedAndWithTheImporte
   EXPECT_EQ(descriptions["F5"], "");
   EXPECT_EQ(descriptions["F6"], "Approved by HR");
 
-  // bob may update PAY.F2 but not read it: the import replaces it, the description is not kept.
+  // bob may update PAY.F2 but not read it: over an existing FADS the rights are asked first, and
+  // nothing is imported.
   Ok({"run", "-"},
      "--as admin role add (Default) Writers\n"
      "--as admin map add (Default) Writers bob\n"
@@ -523,14 +524,22 @@ TEST_F(ArchiveReplaceCliTest, TheDescriptionIsKeptOnlyWhenAskedAndWithTheImporte
   const CliResult refused = Run({"--as", "bob", "import", "described.xml", "PAY.F2", "--replace",
                                  "--keep-description", "--password-file", kPasswordFile});
   EXPECT_EQ(refused.exit_code, 3) << refused.out << refused.err;
-  EXPECT_NE(refused.out.find("imported described.xml as PAY.F2"), std::string::npos) << refused.out;
   EXPECT_NE(
-      refused.err.find("the archive's description was not kept: bob lacks Rd on FADS PAY.F2; the import "
-                       "stands"),
+      refused.err.find("bob lacks Rd on FADS PAY.F2, which --keep-description needs; nothing was imported"),
       std::string::npos)
       << refused.err;
+  // A new FADS has its rights only once stored: its owner holds Rd but not Up, so the import
+  // stands and the description is not kept.
+  const CliResult after = Run({"--as", "bob", "import", "described.xml", "PAY.F7", "--keep-description",
+                               "--password-file", kPasswordFile});
+  EXPECT_EQ(after.exit_code, 3) << after.out << after.err;
+  EXPECT_NE(after.out.find("imported described.xml as PAY.F7"), std::string::npos) << after.out;
+  EXPECT_NE(after.err.find(
+                "the archive's description was not kept: bob lacks Up on FADS PAY.F7; the import stands"),
+            std::string::npos)
+      << after.err;
   Ok({"--as", "admin", "state", "set", "--access", "off"});
-  EXPECT_EQ(TablesOfF2(), "t ") << "the import stands";
+  EXPECT_EQ(TablesOfF2(), "extra ") << "nothing was imported";
   EXPECT_EQ(DescriptionOfF2(), "mine");
 
   const CliResult alone = Run(

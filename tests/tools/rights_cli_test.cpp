@@ -296,7 +296,7 @@ std::vector<CommandCase> Cases() {
       {.key = "import --replace", .command = import({"PAY.F1", "--replace"}), .needs = {{kFads, "Up"}}},
       {.key = "import --replace --keep-description",
        .command = import({"PAY.F1", "--replace", "--keep-description"}),
-       .needs = {{kFads, "Up"}}},
+       .needs = {{kFads, "Rd,Up"}}},
       {.key = "info", .command = {"info", "payroll.xml"}, .needs = {}, .changes = false},
       {.key = "run",
        .command = {"run", "-"},

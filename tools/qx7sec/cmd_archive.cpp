@@ -544,6 +544,25 @@ std::string KeepDescription(Context& context, const Args& args, const std::strin
   return "";
 }
 
+// Keeping the description of a FADS that is replaced takes Rd and Up on it: asked before the
+// import, so that a principal who could not keep it changes nothing. (A new FADS is asked after:
+// its rights are those of the ACL the import gives it.)
+void RequireDescriptionRights(Context& context, const Args& args, const std::string& qualified) {
+  const SEC_FADSData key = ReadFadsName(args, qualified);
+  const std::optional<std::string> lacking =
+      definitions::Lacking(context, '*', key.Prefix, key.Name, SEC_ACCESS_READ | SEC_ACCESS_UPDATE);
+  if (!lacking) return;
+  ComponentError error;
+  error.operation = api::SecImportFADS.name;
+  error.code = SECERR_ACCESS_DENIED;
+  error.name = "SECERR_ACCESS_DENIED";
+  error.message = *lacking + " on FADS " + qualified;
+  error.explanation =
+      *lacking + " on FADS " + qualified + ", which --keep-description needs; nothing was imported";
+  error.hint = "import without --keep-description, or ask for Rd and Up on it (acl set '*' ...)";
+  throw ComponentFailure(error);
+}
+
 // What one import did, for its output.
 struct Imported {
   std::string path;
@@ -615,6 +634,7 @@ int Import(Context& context, const Args& args) {
   const std::u16string file = Wide(imported.path, "file name");
   CheckReadable(args, imported.path);
   if (target) imported.replaced = LookAtTarget(context, args, *target);
+  if (imported.replaced && imported.keep_description) RequireDescriptionRights(context, args, *target);
   const std::u16string password = Password(args, /*confirm=*/false);
   context.session().Call(api::SecImportFADS, context.token(), &imported.info, file.c_str(), password.c_str());
   imported.description = ArchiveDescription(imported.path);
