@@ -104,6 +104,18 @@ bool ComponentTest::Stored(char type, std::u16string_view prefix, std::u16string
   return found;
 }
 
+std::string ComponentTest::StoredData(char type, std::u16string_view prefix, std::u16string_view name) {
+  DSSSecurityBlock block{};
+  block.type = type;
+  policy::PutWide(block.prefix, prefix);
+  policy::PutWide(block.name, name);
+  HeapGuard heap;
+  std::string data;
+  if (Directory<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap) == 0)
+    data.assign(block.data, block.data_length);
+  return data;
+}
+
 std::vector<DSSSecurityBlock> ComponentTest::StoredACDRecords(std::u16string_view prefix) {
   std::vector<DSSSecurityBlock> found;
   DSSSecurityElement* chain = nullptr;

@@ -97,6 +97,8 @@ class ComponentTest : public ::testing::Test {
   // The stored security record of exactly (type, prefix, name); its data is dropped.
   bool Stored(char type, std::u16string_view prefix, std::u16string_view name,
               DSSSecurityBlock* out = nullptr);
+  // The data of the stored security record of exactly (type, prefix, name); empty when none.
+  std::string StoredData(char type, std::u16string_view prefix, std::u16string_view name);
   // The stored records of type '+' whose prefix is `prefix`, in the directory's order.
   std::vector<DSSSecurityBlock> StoredACDRecords(std::u16string_view prefix);
 

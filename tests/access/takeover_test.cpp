@@ -32,20 +32,6 @@ class TakeoverTest : public ACLTest {
     return rc == 0 ? mask : 0xFFFF;
   }
 
-  // The stored security record of exactly (type, prefix, name), with its data copied out.
-  std::string StoredData(char type, std::u16string_view prefix, std::u16string_view name) {
-    DSSSecurityBlock block{};
-    block.type = type;
-    PutWide(block.prefix, prefix);
-    PutWide(block.name, name);
-    RDB_MEM_HANDLE heap = nullptr;
-    std::string data;
-    if (Directory<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap) == 0)
-      data.assign(block.data, block.data_length);
-    qx7host::DeleteHeap(heap);
-    return data;
-  }
-
   // Writes a security record straight into the directory, as a damaged or hand-edited store
   // would hold it: created, or replacing the record of the same key.
   void PlantRecord(char type, std::u16string_view prefix, std::u16string_view name,

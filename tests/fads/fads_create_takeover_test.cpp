@@ -118,18 +118,9 @@ class FadsCreateTakeoverTest : public FadsTest {
     return mask;
   }
 
-  // The stored security record of '*' PAY `name`, its data as text.
+  // The data of the stored security record of '*' PAY `name`.
   std::string StoredData(std::u16string_view name = kName) {
-    DSSSecurityBlock block{};
-    block.type = '*';
-    PutWide(block.prefix, kPrefix);
-    PutWide(block.name, name);
-    RDB_MEM_HANDLE heap = nullptr;
-    std::string data;
-    if (Directory<DSS_GetSecFn>(DSS_SLOT_GET_SEC)(&block, &heap) == 0)
-      data.assign(block.data, block.data_length);
-    qx7host::DeleteHeap(heap);
-    return data;
+    return ComponentTest::StoredData('*', kPrefix, name);
   }
 
   // Writes the security record '*' PAY `name` straight into the directory, as another process or
