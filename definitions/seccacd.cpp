@@ -519,6 +519,15 @@ SEC_RC SecUpdateACD(SEC_Handle acd_handle, SEC_ACDData* acd) {
     if (IsEmpty(acd->UpdatedBy)) CopyWide(acd->UpdatedBy, handle->long_principal);
     const bool name_changed =
         !IsEmpty(handle->copy.Name) && qx7sec::CompareWide(handle->copy.Name, acd->Name) != 0;
+    // Under a new name the ACD is stored with a copy of the ACL of the one opened, whose entries
+    // then name the roles the caller edited in the handle (where it may have mapped itself to
+    // any): copying that ACL is reading it.
+    if (name_changed) {
+      if (const Reported rc =
+              CheckAccess(f, handle->token, kACDType, kACDPrefix, handle->copy.Name, SEC_ACCESS_ACL_READ)) {
+        return rc;
+      }
+    }
 
     const SEC_RC lookup = SecIntGetACDMapId(f.thread(), f.process(), acd->Name, handle->identifier, 1);
     if (lookup == SECERR_NOT_FOUND) return CreateACD(f, handle, acd, description, name_changed);

@@ -128,7 +128,7 @@ std::vector<CommandCase> Cases() {
        .setup = kScratchSetup},
       {.key = "acd rename",
        .command = {"acd", "rename", "Scratch", "Wages"},
-       .needs = {{kScratch, "Rd,De"}, {"T APP tmp", "AR,AU"}, {kDefaultACD, "Up"}},
+       .needs = {{kScratch, "Rd,De,AR"}, {"T APP tmp", "AR,AU"}, {kDefaultACD, "Up"}},
        .setup = rename_setup},
       {.key = "role list",
        .command = {"role", "list", "Payroll"},
