@@ -606,10 +606,12 @@ SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process,
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* chain = nullptr;
     const DSSSecurityBlock* record = nullptr;
-    const SEC_RC found =
-        SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &chain, records.Receive()) == 0
-            ? FindACD(chain, &record)
-            : SECERR_NOT_FOUND;
+    const SEC_RC listed =
+        SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &chain, records.Receive());
+    // A directory that cannot be read is no answer: read as "no such ACD", it would hand the ACL
+    // to the default ACD's roles.
+    if (listed != 0 && listed != SECERR_NOT_FOUND) return f.CalleeFailed(listed, "SecIntIdxDSSSec");
+    const SEC_RC found = listed == 0 ? FindACD(chain, &record) : SECERR_NOT_FOUND;
     if (found == SECERR_DSS_DAMAGED) return f.Fail(SECERR_DSS_DAMAGED, "The record of the ACD is damaged");
     if (record == nullptr) {
       CopyWide(name, kDefaultACDName);
