@@ -47,15 +47,21 @@ struct ACLKey {
 };
 
 // The ACD name of a stored ACL record: an ACD's own ACL names the ACD itself (the record's
-// name); any other ACL names its ACD by identifier.
-Reported ACDNameOfRecord(Frame& f, const DSSSecurityBlock& record, char16_t (&acd_name)[31]) {
+// name); any other ACL names its ACD by identifier. Returns SecIntGetACDMapName's code, reported
+// in its own frame only: SECERR_DSS_DAMAGED when the ACD's record is damaged or of another kind.
+SEC_RC LookUpACDName(Frame& f, const DSSSecurityBlock& record, char16_t (&acd_name)[31]) {
   if (record.type == qx7sec::kACDType) {
     CopyField(acd_name, FieldView(record.name));
-    return f.Done();
+    return 0;
   }
   char16_t identifier[std::size(DSSSecurityBlock{}.acd_id)];
   CopyField(identifier, FieldView(record.acd_id));
-  if (const SEC_RC rc = SecIntGetACDMapName(f.thread(), f.process(), acd_name, identifier, 0); rc != 0) {
+  return SecIntGetACDMapName(f.thread(), f.process(), acd_name, identifier, 0);
+}
+
+// The same, any failure reported here.
+Reported ACDNameOfRecord(Frame& f, const DSSSecurityBlock& record, char16_t (&acd_name)[31]) {
+  if (const SEC_RC rc = LookUpACDName(f, record, acd_name); rc != 0) {
     return f.CalleeFailed(rc, "SecIntGetACDMapName");
   }
   return f.Done();
@@ -203,6 +209,10 @@ SEC_RC SecDeleteACL(SEC_Token token, SEC_ACLData* acl) {
       });
 }
 
+// Lists the stored ACLs that match the filter (type, prefix, name; empty fields match all) and,
+// when the filter names one, govern through that ACD. An ACL whose ACD cannot be told (that
+// ACD's record is damaged or of another kind) is listed all the same, with an empty ACDName, and
+// the list goes on; a failure of the directory itself fails the call.
 SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_list, RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunPublic({"SecIdxACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> Reported {
     if (filter == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
@@ -263,8 +273,11 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
       OwnerOfRecord(r, data.Owner);
       if (by_acd) {
         CopyField(data.ACDName, View(acd_name));
-      } else if (const Reported rc = ACDNameOfRecord(f, r, data.ACDName)) {
-        return rc;
+      } else if (const SEC_RC rc = LookUpACDName(f, r, data.ACDName); rc == SECERR_DSS_DAMAGED) {
+        // One damaged ACD record hides neither the ACLs that name it nor the rest of the list.
+        CopyField(data.ACDName, std::u16string_view());
+      } else if (rc != 0) {
+        return f.CalleeFailed(rc, "SecIntGetACDMapName");
       }
       (last != nullptr ? last->Next : first) = element;
       last = element;

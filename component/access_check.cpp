@@ -49,8 +49,16 @@ int32_t FormatRequest(char (&request)[QX7_TRACE_TEXT_CAPACITY], char type, const
                                   letters, static_cast<int>(type), prefix, name);
 }
 
+// Whether `token` administers the default ACD: holds Up on it.
+bool IsAdministrator(SEC_Token token) {
+  return HoldsAccess(token, '+', u"S_QRX_ACD", u"(Default)", SEC_ACCESS_UPDATE);
+}
+
+// Who passes a check besides the holders of its rights.
+enum class Also : bool { kNobody, kAdministrator };
+
 Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
-               SEC_AccessMask mask, bool default_acd) {
+               SEC_AccessMask mask, bool default_acd, Also also = Also::kNobody) {
   if (const Reported rc = EnsureState(f)) return rc;
   if (f.process()->internal_checks == 0) {
     if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", "Internal checks disabled", 24);
@@ -70,8 +78,15 @@ Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, con
   uint32_t granted = 0;
   auto check = OwnEntry<SecCheckAccessFn>(SEC_SLOT_SecCheckAccess);
   const SEC_RC rc = check != nullptr ? check(token, type, prefix, name, mask, &granted) : SECERR_NDEFSERV;
+  if (rc == 0 && granted != 0) return f.Done();
+  // Asked only once the object's own check refused or could not be made (an ACL that cannot be
+  // read); without that way past it, the first answer stands.
+  if (also == Also::kAdministrator && IsAdministrator(token)) {
+    constexpr char kText[] = "Granted to an administrator of the default ACD";
+    if (detail) f.TracePoint("SL05", kText, sizeof kText - 1);
+    return f.Done();
+  }
   if (rc != 0) return f.CalleeFailed(rc, "SecCheckAccess");
-  if (granted != 0) return f.Done();
 
   // A refusal is always traced.
   if (!detail) length = FormatRequest(request, type, prefix, name, mask, default_acd);
@@ -106,6 +121,11 @@ bool HoldsAccess(SEC_Token token, char type, const char16_t* prefix, const char1
   SEC_AccessMask held = 0;
   const SEC_RC rc = CallOwn<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask, token, type, prefix, name, &held);
   return rc == 0 && mask != 0 && (held & mask) == mask;
+}
+
+Reported CheckAccessOrAdministrator(Frame& frame, SEC_Token token, char type, const char16_t* prefix,
+                                    const char16_t* name, SEC_AccessMask mask) {
+  return Check(frame, token, type, prefix, name, mask, false, Also::kAdministrator);
 }
 
 Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {

@@ -24,6 +24,14 @@ void AccessLetters(SEC_AccessMask mask, char (&text)[21]);
 Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                      SEC_AccessMask mask);
 
+// As CheckAccess, with one more way past it: where `token` is refused `mask` on the object, or
+// the check cannot be made (the object's ACL cannot be read), an administrator (a holder of Up
+// on the default ACD, as HoldsAccess answers) passes. For an operation that an administrator must
+// be able to make on any object, one whose ACL a squatter owns or one that is damaged. Otherwise
+// the object's refusal or failure is reported, as CheckAccess reports it.
+Reported CheckAccessOrAdministrator(Frame& frame, SEC_Token token, char type, const char16_t* prefix,
+                                    const char16_t* name, SEC_AccessMask mask);
+
 // The same for the default ACD (type '+', "S_QRX_ACD", "(Default)"), with its own texts.
 Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask);
 

@@ -124,7 +124,9 @@ extern const AccessServices kAccessServices;
 
 // The ACD name map (definitions/seccacd.cpp). Internal frame. The name of the ACD stored under
 // `identifier` (31 characters), and the identifier (20 characters) of the ACD named `name`; the
-// map is consulted first unless `bypass_cache` is non-zero.
+// map is consulted first unless `bypass_cache` is non-zero. No ACD stored under `identifier`
+// names "(Default)"; a damaged record there is SECERR_DSS_DAMAGED, and a directory that cannot
+// be read fails with its code.
 SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process, char16_t* out_name /*31*/,
                            const char16_t* identifier, uint32_t bypass_cache);
 SEC_RC SecIntGetACDMapId(QX7HostThreadBlock* thread, SECProcessBlock* process, const char16_t* name,

@@ -519,6 +519,15 @@ SEC_RC SecUpdateACD(SEC_Handle acd_handle, SEC_ACDData* acd) {
     if (IsEmpty(acd->UpdatedBy)) CopyWide(acd->UpdatedBy, handle->long_principal);
     const bool name_changed =
         !IsEmpty(handle->copy.Name) && qx7sec::CompareWide(handle->copy.Name, acd->Name) != 0;
+    // Under a new name the ACD is stored with a copy of the ACL of the one opened, whose entries
+    // then name the roles the caller edited in the handle (where it may have mapped itself to
+    // any): copying that ACL is reading it.
+    if (name_changed) {
+      if (const Reported rc =
+              CheckAccess(f, handle->token, kACDType, kACDPrefix, handle->copy.Name, SEC_ACCESS_ACL_READ)) {
+        return rc;
+      }
+    }
 
     const SEC_RC lookup = SecIntGetACDMapId(f.thread(), f.process(), acd->Name, handle->identifier, 1);
     if (lookup == SECERR_NOT_FOUND) return CreateACD(f, handle, acd, description, name_changed);
@@ -597,10 +606,12 @@ SEC_RC SecIntGetACDMapName(QX7HostThreadBlock* thread, SECProcessBlock* process,
     qx7sec::ReturnHeap records(f);
     DSSSecurityElement* chain = nullptr;
     const DSSSecurityBlock* record = nullptr;
-    const SEC_RC found =
-        SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &chain, records.Receive()) == 0
-            ? FindACD(chain, &record)
-            : SECERR_NOT_FOUND;
+    const SEC_RC listed =
+        SecIntIdxDSSSec(f.thread(), process, kACDType, u"", identifier, kAny, &chain, records.Receive());
+    // A directory that cannot be read is no answer: read as "no such ACD", it would hand the ACL
+    // to the default ACD's roles.
+    if (listed != 0 && listed != SECERR_NOT_FOUND) return f.CalleeFailed(listed, "SecIntIdxDSSSec");
+    const SEC_RC found = listed == 0 ? FindACD(chain, &record) : SECERR_NOT_FOUND;
     if (found == SECERR_DSS_DAMAGED) return f.Fail(SECERR_DSS_DAMAGED, "The record of the ACD is damaged");
     if (record == nullptr) {
       CopyWide(name, kDefaultACDName);

@@ -332,7 +332,11 @@ SEC_RC SecDeleteFADS(SEC_Token token, SEC_FADSData* fads) {
 
         const FADSKey key(*fads);
         if (const Reported rc = RefuseAnyKey(f, key.prefix, key.name)) return rc;
-        if (const Reported rc = qx7sec::CheckAccess(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
+        // De comes only from the FADS's own ACL, which its creator owns without holding De: an
+        // administrator must still be able to remove any FADS, a squatter's or one whose ACL is
+        // damaged. Neither the FADS nor its ACL is read: a damaged one goes like any other.
+        if (const Reported rc =
+                qx7sec::CheckAccessOrAdministrator(f, token, kType, key.prefix, key.name, SEC_ACCESS_DELETE))
           return rc;
         Descriptive expected;
         CopyField(expected.updated_by, FieldView(fads->UpdatedBy));

@@ -3,7 +3,8 @@
 // without rights is refused and leaves every record of the directory as it was; a principal who
 // holds exactly the rights of the row (grants to its role on the objects' ACLs, never as an owner)
 // succeeds; and with any one of those rights missing, or with one alone, it is refused again.
-// Handle-based calls are walked through the open and the update that frame them.
+// A row that needs "X, or Y" is walked once holding X and once holding Y, the other held by
+// nobody. Handle-based calls are walked through the open and the update that frame them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/convert.h"
@@ -92,11 +94,15 @@ struct Case {
   SEC_RC (*call)(RightsTest&, SEC_Token);
   std::vector<Right> rights;
   Effect effect;
+  // Rights that suffice in place of `rights`, for a row that needs "X, or Y"; empty: none. The
+  // row is walked once with each (Walks): an allowed call may use up what the other walk needs.
+  std::vector<Right> instead = {};
+  bool walks_instead = false;  // this walk holds the row's `instead` (swapped into `rights`)
 };
 
 const std::vector<Case>& Cases();
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.key; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.key << (c.walks_instead ? " (its other way)" : ""); }
 
 // One directory per row, holding: the ACDs Payroll and Sales, each with the role Holder (mapped
 // to DOM\holder), which the default ACD holds too; the ACL of T PAY.salaries under Payroll; the
@@ -224,6 +230,7 @@ class RightsTest : public ComponentTest,
   void Hold(const std::vector<Right>& held) {
     std::set<Object> objects;
     for (const Right& right : GetParam().rights) objects.insert(right.object);
+    for (const Right& right : GetParam().instead) objects.insert(right.object);
     for (const Object object : objects) {
       SEC_AccessMask mask = 0;
       for (const Right& right : held) mask |= right.object == object ? right.mask : 0;
@@ -647,7 +654,7 @@ const std::vector<Case>& Cases() {
 
       {"SecGetFADS", kWorld, ReadF1, {}, kReveals},
       {"SecIdxFADS", kWorld, ListFADS, {}, kReveals},
-      {"SecDeleteFADS", kWorld, DeleteF1, {{O::kF1, kDe}}, kWrites},
+      {"SecDeleteFADS", kWorld, DeleteF1, {{O::kF1, kDe}}, kWrites, {{O::kDefaultACD, kUp}}},
       {"SecOpenFADS (stored FADS)", kWorld, OpenF1Alone, {{O::kF1, kRd}}, kReveals},
       {"SecOpenFADS (new FADS)", kWorld, StartFADS, {}, kReveals},
       {"SecUpdateFADS (stored FADS)", kWorld, StoreNewFADSOverF1, {{O::kF1, kUp}}, kWrites},
@@ -721,6 +728,20 @@ std::vector<Right> SingleRights(const std::vector<Right>& rights) {
   return single;
 }
 
+// One walk per case, and for a row that needs "X, or Y" one more that holds Y in place of X.
+std::vector<Case> Walks() {
+  std::vector<Case> walks;
+  for (const Case& c : Cases()) {
+    walks.push_back(c);
+    if (c.instead.empty()) continue;
+    Case other = c;
+    std::swap(other.rights, other.instead);
+    other.walks_instead = true;
+    walks.push_back(other);
+  }
+  return walks;
+}
+
 std::string TestName(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
   for (const char c : std::string_view(info.param.key)) {
@@ -731,7 +752,7 @@ std::string TestName(const ::testing::TestParamInfo<Case>& info) {
     }
   }
   while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
+  return info.param.walks_instead ? name + "_instead" : name;
 }
 
 TEST_P(RightsTest, RefusedWithoutTheRightsOfTheRowAndAllowedWithExactlyThem) {
@@ -749,10 +770,11 @@ TEST_P(RightsTest, RefusedWithoutTheRightsOfTheRowAndAllowedWithExactlyThem) {
       if (!Try("holding all but " + Describe(single[k]), kHolder, rest, false)) return;
     }
   }
-  Try("holding the rights of the row", kHolder, c.rights, true);
+  Try(c.walks_instead ? "holding the rights of the row's other way" : "holding the rights of the row",
+      kHolder, c.rights, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(EntryPoints, RightsTest, ::testing::ValuesIn(Cases()), TestName);
+INSTANTIATE_TEST_SUITE_P(EntryPoints, RightsTest, ::testing::ValuesIn(Walks()), TestName);
 
 TEST(RightsTableTest, EveryEntryPointRowHasItsCaseAndEveryCaseItsRow) {
   const std::vector<RightsRow> rows = ReadRightsTable("Entry points");

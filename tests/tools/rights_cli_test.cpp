@@ -76,6 +76,7 @@ struct CommandCase {
   std::string key;                      // the row's key
   std::vector<std::string> command;     // the command line after --as PRINCIPAL
   std::vector<Held> needs;              // empty: a row that says "none"
+  std::vector<Held> instead = {};       // rights that serve as well as `needs`, walked the same way
   bool changes = true;                  // whether a run that is let through changes stored records
   std::vector<std::string> setup = {};  // script lines the administrator runs after kBase
   int answer = 0;                       // the exit code of a run that is let through
@@ -128,11 +129,11 @@ std::vector<CommandCase> Cases() {
        .setup = kScratchSetup},
       {.key = "acd rename",
        .command = {"acd", "rename", "Scratch", "Wages"},
-       .needs = {{kScratch, "Rd,De"}, {"T APP tmp", "AR,AU"}, {kDefaultACD, "Up"}},
+       .needs = {{kScratch, "Rd,De,AR"}, {"T APP tmp", "AR,AU"}, {kDefaultACD, "Up"}},
        .setup = rename_setup},
       {.key = "acd rename --force",
        .command = {"acd", "rename", "Scratch", "Wages", "--force"},
-       .needs = {{kScratch, "Rd,De"}, {kDefaultACD, "Up"}},
+       .needs = {{kScratch, "Rd,De,AR"}, {kDefaultACD, "Up"}},
        .setup = rename_setup},
       {.key = "role list",
        .command = {"role", "list", "Payroll"},
@@ -212,7 +213,10 @@ std::vector<CommandCase> Cases() {
        .needs = {{kAheadFads, "Up"}, {kAheadACL, "AR,AU"}},
        .setup = ahead_setup,
        .refusals = {"SECERR_ACCESS_DENIED", "SECERR_ALREADY_EXISTS"}},
-      {.key = "fads delete", .command = {"fads", "delete", "PAY.F1"}, .needs = {{kFads, "De"}}},
+      {.key = "fads delete",
+       .command = {"fads", "delete", "PAY.F1"},
+       .needs = {{kFads, "De"}},
+       .instead = {{kDefaultACD, "Up"}}},
       {.key = "fads table list",
        .command = {"fads", "table", "list", "PAY.F1"},
        .needs = {{kFads, "Rd"}},
@@ -569,6 +573,13 @@ class RightsCliTest : public CliTest {
     Restore(folder);
     ASSERT_NO_FATAL_FAILURE(GiveHolder(folder, c, all));
     ExpectAllowed(folder, "holder", c);
+    if (!c.instead.empty()) {
+      SCOPED_TRACE("the rights that serve instead");
+      CommandCase other = c;
+      other.needs = c.instead;
+      other.instead.clear();
+      Walk(other, folder.string() + "-instead");
+    }
   }
 
  private:

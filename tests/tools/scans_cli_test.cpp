@@ -340,6 +340,28 @@ TEST_F(ScansCliTest, FadsDeleteRemovesADamagedFads) {
   EXPECT_NE(At(denied, "hint").as_string().find("acl show '*' PREFIX NAME"), std::string::npos);
 }
 
+// An ACL whose ACD's record is damaged: the index lists it without an ACD name, so reach names it
+// apart and goes on, and so does a scan of every ACL (role delete on the default ACD).
+TEST_F(ScansCliTest, ReachAndTheDefaultACDGoPastAnACLWhoseACDRecordIsDamaged) {
+  Ok({"run", "-"},
+     "--as admin acd create Ghost\n--as admin role add Ghost Temp\n"
+     "--as admin acl set T PAY haunted --acd Ghost --grant Temp=Rd\n--as admin role add (Default) Spare\n");
+  // The ACD record of Ghost (type '+', prefix the ACD's name) now holds an ACL.
+  const std::string acl = "ACL 1.0 QXP1;1;R1:1,admin,7f,0,0,0,0,0,0;";
+  Write("UPDATE security SET data = ?1, data_length = " + std::to_string(acl.size()) +
+            " WHERE type = 43 AND prefix = 'Ghost'",
+        acl);
+  AccessOn();
+  const Obstacle haunted{"DamagedACD",         nullptr, "ACL", "T",   "PAY", "haunted",
+                         "SECERR_DSS_DAMAGED", false,   "",    false, true};
+  const Json reach = OkJson({"--as", "admin", "reach", "alice"});
+  EXPECT_NE(ReasonIn(At(reach, "unchecked"), haunted).find("SECERR_DSS_DAMAGED"), std::string::npos);
+  const std::vector<std::string> governance = Governance();
+  EXPECT_NE(std::find(governance.begin(), governance.end(), "T PAY.haunted "), governance.end());
+  EXPECT_NE(std::find(governance.begin(), governance.end(), "T PAY.salaries Payroll"), governance.end());
+  Ok({"--as", "admin", "role", "delete", "(Default)", "Spare"});
+}
+
 // The owner of an ACL may review it without reading its ACD: the owner and anyone else are still
 // answered, and the ACD is named as not read.
 TEST_F(ScansCliTest, WhoAnswersWhatItCanWithoutTheACD) {
