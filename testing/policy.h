@@ -113,10 +113,12 @@ class Policy {
   // The key of `object` in an ACL record.
   static SEC_ACLData Record(const ObjectName& object);
 
+  // Makes the entries of the ACL open in `handle` (a stored one, or one held in a FADS) exactly
+  // `aces`: entries of other roles go, the given ones are set.
+  SEC_RC ReplaceEntries(SEC_Handle handle, const std::vector<AceSpec>& aces) const;
+
  private:
   SEC_RC PutRole(SEC_Handle acd, const RoleSpec& wanted) const;
-  // Makes the ACL's entries exactly `aces`: entries of other roles go, the given ones are set.
-  SEC_RC ReplaceEntries(SEC_Handle handle, const std::vector<AceSpec>& aces) const;
 
   qx7host::Host& host_;
   QX7Slot* vector_;
