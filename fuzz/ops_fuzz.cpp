@@ -13,9 +13,9 @@
 //     there) and the set of ACLs that name its ACD read exactly as before,
 //   - every FADS the intruder created reads back as one the component could have built,
 //   - the administrator can still carry on: create the FADS under the name it reserved, delete a
-//     role of its ACD, store the ACD under a new name, and delete the FADS the intruder created
-//     wherever it holds De on them; and the FADS it created under its reserved name is its own,
-//     the intruder holding no right on it.
+//     role of its ACD, store the ACD under a new name, and delete every FADS the intruder
+//     created; and the FADS it created under its reserved name is its own, the intruder holding
+//     no right on it.
 // A broken rule prints what differs and aborts. Each input runs on a fresh copy of the directory.
 // Runs on the fuzzer's thread only.
 #include <algorithm>
@@ -288,23 +288,17 @@ void ExpectBuildable(const Policy& policy, const std::vector<FADSKey>& created) 
   policy.DestroyToken(intruder);
 }
 
-// The FADS the intruder created and left: each is read by the administrator, and deleted by it
-// wherever it holds De. (A new FADS's ACL gives its creator, as owner, Rd and the ACL rights, and
-// nobody anything else; the owner of the default ACD holds every right only on that ACD. So the
-// administrator can delete such a FADS only once its owner's ACL lets it.)
+// The FADS the intruder created and left: each is read by the administrator and deleted by it,
+// which an administrator (Up on the default ACD) may do to any FADS, whatever its own ACL says.
 void RemoveIntrudersFADS(const Policy& policy, SEC_Token admin, const std::vector<FADSKey>& created) {
   for (const FADSKey& key : created) {
     SEC_FADSData fads = FADSRecord(key.prefix, key.name);
     if (policy.Call<SecGetFADSFn>(SEC_SLOT_SecGetFADS)(admin, &fads) != 0) continue;  // deleted again
     ReadFADS(policy, admin, key);
-    const qx7fuzz::ObjectName object{'*', key.prefix, key.name};
-    SEC_AccessMask mask = 0;
-    if (policy.Mask(admin, object, &mask) != 0 || (mask & SEC_ACCESS_DELETE) == 0) continue;
     fads = FADSRecord(key.prefix, key.name);
     if (const SEC_RC rc = policy.Call<SecDeleteFADSFn>(SEC_SLOT_SecDeleteFADS)(admin, &fads); rc != 0) {
-      Fail(
-          "the administrator holds De on the FADS %s.%s that the intruder created, and cannot delete it (%d)",
-          Narrow(key.prefix).c_str(), Narrow(key.name).c_str(), rc);
+      Fail("the administrator cannot delete the FADS %s.%s that the intruder created (%d)",
+           Narrow(key.prefix).c_str(), Narrow(key.name).c_str(), rc);
     }
   }
 }
