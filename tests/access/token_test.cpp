@@ -12,6 +12,7 @@
 #include "component/lists.h"
 #include "host/arena.h"
 #include "host/faults.h"
+#include "testing/fault_simulation.h"
 #include "testing/policy.h"
 #include "tests/fixture.h"
 
@@ -223,27 +224,29 @@ TEST_F(TokenTest, DestroyingATokenClosesWhatWasOpenedUnderIt) {
 TEST_F(TokenTest, AFailedAllocationReleasesTheHalfMadeToken) {
   SEC_GroupList group{sizeof(SEC_GroupList), nullptr, u"GRP\\one"};
   const long heaps = qx7host::LiveHeapCount();
-  int failures = 0;
   SEC_RC rc = -1;
-  for (uint64_t nth = 1; rc != 0 && nth < 40; ++nth) {
-    SCOPED_TRACE(nth);
-    Faults::Reset();
-    Faults::Arm(Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, nth, -7});
-    SEC_Token token = 0;
+  SEC_Token token = 0;
+  const auto create = [&] {
+    token = 0;
     rc = Create(u"DOM\\user", &group, &token);
-    if (rc == 0) {
+  };
+  const auto check = [&](const testbed::SimulatedRun& run) {
+    SCOPED_TRACE(run.nth);
+    if (!run.failed) {
+      EXPECT_EQ(rc, 0);
       EXPECT_EQ(HandlesInUse(process_block()), 1);
-      break;
+      return;
     }
-    ++failures;
     EXPECT_EQ(rc, SECERR_HEAP_ALLOC_FAILED);
     EXPECT_EQ(token, 0u);
     EXPECT_EQ(HandlesInUse(process_block()), 0);
     EXPECT_EQ(qx7host::LiveHeapCount(), heaps);
-  }
-  EXPECT_EQ(rc, 0);
+  };
+  const testbed::FaultSimulation simulation =
+      testbed::FailEachCallInTurn({QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, -7}, create, check);
+  EXPECT_TRUE(simulation.completed);
   // The token data, two names with their strings and the indexes.
-  EXPECT_GE(failures, 6);
+  EXPECT_GE(simulation.failed_runs, 6u);
 }
 
 class NoDirectoryTest : public ModuleTest {};

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "component/access_check.h"
+#include "host/arena.h"
+#include "testing/fault_simulation.h"
 #include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {
@@ -417,17 +419,17 @@ TEST_F(ACDTest, StartingAnACDNeedsUpOnTheDefaultACDUnlessPrivilegeSecurityIsOn) 
 
 TEST_F(ACDTest, EveryHeapFailureWhileStartingAnACDLeavesNoHandle) {
   const int handles = OpenHandles();
-  bool opened = false;
-  for (uint64_t nth = 1; !opened && nth < 200; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    Faults::Reset();
-    Faults::Arm(Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, nth, 12});
+  const long heaps = qx7host::LiveHeapCount();
+  SEC_RC rc = -1;
+  SEC_Handle handle = 0;
+  const auto open = [&] {
     host().ClearReports();
-    SEC_Handle handle = 0;
-    const SEC_RC rc = OpenACD(admin_, nullptr, &handle);
-    opened = Faults::Calls(QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC) < nth;
-    Faults::Reset();
-    if (opened) {
+    handle = 0;
+    rc = OpenACD(admin_, nullptr, &handle);
+  };
+  const auto check = [&](const testbed::SimulatedRun& run) {
+    SCOPED_TRACE("allocation " + std::to_string(run.nth));
+    if (!run.failed) {
       ASSERT_EQ(rc, 0);
       EXPECT_EQ(CloseHandle(handle), 0);
     } else {
@@ -444,8 +446,11 @@ TEST_F(ACDTest, EveryHeapFailureWhileStartingAnACDLeavesNoHandle) {
       EXPECT_NE(std::find(callees.begin(), callees.end(), report.message), callees.end()) << report.message;
     }
     EXPECT_EQ(OpenHandles(), handles);
-  }
-  EXPECT_TRUE(opened);
+    EXPECT_EQ(qx7host::LiveHeapCount(), heaps);
+  };
+  const testbed::FaultSimulation simulation =
+      testbed::FailEachCallInTurn({QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 12}, open, check);
+  EXPECT_TRUE(simulation.completed);
 }
 
 TEST_F(ACDTest, DirectoryFailuresAreReportedUnderTheRecordOperation) {

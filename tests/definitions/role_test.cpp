@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "testing/fault_simulation.h"
 #include "tests/definitions/definition_steps.h"
 
 namespace qx7sec::testing {
@@ -312,37 +313,38 @@ TEST_F(RoleTest, EveryHeapFailureWhileOpeningAStoredRoleLeavesNoHandle) {
   Map(clerk, u"G", 0);
   PutRole(clerk, u"Clerk");
   const int handles = OpenHandles();
-  bool opened = false;
-  for (uint64_t nth = 1; !opened && nth < 50; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    Faults::Reset();
-    Faults::Arm(Fault{QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, nth, 12});
+  SEC_RC rc = -1;
+  SEC_Handle handle = 0;
+  const auto open = [&] {
     host().ClearReports();
     SEC_RoleData record = RoleRecord(u"Clerk");
-    SEC_Handle handle = 0;
-    const SEC_RC rc = OpenRole(acd_, &record, &handle);
-    opened = Faults::Calls(QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC) < nth;
-    Faults::Reset();
-    if (opened) {
+    handle = 0;
+    rc = OpenRole(acd_, &record, &handle);
+  };
+  const auto check = [&](const testbed::SimulatedRun& run) {
+    SCOPED_TRACE("allocation " + std::to_string(run.nth));
+    if (!run.failed) {
       ASSERT_EQ(rc, 0);
       EXPECT_EQ(OpenHandles(), handles + 1);
       EXPECT_EQ(Mappings(handle).size(), 3u);
-    } else {
-      EXPECT_EQ(rc, SECERR_HEAP_ALLOC_FAILED);
-      EXPECT_EQ(handle, 0u);
-      EXPECT_EQ(OpenHandles(), handles);
-      const qx7host::Report report = LastReport("SecOpenRole");
-      // The first two are the handle's own records; then the copies of the mappings.
-      if (nth <= 2) {
-        EXPECT_EQ(report.outcome_class, 4u);
-        EXPECT_EQ(report.message, "SecIntHeapAlloc");
-      } else {
-        EXPECT_EQ(report.outcome_class, 3u);
-        ExpectReport("SecIntDupPTORList", 4, SECERR_HEAP_ALLOC_FAILED, "SecIntHeapAlloc failed");
-      }
+      return;
     }
-  }
-  EXPECT_TRUE(opened);
+    EXPECT_EQ(rc, SECERR_HEAP_ALLOC_FAILED);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(OpenHandles(), handles);
+    const qx7host::Report report = LastReport("SecOpenRole");
+    // The first two are the handle's own records; then the copies of the mappings.
+    if (run.nth <= 2) {
+      EXPECT_EQ(report.outcome_class, 4u);
+      EXPECT_EQ(report.message, "SecIntHeapAlloc");
+    } else {
+      EXPECT_EQ(report.outcome_class, 3u);
+      ExpectReport("SecIntDupPTORList", 4, SECERR_HEAP_ALLOC_FAILED, "SecIntHeapAlloc failed");
+    }
+  };
+  const testbed::FaultSimulation simulation =
+      testbed::FailEachCallInTurn({QX7_VEC_MEMORY, MEM_SLOT_HEAP_ALLOC, 12}, open, check);
+  EXPECT_TRUE(simulation.completed);
 }
 
 TEST_F(RoleTest, ListingReportsHeapFailures) {
