@@ -36,6 +36,15 @@ QX7SEC_ENTRY_POINTS(QX7CLI_DECLARE_ENTRY)
 #undef QX7CLI_DECLARE_ENTRY
 }  // namespace api
 
+// A record to hand to an entry point: zero-filled, with its Length set to its size, as the
+// component requires of every record it is given.
+template <class Record>
+Record Blank() {
+  Record record{};
+  record.Length = sizeof record;
+  return record;
+}
+
 // Who a command acts as.
 struct Identity {
   std::string principal;            // UTF-8
