@@ -46,6 +46,22 @@ struct TableHandle : FADSHandle {
 // reported.
 Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandle* out);
 
+// The refusals of a rename in the words of the kind of entry renamed (a table, a column).
+struct RenameTexts {
+  const char* taken;      // "Table %S already exists", formatted with the new name
+  const char* not_found;  // "Table not found"
+};
+
+// Renames the entry `old_name` of an open FADS (a table, or a column of a table) to `new_name`,
+// once the operation has checked both names: `name_of` answers the name field of the entry that a
+// name finds among those of its kind, or null when there is none. A new name that is taken is
+// refused first (class 2 SECERR_ALREADY_EXISTS), so that renaming an entry to its own name is
+// refused too; a missing entry is refused with SECERR_NOT_FOUND. The new name is copied onto
+// `heap` under `requester`. Returns 0 or the code it reported; on failure the entry keeps its name.
+Reported RenameEntry(Frame& f, QX7Heap heap, const char* requester, const RenameTexts& texts,
+                     const std::function<char16_t**(const char16_t*)>& name_of, const char16_t* old_name,
+                     const char16_t* new_name);
+
 // A new, empty ACL body (version 1) on `heap`, allocated under `requester`.
 Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body);
 

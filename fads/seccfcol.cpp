@@ -36,6 +36,7 @@ using qx7sec::fads::CheckFADSHandle;
 using qx7sec::fads::FindTable;
 using qx7sec::fads::NewACLBody;
 using qx7sec::fads::OpenTable;
+using qx7sec::fads::RenameEntry;
 
 constexpr const char* kSource = "SECCFCOL.c";
 
@@ -143,21 +144,12 @@ SEC_RC SecRenameFADSTableColumn(SEC_Handle fads_handle, const char16_t* table, c
         if (const Reported rc = CheckNameLength(f, new_name)) return rc;
         FADSTableEntry* found = FindTable(*fads, table);
         if (found == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-        // Tested first: renaming a column to its own name is refused too.
-        if (FindColumn(*found, new_name) != nullptr) {
-          return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Column %S already exists",
-                              new_name);
-        }
-        FADSColumnEntry* column = FindColumn(*found, old_name);
-        if (column == nullptr) return f.Fail(SECERR_NOT_FOUND, "Column not found");
-        char16_t* name = nullptr;
-        if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap,
-                                                    "SecRenameFADSTableColumn", new_name, &name);
-            rc != 0) {
-          return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
-        }
-        column->name = name;
-        return f.Done();
+        const auto name_of = [&](const char16_t* name) -> char16_t** {
+          FADSColumnEntry* column = FindColumn(*found, name);
+          return column != nullptr ? &column->name : nullptr;
+        };
+        return RenameEntry(f, entry->heap, "SecRenameFADSTableColumn",
+                           {"Column %S already exists", "Column not found"}, name_of, old_name, new_name);
       });
 }
 

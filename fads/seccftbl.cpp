@@ -36,6 +36,7 @@ using qx7sec::fads::CheckFADSHandle;
 using qx7sec::fads::FindTable;
 using qx7sec::fads::NewACLBody;
 using qx7sec::fads::OpenTable;
+using qx7sec::fads::RenameEntry;
 using qx7sec::fads::TraceAllAllowed;
 
 constexpr const char* kSource = "SECCFTBL.c";
@@ -190,6 +191,23 @@ Reported OpenTable(Frame& f, SEC_Handle handle, const char16_t* name, TableHandl
   return f.Done();
 }
 
+Reported RenameEntry(Frame& f, QX7Heap heap, const char* requester, const RenameTexts& texts,
+                     const std::function<char16_t**(const char16_t*)>& name_of, const char16_t* old_name,
+                     const char16_t* new_name) {
+  if (name_of(new_name) != nullptr) {
+    return f.FailFormat(SECERR_ALREADY_EXISTS, Where::current(), texts.taken, new_name);
+  }
+  char16_t** renamed = name_of(old_name);
+  if (renamed == nullptr) return f.Fail(SECERR_NOT_FOUND, texts.not_found);
+  char16_t* name = nullptr;
+  if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), heap, requester, new_name, &name);
+      rc != 0) {
+    return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
+  }
+  *renamed = name;
+  return f.Done();
+}
+
 Reported NewACLBody(Frame& f, QX7Heap heap, const char* requester, ACLBody** out_body) {
   ACLBody* body = nullptr;
   if (const SEC_RC rc = HeapAllocate(f, heap, requester, &body); rc != 0) {
@@ -292,21 +310,12 @@ SEC_RC SecRenameFADSTable(SEC_Handle fads_handle, const char16_t* old_name, cons
         if (IsEmpty(old_name)) return f.Fail(SECERR_INVALID_NAME, "Old table name not specified");
         if (IsEmpty(new_name)) return f.Fail(SECERR_INVALID_NAME, "New table name not specified");
         if (const Reported rc = CheckNameLength(f, new_name)) return rc;
-        // Tested first: renaming a table to its own name is refused too.
-        if (FindTable(*fads, new_name) != nullptr) {
-          return f.FailFormat(SECERR_ALREADY_EXISTS, qx7sec::Where::current(), "Table %S already exists",
-                              new_name);
-        }
-        FADSTableEntry* table = FindTable(*fads, old_name);
-        if (table == nullptr) return f.Fail(SECERR_NOT_FOUND, "Table not found");
-        char16_t* name = nullptr;
-        if (const SEC_RC rc = SecIntDupStringOnHeap(f.thread(), f.process(), entry->heap,
-                                                    "SecRenameFADSTable", new_name, &name);
-            rc != 0) {
-          return f.CalleeFailed(rc, "SecIntDupStringOnHeap");
-        }
-        table->name = name;
-        return f.Done();
+        const auto name_of = [&](const char16_t* name) -> char16_t** {
+          FADSTableEntry* table = FindTable(*fads, name);
+          return table != nullptr ? &table->name : nullptr;
+        };
+        return RenameEntry(f, entry->heap, "SecRenameFADSTable",
+                           {"Table %S already exists", "Table not found"}, name_of, old_name, new_name);
       });
 }
 

@@ -4,7 +4,6 @@
 // Every service begins with its fault point, then finds the running host through
 // CurrentRuntime(). Services are called from any thread; the state they touch is either the
 // calling thread's own (thread block, frame record) or a Runtime table with its own lock.
-#include <cstdarg>
 #include <cstring>
 #include <thread>
 
@@ -140,30 +139,6 @@ int16_t ReportService(uint32_t outcome_class, const char* source, const char* op
   return code;
 }
 
-int32_t FormatService(char* buffer, uint32_t size, const char* format, ...) {
-  if (auto fault = Faults::Hit(kEnv, ENV_SLOT_FORMAT)) {
-    if (buffer != nullptr && size > 0) buffer[0] = '\0';
-    return *fault;
-  }
-  va_list args;
-  va_start(args, format);
-  const int32_t written = FormatTextV(buffer, size, format, args);
-  va_end(args);
-  return written;
-}
-
-int32_t WideFormatService(char16_t* buffer, uint32_t size_chars, const char* format, ...) {
-  if (auto fault = Faults::Hit(kEnv, ENV_SLOT_WIDE_FORMAT)) {
-    if (buffer != nullptr && size_chars > 0) buffer[0] = u'\0';
-    return *fault;
-  }
-  va_list args;
-  va_start(args, format);
-  const int32_t written = FormatWideV(buffer, size_chars, format, args);
-  va_end(args);
-  return written;
-}
-
 int32_t Sign(int value) { return value < 0 ? -1 : value > 0 ? 1 : 0; }
 
 // Structure identifiers are 8 characters without terminator; byte order as memcmp.
@@ -228,8 +203,9 @@ void FillEnvironmentVector(QX7Slot* vector) {
   PutService<ENV_InternalFrameEnterFn>(vector, ENV_SLOT_INTERNAL_FRAME_ENTER, InternalFrameEnter);
   PutService<ENV_FrameExitFn>(vector, ENV_SLOT_FRAME_EXIT, FrameExit);
   PutService<ENV_ReportFn>(vector, ENV_SLOT_REPORT, ReportService);
-  PutService<ENV_FormatFn>(vector, ENV_SLOT_FORMAT, FormatService);
-  PutService<ENV_WideFormatFn>(vector, ENV_SLOT_WIDE_FORMAT, WideFormatService);
+  PutService<ENV_FormatFn>(vector, ENV_SLOT_FORMAT, FormatService<kEnv, ENV_SLOT_FORMAT, char>);
+  PutService<ENV_WideFormatFn>(vector, ENV_SLOT_WIDE_FORMAT,
+                               FormatService<kEnv, ENV_SLOT_WIDE_FORMAT, char16_t>);
   PutService<ENV_CompareStructIdFn>(vector, ENV_SLOT_COMPARE_STRUCT_ID, CompareStructId);
   PutService<ENV_CompareWideFn>(vector, ENV_SLOT_COMPARE_WIDE, CompareWide);
   PutService<ENVX_CharToWcharFn>(vector, ENV_SLOT_CHAR_TO_WCHAR, CharToWcharService);

@@ -1,5 +1,6 @@
-// Bounded text formatting with the component's formats (environment slots 151 and 291, trace
-// slot 12). Pure functions of their arguments; thread-safe.
+// Bounded text formatting with the component's formats, and the format services built on it
+// (environment slots 151 and 291, trace slot 12). The formatter is made of pure functions of their
+// arguments; all of it is thread-safe.
 //
 // Directives: %[flags][width][.precision][length]conversion with
 //   flags      '-' left-justify, '0' pad numbers with zeros, '#' "0x"/"0X" before hex digits,
@@ -32,6 +33,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include "host/faults.h"
 
 namespace qx7host {
 
@@ -40,6 +44,29 @@ int32_t FormatText(char* buffer, uint32_t size, const char* format, ...);
 
 int32_t FormatWideV(char16_t* buffer, uint32_t size_chars, const char* format, va_list args);
 int32_t FormatWide(char16_t* buffer, uint32_t size_chars, const char* format, ...);
+
+// The one body of the host's format services: the narrow ones (environment slot 151, trace slot
+// 12) with Unit char, the wide one (environment slot 291) with char16_t. After the fault point of
+// its own (kVector, kSlot) it formats as FormatText or FormatWide; an injected fault leaves the
+// buffer empty and answers the fault's code.
+template <int kVector, int kSlot, class Unit>
+int32_t FormatService(Unit* buffer, uint32_t size, const char* format, ...) {
+  static_assert(std::is_same_v<Unit, char> || std::is_same_v<Unit, char16_t>);
+  if (auto fault = Faults::Hit(kVector, kSlot)) {
+    if (buffer != nullptr && size > 0) buffer[0] = Unit{};
+    return *fault;
+  }
+  va_list args;
+  va_start(args, format);
+  int32_t written = 0;
+  if constexpr (std::is_same_v<Unit, char>) {
+    written = FormatTextV(buffer, size, format, args);
+  } else {
+    written = FormatWideV(buffer, size, format, args);
+  }
+  va_end(args);
+  return written;
+}
 
 }  // namespace qx7host
 

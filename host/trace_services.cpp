@@ -4,7 +4,6 @@
 // point is the calling thread's trace buffer, read up to its terminator; the buffer's length
 // field is passed along as the line's buffer_length. Everything here touches only the calling
 // thread's block, so the services need no lock of their own (the sink locks itself).
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -105,18 +104,6 @@ int32_t DumpTrace(uint32_t component, uint32_t /*zero*/, const char* tag, const 
   return Send(std::move(line));
 }
 
-int32_t TraceFormat(char* buffer, uint32_t size, const char* format, ...) {
-  if (auto fault = Faults::Hit(kTrace, TRC_SLOT_FORMAT)) {
-    if (buffer != nullptr && size > 0) buffer[0] = '\0';
-    return *fault;
-  }
-  va_list args;
-  va_start(args, format);
-  const int32_t written = FormatTextV(buffer, size, format, args);
-  va_end(args);
-  return written;
-}
-
 int32_t ExceptionTracePoint(uint32_t component, uint32_t /*zero*/, const char* tag, const char* source,
                             const char* operation, int32_t position) {
   QX7_HOST_FAULT_POINT(kTrace, TRC_SLOT_EXCEPTION_POINT);
@@ -140,7 +127,7 @@ void FillTraceVector(QX7Slot* vector) {
   PutService<TRC_PointFn>(vector, TRC_SLOT_POINT, TracePoint);
   PutService<TRC_LevelFn>(vector, TRC_SLOT_LEVEL, LevelTrace);
   PutService<TRC_DumpFn>(vector, TRC_SLOT_DUMP, DumpTrace);
-  PutService<TRC_FormatFn>(vector, TRC_SLOT_FORMAT, TraceFormat);
+  PutService<TRC_FormatFn>(vector, TRC_SLOT_FORMAT, FormatService<kTrace, TRC_SLOT_FORMAT, char>);
   PutService<TRC_PointFn>(vector, TRC_SLOT_EXCEPTION_POINT, ExceptionTracePoint);
 }
 

@@ -30,8 +30,7 @@ SEC_ACEData ReadEntry(const Args& args, const std::string& option, const std::st
   const std::string role = word.substr(0, equals);
   if (role.empty()) throw args.Error(option + " '" + word + "' names no role");
   definitions::RefuseEdgeBlanks(args, role, option + " role");
-  SEC_ACEData ace{};
-  ace.Length = sizeof ace;
+  SEC_ACEData ace = Blank<SEC_ACEData>();
   ace.Type = type;
   CopyField(role, ace.Role, "role '" + role + "'");
   ace.Mask = ParseMask(word.substr(equals + 1), option + " mask of role '" + role + "'");
@@ -40,8 +39,7 @@ SEC_ACEData ReadEntry(const Args& args, const std::string& option, const std::st
 
 // Removes the role's grant and deny entries from the open ACL; a role with neither is an error.
 void Revoke(Session& session, SEC_Handle handle, const std::string& role) {
-  SEC_ACEData ace{};
-  ace.Length = sizeof ace;
+  SEC_ACEData ace = Blank<SEC_ACEData>();
   CopyField(role, ace.Role, "role");
   bool removed = false;
   for (const uint8_t type : {uint8_t{SEC_ACE_GRANT}, uint8_t{SEC_ACE_DENY}}) {
@@ -129,8 +127,7 @@ AclEdits ReadAclEdits(const Args& args) {
 }
 
 std::set<std::string> RoleNames(Context& context, const std::string& acd_name) {
-  SEC_ACDData acd{};
-  acd.Length = sizeof acd;
+  SEC_ACDData acd = Blank<SEC_ACDData>();
   CopyField(acd_name, acd.Name, "ACD name");
   HandleGuard handle(context.session());
   definitions::OpenStoredACD(context, acd, handle);
@@ -142,8 +139,7 @@ std::set<std::string> RoleNames(Context& context, const std::string& acd_name) {
 void RequireEntryRoles(Context& context, const std::string& operation, const std::string& acd_name,
                        const AclEdits& edits) {
   if (edits.entries.empty()) return;
-  SEC_ACDData probe{};
-  probe.Length = sizeof probe;
+  SEC_ACDData probe = Blank<SEC_ACDData>();
   CopyField(acd_name, probe.Name, "ACD name");
   // An ACD that is not stored is the component's to refuse when the ACL is stored.
   if (context.session().Try(api::SecGetACD, context.token(), &probe) == SECERR_NOT_FOUND) return;

@@ -202,26 +202,16 @@ class GlobalReader {
   // Takes the global option at words[*i] (and its value), advancing *i past them. REQUIRES:
   // FindGlobal finds its name. `after_command` is the command's path when it stands after it.
   void Take(const std::vector<std::string>& words, size_t* i, std::string_view after_command) {
-    std::string name = words[*i];
-    std::optional<std::string> value;
-    if (const size_t equals = name.find('='); equals != std::string::npos && name.starts_with("--")) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-    }
+    const OptionWord given = SplitOptionWord(words[*i]);
+    const std::string& name = given.name;
     const GlobalOption& option = *FindGlobal(name);
     ++*i;
     if (globals_ == nullptr ? !option.per_line : !after_command.empty() && !AfterCommand(option)) {
       throw UsageError(name + ": global options go before the command (qx7sec " + name + " " +
                        (globals_ == nullptr ? "run" : std::string(after_command)) + " ...)");
     }
-    if (option.value.empty()) {
-      if (value) throw UsageError(name + " takes no value");
-    } else if (!value) {
-      if (*i >= words.size()) throw UsageError(name + " needs a value (" + std::string(option.value) + ")");
-      value = words[(*i)++];
-    }
-    if (value && value->empty())
-      throw UsageError(name + " needs a value (" + std::string(option.value) + ")");
+    const std::optional<std::string> value =
+        OptionValue(given, option.value, words, i, /*may_be_empty=*/false);
     if (value) CheckInput(*value, name);
     if (name != "--group") {
       for (const std::string& seen : seen_) {
@@ -287,12 +277,13 @@ UsageError UnknownGlobal(const std::string& word) {
   return UsageError("unknown global option " + name + DidYouMean(name, GlobalNames()));
 }
 
-// Takes the global options at the start of `words` ("--help" too).
-void TakeLeadingOptions(std::vector<std::string>& words, GlobalReader& reader, Globals& globals) {
+// Takes the global options at the start of `words`: those of the tool, "--help" too, or, without
+// `globals`, those of a script line.
+void TakeLeadingOptions(std::vector<std::string>& words, GlobalReader& reader, Globals* globals) {
   size_t i = 0;
   while (i < words.size() && words[i].starts_with("-")) {
-    if (IsHelp(words[i])) {
-      globals.help = true;
+    if (globals != nullptr && IsHelp(words[i])) {
+      globals->help = true;
       ++i;
       continue;
     }
@@ -316,10 +307,7 @@ void TakeTrailingOptions(std::vector<std::string>& words, GlobalReader& reader) 
       break;
     }
     const std::string name = word.substr(0, word.find('='));
-    const Option* own = nullptr;
-    for (const Option& option : command->options) {
-      if (option.name == name) own = &option;
-    }
+    const Option* own = FindOption(*command, name);
     if (word.starts_with("--") && own == nullptr && FindGlobal(name) != nullptr) {
       try {
         reader.Take(words, &i, command->path);
@@ -438,12 +426,7 @@ int Execute(Context& context, std::vector<std::string> words) {
   Identity identity = context.identity();
   // A script line may start or end with the identity options; the rest belong to the run.
   GlobalReader reader(nullptr, identity);
-  size_t i = 0;
-  while (i < words.size() && words[i].starts_with("-")) {
-    if (FindGlobal(words[i].substr(0, words[i].find('='))) == nullptr) throw UnknownGlobal(words[i]);
-    reader.Take(words, &i, "");
-  }
-  words.erase(words.begin(), words.begin() + static_cast<long>(i));
+  TakeLeadingOptions(words, reader, nullptr);
   TakeTrailingOptions(words, reader);
   // Without --as, the operating-system user: looked up only then, and once.
   if (identity.principal.empty()) {
@@ -505,7 +488,7 @@ int Main(int argc, char** argv, std::string_view version) {
   try {
     GlobalReader reader(&globals, identity);
     try {
-      TakeLeadingOptions(words, reader, globals);
+      TakeLeadingOptions(words, reader, &globals);
     } catch (const UsageError&) {
       // A usage error in the options is a document when --json came before it.
       usage_out = Output(globals.format.value_or(Format::kText), stdout);

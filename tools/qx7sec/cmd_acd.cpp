@@ -24,13 +24,6 @@ namespace {
 
 using namespace definitions;
 
-template <class Record>
-Record Blank() {
-  Record record{};
-  record.Length = sizeof record;
-  return record;
-}
-
 // True when `name` names an ACD that is stored.
 bool ACDExists(Context& context, const SEC_ACDData& name) {
   SEC_ACDData probe = Blank<SEC_ACDData>();

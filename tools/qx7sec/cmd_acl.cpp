@@ -98,8 +98,7 @@ void PrintView(std::FILE* file, const AclView& view) {
 }
 
 int List(Context& context, const Args& args) {
-  SEC_ACLData filter{};
-  filter.Length = sizeof filter;
+  SEC_ACLData filter = Blank<SEC_ACLData>();
   if (const std::optional<std::string> type = args.Value("--type")) {
     if (type->size() != 1 || static_cast<unsigned char>((*type)[0]) < 0x21 ||
         static_cast<unsigned char>((*type)[0]) > 0x7E) {

@@ -270,12 +270,6 @@ std::optional<std::u16string> ArchiveDescription(const std::string& path) {
 
 // ---- What is shown ----
 
-SEC_FADSInfo NewInfo() {
-  SEC_FADSInfo info{};
-  info.Length = sizeof info;
-  return info;
-}
-
 Json InfoJson(const SEC_FADSInfo& info) {
   Json json = Json::MakeObject();
   json.Set("SourceFile", Narrow(info.SourceFile));
@@ -330,7 +324,7 @@ std::u16string FittedDescription(std::u16string description) {
 int Export(Context& context, const Args& args) {
   const std::string& qualified = args.operand(0);
   const std::string& path = args.operand(1);
-  SEC_FADSInfo info = NewInfo();
+  SEC_FADSInfo info = Blank<SEC_FADSInfo>();
   const std::u16string name = FadsName(args, qualified);
   CopyField(qualified, info.FADSName, "the FADS name");
   const std::string guid = args.Value("--guid").value_or(NewGuid());
@@ -620,7 +614,8 @@ void PrintImport(std::FILE* out, const Imported& imported) {
 }
 
 int Import(Context& context, const Args& args) {
-  Imported imported{.path = args.operand(0), .target = args.OptionalOperand(1), .info = NewInfo()};
+  Imported imported{
+      .path = args.operand(0), .target = args.OptionalOperand(1), .info = Blank<SEC_FADSInfo>()};
   imported.keep_description = args.Has("--keep-description");
   const std::optional<std::string>& target = imported.target;
   if (!target && (imported.keep_description || args.Has("--replace"))) {
@@ -660,7 +655,7 @@ int Import(Context& context, const Args& args) {
 
 int Info(Context& context, const Args& args) {
   const std::string& path = args.operand(0);
-  SEC_FADSInfo info = NewInfo();
+  SEC_FADSInfo info = Blank<SEC_FADSInfo>();
   const std::u16string file = Wide(path, "file name");
   CheckReadable(args, path);
   context.session().Call(api::SecGetFADSInfo, &info, file.c_str());

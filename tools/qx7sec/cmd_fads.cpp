@@ -237,8 +237,7 @@ int Create(Context& context, const Args& args) {
   const std::string name = args.operand(0);
   if (auto description = args.Value("--desc")) CopyField(*description, record.Description, "--desc");
   const std::optional<std::string> acd = args.Value("--acd");
-  SEC_ACDData acd_record{};
-  acd_record.Length = sizeof acd_record;
+  SEC_ACDData acd_record = Blank<SEC_ACDData>();
   if (acd) definitions::PutACDName(args, *acd, acd_record);
 
   Session& session = context.session();

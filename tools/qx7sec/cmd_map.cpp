@@ -10,13 +10,6 @@ namespace {
 
 using namespace definitions;
 
-template <class Record>
-Record Blank() {
-  Record record{};
-  record.Length = sizeof record;
-  return record;
-}
-
 const char* KindOf(const SEC_PrincipalRoleData& mapping) {
   return mapping.PrincipalFlag != 0 ? "principal" : "group";
 }

@@ -16,13 +16,6 @@ using namespace definitions;
 
 constexpr uint32_t kMaxPrivilege = 256;
 
-template <class Record>
-Record Blank() {
-  Record record{};
-  record.Length = sizeof record;
-  return record;
-}
-
 // "5", one number of 1..256.
 std::optional<uint32_t> ParsePrivilege(std::string_view text) {
   uint32_t number = 0;

@@ -80,8 +80,7 @@ struct Members {
 };
 
 Members ReadMembers(Context& context, const std::string& acd_name, const Args& args) {
-  SEC_ACDData acd{};
-  acd.Length = sizeof acd;
+  SEC_ACDData acd = Blank<SEC_ACDData>();
   definitions::PutText(args, acd_name, acd.Name, std::size(acd.Name), "ACD name");
   Session& session = context.session();
   HandleGuard handle(session);
@@ -233,8 +232,7 @@ int Reach(Context& context, const Args& args) {
     if (group.empty()) throw args.Error("--group needs a non-empty name");
   }
 
-  SEC_ACLData filter{};
-  filter.Length = sizeof filter;
+  SEC_ACLData filter = Blank<SEC_ACLData>();
   std::optional<std::string> prefix = args.Value("--prefix");
   if (auto type = args.Value("--type")) filter.ObjectType = ReadObjectType(args, *type, "--type");
   if (prefix) {

@@ -17,13 +17,6 @@ namespace {
 
 using namespace definitions;
 
-template <class Record>
-Record Blank() {
-  Record record{};
-  record.Length = sizeof record;
-  return record;
-}
-
 int List(Context& context, const Args& args) {
   SEC_ACDData acd = Blank<SEC_ACDData>();
   PutACDName(args, args.operand(0), acd);

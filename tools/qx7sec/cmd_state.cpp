@@ -8,8 +8,7 @@ namespace qx7cli {
 namespace {
 
 SEC_StateData ReadState(Context& context) {
-  SEC_StateData state{};
-  state.Length = sizeof state;
+  SEC_StateData state = Blank<SEC_StateData>();
   context.session().Call(api::SecGetState, context.token(), &state);
   return state;
 }

@@ -45,6 +45,8 @@ OperandShape ShapeOf(std::string_view operands) {
   return shape;
 }
 
+}  // namespace
+
 const Option* FindOption(const Command& command, std::string_view name) {
   for (const Option& option : command.options) {
     if (option.name == name) return &option;
@@ -52,12 +54,36 @@ const Option* FindOption(const Command& command, std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
+OptionWord SplitOptionWord(const std::string& word) {
+  if (const size_t equals = word.find('='); equals != std::string::npos && word.starts_with("--")) {
+    return {word.substr(0, equals), word.substr(equals + 1)};
+  }
+  return {word, std::nullopt};
+}
+
+std::optional<std::string> OptionValue(const OptionWord& given, std::string_view value_name,
+                                       const std::vector<std::string>& words, size_t* next,
+                                       bool may_be_empty) {
+  const auto missing = [&] {
+    return UsageError(given.name + " needs a value (" + std::string(value_name) + ")");
+  };
+  if (value_name.empty()) {
+    if (given.value) throw UsageError(given.name + " takes no value");
+    return std::nullopt;
+  }
+  std::optional<std::string> value = given.value;
+  if (!value) {
+    if (*next >= words.size()) throw missing();
+    value = words[(*next)++];
+  }
+  if (value->empty() && !may_be_empty) throw missing();
+  return value;
+}
 
 Args::Args(const Command& command, const std::vector<std::string>& words) : command_(command) {
   bool options_ended = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
+  for (size_t i = 0; i < words.size();) {
+    const std::string& word = words[i++];
     if (options_ended || word.size() < 2 || word[0] != '-' || word == "-") {
       operands_.push_back(word);
       continue;
@@ -66,12 +92,8 @@ Args::Args(const Command& command, const std::vector<std::string>& words) : comm
       options_ended = true;
       continue;
     }
-    std::string name = word;
-    std::optional<std::string> value;
-    if (const size_t equals = word.find('='); equals != std::string::npos && word.starts_with("--")) {
-      name = word.substr(0, equals);
-      value = word.substr(equals + 1);
-    }
+    const OptionWord given = SplitOptionWord(word);
+    const std::string& name = given.name;
     const Option* option = FindOption(command, name);
     if (option == nullptr) {
       std::vector<std::string_view> known;
@@ -79,15 +101,14 @@ Args::Args(const Command& command, const std::vector<std::string>& words) : comm
       for (const GlobalOption& global : GlobalOptions()) known.push_back(global.name);
       throw Error("unknown option " + name + DidYouMean(name, known));
     }
-    if (option->value.empty()) {
-      if (value) throw Error(name + " takes no value");
-      value = "";
-    } else if (!value) {
-      if (i + 1 >= words.size()) throw Error(name + " needs a value (" + std::string(option->value) + ")");
-      value = words[++i];
+    std::optional<std::string> value;
+    try {
+      value = OptionValue(given, option->value, words, &i, /*may_be_empty=*/true);
+    } catch (const UsageError& error) {
+      throw Error(error.what());
     }
     if (!option->repeatable && Has(name)) throw Error(name + " is given twice");
-    options_.emplace_back(name, *value);
+    options_.emplace_back(name, value.value_or(""));
   }
   const OperandShape shape = ShapeOf(command.operands);
   if (operands_.size() < shape.required) {

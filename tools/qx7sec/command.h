@@ -47,6 +47,25 @@ struct Command {
 // "qx7sec PATH OPERANDS [--option VALUE]...": the usage line of a command.
 std::string Usage(const Command& command);
 
+// The option of `command` named `name` ("--desc"), or nullptr.
+const Option* FindOption(const Command& command, std::string_view name);
+
+// One option word as given: "--name=value" carries its value, any other word is a name alone.
+struct OptionWord {
+  std::string name;
+  std::optional<std::string> value;  // what follows the first '=' of a word that starts with "--"
+};
+OptionWord SplitOptionWord(const std::string& word);
+
+// What the command's options and the tool's global options share: the value of the option that
+// `given` names, whose value is described by `value_name` ("TEXT"; empty for a flag). That is the
+// value the word carries, else the next word, words[*next] (advancing *next past it); nullopt for
+// a flag. Throws UsageError, naming no command, for a flag given a value ("--x takes no value"),
+// and for a value that is missing or, unless `may_be_empty`, empty ("--x needs a value (TEXT)").
+std::optional<std::string> OptionValue(const OptionWord& given, std::string_view value_name,
+                                       const std::vector<std::string>& words, size_t* next,
+                                       bool may_be_empty);
+
 // A command's words after its path, checked against its operands and options. Options may stand
 // before, between or after the operands; "--name=value" and "--name value" are the same; "--"
 // ends the options. Throws UsageError (naming the command) for anything the command does not

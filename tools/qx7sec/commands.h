@@ -22,7 +22,7 @@ std::vector<Command> AclCommands();      // acl ...                        (cmd_
 std::vector<Command> CheckCommands();    // check, mask, why               (cmd_check.cpp)
 std::vector<Command> RunCommands();      // run                            (cmd_run.cpp)
 std::vector<Command> ReviewCommands();   // who, reach                     (cmd_review.cpp)
-std::vector<Command> ArchiveCommands();  // export, import, info        (cmd_archive.cpp)
+std::vector<Command> ArchiveCommands();  // export, import, info           (cmd_archive.cpp)
 std::vector<Command> FadsCommands();     // fads ...                       (cmd_fads.cpp)
 
 // Every command, in the order the help lists them.
@@ -41,9 +41,9 @@ std::span<const GlobalOption> GlobalOptions();
 // What the tool is for, one paragraph of lines that end in '\n'; the help and the manual page
 // open with it.
 inline constexpr std::string_view kToolDescription =
-    "Administers the security component on one directory file: the security state, access\n"
-    "control definitions (ACDs) with their roles, mappings and privileges, ACLs, and the access\n"
-    "checks themselves.\n";
+    "Administers the security component on one directory (a file, or a PostgreSQL database that\n"
+    "many hosts share): the security state, access control definitions (ACDs) with their roles,\n"
+    "mappings and privileges, ACLs, and the access checks themselves.\n";
 
 // The command that `words` name (the longest path that starts them), with the number of words
 // its path takes; nullptr when none does.

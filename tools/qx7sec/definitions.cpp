@@ -150,8 +150,7 @@ std::vector<SEC_PrincipalRoleData> Mappings(Context& context, SEC_Handle role_ha
 
 std::vector<SEC_ACLData> GovernedACLs(Context& context, const SEC_ACDData& acd) {
   const bool default_acd = Narrow(acd.Name) == "(Default)";
-  SEC_ACLData filter{};
-  filter.Length = sizeof filter;
+  SEC_ACLData filter = Blank<SEC_ACLData>();
   if (!default_acd) std::copy(std::begin(acd.Name), std::end(acd.Name), filter.ACDName);
   Session& session = context.session();
   ReturnHeapGuard heap(session);

@@ -79,8 +79,7 @@ bool OpenIfStored(Context& context, OpenFads& fads) {
 }
 
 SEC_ACLData OwnACLKey(const SEC_FADSData& fads) {
-  SEC_ACLData acl{};
-  acl.Length = sizeof acl;
+  SEC_ACLData acl = Blank<SEC_ACLData>();
   acl.ObjectType = kFADSType;
   std::copy(std::begin(fads.Prefix), std::end(fads.Prefix), acl.Prefix);
   std::copy(std::begin(fads.Name), std::end(fads.Name), acl.Name);

@@ -200,7 +200,7 @@ void PrintBashCompletion(std::FILE* file) {
 
 void PrintManPage(std::FILE* file, std::string_view version) {
   Put(file, ".TH QX7SEC 1 \"\" \"qx7sec " + Roff(version) + "\" \"User Commands\"\n");
-  Put(file, ".SH NAME\nqx7sec \\- administer the security component on one directory file\n");
+  Put(file, ".SH NAME\nqx7sec \\- administer the security component on one directory\n");
   Put(file, ".SH SYNOPSIS\n" + Bold("qx7sec") + " [" + Italic("GLOBAL OPTIONS") + "] " + Italic("COMMAND") +
                 " [" + Italic("OPERANDS") + "] [" + Italic("OPTIONS") + "]\n.br\n" + Bold("qx7sec") + " " +
                 Italic("COMMAND") + " " + Bold("--help") + "\n");

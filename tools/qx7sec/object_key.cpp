@@ -1,6 +1,7 @@
 // Objects named on the command line. See object_key.h.
 #include "tools/qx7sec/object_key.h"
 
+#include "tools/qx7sec/session.h"
 #include "tools/qx7sec/text.h"
 
 namespace qx7cli {
@@ -45,8 +46,7 @@ SEC_FADSData ReadFadsName(const Args& args, const std::string& qualified) {
   if (dot == std::string::npos || dot == 0 || dot + 1 == qualified.size()) {
     throw args.Error("a FADS is named PREFIX.NAME, not " + Printable(qualified));
   }
-  SEC_FADSData fads{};
-  fads.Length = sizeof fads;
+  SEC_FADSData fads = Blank<SEC_FADSData>();
   CopyField(qualified.substr(0, dot), fads.Prefix, "the FADS prefix");
   CopyField(qualified.substr(dot + 1), fads.Name, "the FADS name");
   return fads;

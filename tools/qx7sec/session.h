@@ -1,4 +1,4 @@
-// The tool's connection to the component: a started host on one directory file, the tokens of
+// The tool's connection to the component: a started host on one directory, the tokens of
 // the identities a command acts as, and typed calls of the entry points that turn a failing code
 // into a ComponentFailure with the component's own name and message for it.
 //
@@ -35,6 +35,15 @@ namespace api {
 QX7SEC_ENTRY_POINTS(QX7CLI_DECLARE_ENTRY)
 #undef QX7CLI_DECLARE_ENTRY
 }  // namespace api
+
+// A record to hand to an entry point: zero-filled, with its Length set to its size, as the
+// component requires of every record it is given.
+template <class Record>
+Record Blank() {
+  Record record{};
+  record.Length = sizeof record;
+  return record;
+}
 
 // Who a command acts as.
 struct Identity {
@@ -155,7 +164,7 @@ class FreshToken {
 };
 
 // The session, started on first use: help texts and usage errors never open (or create) the
-// directory file.
+// directory.
 class LazySession {
  public:
   explicit LazySession(SessionOptions options) : options_(std::move(options)) {}

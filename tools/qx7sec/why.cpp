@@ -166,8 +166,7 @@ Evaluation ReadEvaluation(const std::vector<qx7host::TraceLine>& lines) {
 }
 
 bool AccessSecurityOff(Session& session, SEC_Token token) {
-  SEC_StateData state{};
-  state.Length = sizeof state;
+  SEC_StateData state = Blank<SEC_StateData>();
   return session.Try(api::SecGetState, token, &state) == 0 && state.Switch1 == 0;
 }
 
