@@ -61,8 +61,8 @@ TEST_F(FadsReserveCliTest, AReservedNameIsCreatedOnlyByWhoeverCouldChangeItsACL)
        "qx7sec: ACL * PAY.NAME, owned by admin, already protects the name PAY.NAME; nothing was created\n"
        "  SecUpdateFADS failed: 0x61A9 SECERR_ALREADY_EXISTS: An ACL already protects the name, owned by "
        "admin\n"
-       "  hint: an administrator (Up on the default ACD) creates the FADS over it, which replaces it; its "
-       "owner may create the FADS, or remove the ACL (qx7sec acl delete '*' PAY NAME)\n"},
+       "  hint: an administrator (Up on the default ACD) or the ACL's owner may create the FADS; its owner "
+       "may also remove the ACL (qx7sec acl delete '*' PAY NAME)\n"},
       {"admin reserves, mallory imports",
        {"--as", "admin", "acl", "set", "*", "PAY", "NAME", "--default-mask", "none"},
        {"--as", "mallory", "import", "src.xml", "PAY.NAME", "--password-file", kPasswordFile},

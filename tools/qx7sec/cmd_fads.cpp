@@ -226,8 +226,8 @@ ComponentFailure CreationRefused(Session& session, SEC_Token token, const SEC_FA
   error.explanation = "ACL * " + prefix + "." + name + ", owned by " + (owner->empty() ? "nobody" : *owner) +
                       ", already protects the name " + prefix + "." + name + "; nothing was created";
   error.hint =
-      "an administrator (Up on the default ACD) creates the FADS over it, which replaces it; "
-      "its owner may create the FADS, or remove the ACL (qx7sec acl delete '*' " +
+      "an administrator (Up on the default ACD) or the ACL's owner may create the FADS; its owner "
+      "may also remove the ACL (qx7sec acl delete '*' " +
       prefix + " " + name + ")";
   return ComponentFailure(error);
 }
