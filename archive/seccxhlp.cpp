@@ -1,3 +1,8 @@
+// The archive's file access over the host's file services: open, read, write, close and discard,
+// each in a reduced frame (FileFrame) that records a failure in the thread block. See seccxhlp.h.
+//
+// They run inside the caller's hold of the component gate; besides the file, they write only the
+// calling thread's block (its file fields, error area and trace buffer).
 #include "archive/seccxhlp.h"
 
 #include <cstring>

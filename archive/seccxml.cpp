@@ -1,3 +1,9 @@
+// The archive text in the component: its writer, which lays the archive out to the byte into an
+// open file, the quick format test of a file's first bytes, and the reader's frame around
+// archive_text.cpp. See seccxml.h for the layout.
+//
+// They run the internal frame inside the caller's hold of the component gate; the writer's file
+// calls go through seccxhlp.cpp.
 #include "archive/seccxml.h"
 
 #include <cstring>
@@ -6,6 +12,7 @@
 #include "archive/seccxhlp.h"
 #include "component/frame.h"
 #include "component/reported.h"
+#include "component/wide_text.h"
 
 namespace qx7sec::archive {
 namespace {
@@ -20,7 +27,7 @@ class Utf8 {
  public:
   Reported Convert(Frame& f, const char16_t* text) {
     bytes_.clear();
-    if (text == nullptr || *text == 0) return f.Done();
+    if (IsEmpty(text)) return f.Done();
     auto length_of = HostService<ENVX_WcharToCharLenFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR_LEN);
     auto convert = HostService<ENVX_WcharToCharFn>(QX7_VEC_ENV, ENV_SLOT_WCHAR_TO_CHAR);
     uint32_t size = 0;
@@ -44,11 +51,9 @@ class Utf8 {
   std::string bytes_;
 };
 
-bool IsEmpty(const char16_t* text) { return text == nullptr || *text == 0; }
-
 // The decimal value of a wide text of digits; false for anything else or a value past 32 bits.
 bool DecimalValue(const char16_t* text, uint32_t* value) {
-  if (text == nullptr || *text == 0) return false;
+  if (IsEmpty(text)) return false;
   uint64_t v = 0;
   for (; *text != 0; ++text) {
     if (*text < u'0' || *text > u'9') return false;

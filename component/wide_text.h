@@ -30,6 +30,8 @@ std::u16string_view FieldView(const char16_t (&field)[N]) {
 // Null and "" are empty.
 inline bool IsEmpty(const char16_t* text) { return text == nullptr || text[0] == u'\0'; }
 inline bool IsEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+// So is a field of no characters, and one that begins with its terminator.
+inline bool IsEmpty(std::span<const char16_t> field) { return field.empty() || field[0] == u'\0'; }
 
 // Copies the terminated `source` (null: empty) into `target`, a fixed field of target.size()
 // characters with its terminator, cut when it does not fit. What follows the terminator is left

@@ -185,27 +185,22 @@ DSSOperation GetOperation(DSSObjectBlock& block) {
 DSSOperation GetOperation(DSSSecurityBlock& block) {
   return {DSS_OP_GET, DSS_KIND_SECURITY, nullptr, &block, {}, 0, nullptr, nullptr};
 }
-int32_t PlainGet(DSSObjectBlock& block, RDB_MEM_HANDLE* heap) {
-  auto get = Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ);
-  return get != nullptr ? get(&block, heap) : -1;
+// The kind's own get, which reads no generation.
+Reported PlainGet(Frame& f, DSSObjectBlock& block, ReturnHeap& returned) {
+  return Call<DSS_SLOT_GET_OBJ>(f, "DSS_GetObj", [&](auto get) { return get(&block, returned.Receive()); });
 }
-int32_t PlainGet(DSSSecurityBlock& block, RDB_MEM_HANDLE* heap) {
-  auto get = Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
-  return get != nullptr ? get(&block, heap) : -1;
+Reported PlainGet(Frame& f, DSSSecurityBlock& block, ReturnHeap& returned) {
+  return Call<DSS_SLOT_GET_SEC>(f, "DSS_GetSec", [&](auto get) { return get(&block, returned.Receive()); });
 }
 
 template <class Block>
-Reported GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation,
-                  const char* service) {
-  if (out_generation != nullptr) {
-    DSSOperation get = GetOperation(block);
-    uint32_t failed = 0;
-    if (const int32_t rc = Apply(&get, 1, &failed, returned); rc != 0) return Outcome(f, rc, "DSS_Apply");
-    *out_generation = get.generation;
-    return f.Done();
-  }
-  const int32_t rc = CallWithRetry([&] { return PlainGet(block, returned.Receive()); });
-  return rc != 0 ? Outcome(f, rc, service) : f.Done();
+Reported GetBlock(Frame& f, Block& block, ReturnHeap& returned, uint64_t* out_generation) {
+  if (out_generation == nullptr) return PlainGet(f, block, returned);
+  DSSOperation get = GetOperation(block);
+  uint32_t failed = 0;
+  if (const int32_t rc = Apply(&get, 1, &failed, returned); rc != 0) return Outcome(f, rc, "DSS_Apply");
+  *out_generation = get.generation;
+  return f.Done();
 }
 
 template <class Block>
@@ -233,20 +228,18 @@ Reported UpdateAtGeneration(Frame& frame, DSSSecurityBlock& block, uint64_t gene
 }
 
 Reported Get(Frame& frame, DSSObjectBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
-  return GetBlock(frame, block, returned, out_generation, "DSS_GetObj");
+  return GetBlock(frame, block, returned, out_generation);
 }
 
 Reported Get(Frame& frame, DSSSecurityBlock& block, ReturnHeap& returned, uint64_t* out_generation) {
-  return GetBlock(frame, block, returned, out_generation, "DSS_GetSec");
+  return GetBlock(frame, block, returned, out_generation);
 }
 
 int32_t Apply(DSSOperation* operations, uint32_t count, uint32_t* failed, ReturnHeap& returned) {
-  auto apply = Service<DSS_ApplyFn>(DSS_SLOT_APPLY);
-  if (apply == nullptr) {
-    *failed = 0;
-    return -1;
-  }
-  return CallWithRetry([&] { return apply(operations, count, failed, returned.Receive()); });
+  // The service sets *failed on every return; a host without one blames no operation.
+  *failed = 0;
+  return CallCode<DSS_SLOT_APPLY>(
+      [&](auto apply) { return apply(operations, count, failed, returned.Receive()); });
 }
 
 }  // namespace qx7sec::dss

@@ -1,6 +1,7 @@
-// What the directory-record operations share: calling a directory service with the retry rule,
-// turning its result into the frame's outcome, bounded copies into fixed fields, keys that are
-// refused rather than cut, search and delete patterns, and the owner split of ACL records.
+// What the directory-record operations share: calling a directory service by its slot with the
+// retry rule, its result turned into the frame's outcome in one place; bounded copies into fixed
+// fields, keys that are refused rather than cut, search and delete patterns, and the owner split
+// of ACL records.
 //
 // Used only inside operations that hold the component gate.
 #ifndef QX7SEC_DIRECTORY_DSS_SUPPORT_H_
@@ -11,6 +12,8 @@
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "component/frame.h"
 #include "component/seccutil.h"
@@ -19,11 +22,28 @@
 
 namespace qx7sec::dss {
 
-// The directory service in `slot`, or nullptr when the host has no directory.
-template <class Fn>
-Fn Service(int slot) {
-  return HostService<Fn>(QX7_VEC_DIRECTORY, slot);
-}
+// ---- Calling the directory ----
+
+// The function type of each directory service the records are kept through, by slot (declared
+// only, for SlotFn), so that a slot is only ever called as what it holds.
+DSS_CreObjFn SlotType(std::integral_constant<int, DSS_SLOT_CRE_OBJ>);
+DSS_UpdObjFn SlotType(std::integral_constant<int, DSS_SLOT_UPD_OBJ>);
+DSS_DelObjFn SlotType(std::integral_constant<int, DSS_SLOT_DEL_OBJ>);
+DSS_GetObjFn SlotType(std::integral_constant<int, DSS_SLOT_GET_OBJ>);
+DSS_IdxObjFn SlotType(std::integral_constant<int, DSS_SLOT_IDX_OBJ>);
+DSS_CreSecFn SlotType(std::integral_constant<int, DSS_SLOT_CRE_SEC>);
+DSS_UpdSecFn SlotType(std::integral_constant<int, DSS_SLOT_UPD_SEC>);
+DSS_DelSecFn SlotType(std::integral_constant<int, DSS_SLOT_DEL_SEC>);
+DSS_GetSecFn SlotType(std::integral_constant<int, DSS_SLOT_GET_SEC>);
+DSS_IdxSecFn SlotType(std::integral_constant<int, DSS_SLOT_IDX_SEC>);
+DSS_ApplyFn SlotType(std::integral_constant<int, DSS_SLOT_APPLY>);
+template <int Slot>
+using SlotFn = decltype(SlotType(std::integral_constant<int, Slot>{}));
+
+// What a call answers when the host has no directory, or no service in the slot: none of the
+// directory's codes, so that it never reads as success or as a record missing or taken (Outcome
+// makes it class 2 with code -1).
+inline constexpr int32_t kNoService = -1;
 
 void SleepMicroseconds(uint32_t microseconds);
 
@@ -45,6 +65,25 @@ int32_t CallWithRetry(Call&& call) {
 // directory's own code and an empty message, the code and `service` in the error area.
 // Returns the code set.
 Reported Outcome(Frame& frame, int32_t rc, const char* service);
+
+// Calls the directory service in `Slot` with the retry rule: `call` is given the service and
+// returns its code, and it runs again for each try, so that what it asks for on each try (a
+// return heap, ReturnHeap::Receive) it gets afresh. Returns the directory's code, or kNoService
+// when the host has none in the slot. For the caller that reads some code as no failure (nothing
+// to delete, a record still to create); every other one takes Call.
+template <int Slot, class Invoke>
+int32_t CallCode(Invoke&& call) {
+  const auto service = HostService<SlotFn<Slot>>(QX7_VEC_DIRECTORY, Slot);
+  if (service == nullptr) return kNoService;
+  return CallWithRetry([&] { return call(service); });
+}
+
+// The same call, its code made the frame's outcome by Outcome, with `service` the name the error
+// area gives it (which need not be the slot's own). Returns 0 or the code set.
+template <int Slot, class Invoke>
+Reported Call(Frame& frame, const char* service, Invoke&& call) {
+  return Outcome(frame, CallCode<Slot>(std::forward<Invoke>(call)), service);
+}
 
 // Keys are never cut: a cut key names another object's record (an ACL name of 200 characters
 // cut to the 64 of the record's name field is the ACL of every object whose name begins alike).

@@ -17,8 +17,6 @@ namespace dss = qx7sec::dss;
 
 constexpr const char* kSource = "SECCDSSO.c";
 
-bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
-
 }  // namespace
 
 SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
@@ -35,9 +33,9 @@ SEC_RC SecIntCreateDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* proces
     if (const Reported rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) qx7sec::CopyWide(block.description, description);
     if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
-    auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);
-    const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_CreObj");
+    if (const Reported rc =
+            dss::Call<DSS_SLOT_CRE_OBJ>(f, "DSS_CreObj", [&](auto create) { return create(&block); }))
+      return rc;
     qx7sec::CopyWide(updated_by, block.updated_by);
     qx7sec::CopyNarrow(timestamp, block.timestamp);
     return f.Done();
@@ -99,7 +97,7 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     }
     if (const Reported rc = dss::FillKeys(f, block, type, prefix, name)) return rc;
     if (description != nullptr) qx7sec::CopyWide(block.description, description);
-    if (!Empty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
+    if (!qx7sec::IsEmpty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
     if (expected.generation != 0) {
       // The generation read tells this object from every later one exactly, also from an object
       // deleted and created again within the same second.
@@ -107,14 +105,12 @@ SEC_RC SecIntUpdDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
         return rc;
     } else {
       // The values expected are the ones read, never the ones about to be written.
-      const bool by_time = expected.timestamp != nullptr && expected.timestamp[0] != '\0';
-      auto update = dss::Service<DSS_UpdObjFn>(DSS_SLOT_UPD_OBJ);
-      const int32_t rc = dss::CallWithRetry([&] {
-        if (update == nullptr) return -1;
-        return update(&block, by_time ? expected.updated_by : nullptr,
-                      by_time ? expected.timestamp : nullptr);
-      });
-      if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+      const bool by_time = !qx7sec::IsEmpty(expected.timestamp);
+      if (const Reported rc = dss::Call<DSS_SLOT_UPD_OBJ>(f, "DSS_UpdObj", [&](auto update) {
+            return update(&block, by_time ? expected.updated_by : nullptr,
+                          by_time ? expected.timestamp : nullptr);
+          }))
+        return rc;
     }
     qx7sec::CopyWide(updated_by, block.updated_by);
     qx7sec::CopyNarrow(timestamp, block.timestamp);
@@ -126,15 +122,11 @@ SEC_RC SecIntDelDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
                           const char16_t* prefix, const char16_t* name, const char16_t* updated_by,
                           const char* timestamp) {
   return qx7sec::RunInternal("SecIntDelDSSObject", kSource, thread, process, [&](Frame& f) -> Reported {
-    const bool expected = timestamp != nullptr && timestamp[0] != '\0';
-    auto remove = dss::Service<DSS_DelObjFn>(DSS_SLOT_DEL_OBJ);
-    const int32_t rc = dss::CallWithRetry([&] {
-      if (remove == nullptr) return -1;
+    const bool expected = !qx7sec::IsEmpty(timestamp);
+    return dss::Call<DSS_SLOT_DEL_OBJ>(f, "DSS_DelObj", [&](auto remove) {
       return remove(prefix, name, type, expected ? (updated_by != nullptr ? updated_by : u"") : nullptr,
                     expected ? timestamp : nullptr);
     });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_DelObj");
-    return f.Done();
   });
 }
 
@@ -147,11 +139,10 @@ SEC_RC SecIntIdxDSSObject(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     if (!dss::KeyPattern(name, name_pattern)) return dss::RefuseKey(f, dss::Key::kName);
     ReturnHeap returned(f);
     DSSObjectElement* chain = nullptr;
-    auto index = dss::Service<DSS_IdxObjFn>(DSS_SLOT_IDX_OBJ);
-    const int32_t rc = dss::CallWithRetry([&] {
-      return index != nullptr ? index(prefix_pattern, name_pattern, type, 0, &chain, returned.Receive()) : -1;
-    });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_IdxObj");
+    if (const Reported rc = dss::Call<DSS_SLOT_IDX_OBJ>(f, "DSS_IdxObj", [&](auto index) {
+          return index(prefix_pattern, name_pattern, type, 0, &chain, returned.Receive());
+        }))
+      return rc;
     *out_chain = chain;
     returned.HandTo(out_heap);
     return f.Done();
@@ -165,10 +156,7 @@ SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process,
     DSSObjectBlock block{};
     if (const Reported rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
     ReturnHeap returned(f);
-    auto get = dss::Service<DSS_GetObjFn>(DSS_SLOT_GET_OBJ);
-    const int32_t rc =
-        dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetObj");
+    if (const Reported rc = dss::Get(f, block, returned, nullptr)) return rc;
     qx7sec::CopyWide(description, block.description);
     *out_data = block.data;
     *out_length = block.data_length;
@@ -187,9 +175,6 @@ SEC_RC SecIntCreateFADSObject(QX7HostThreadBlock* thread, SECProcessBlock* proce
     if (description != nullptr) qx7sec::CopyWide(block.description, description);
     block.data = const_cast<char16_t*>(data);
     block.data_length = length;
-    auto create = dss::Service<DSS_CreObjFn>(DSS_SLOT_CRE_OBJ);
-    const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_CreObj");
-    return f.Done();
+    return dss::Call<DSS_SLOT_CRE_OBJ>(f, "DSS_CreObj", [&](auto create) { return create(&block); });
   });
 }

@@ -18,8 +18,6 @@ namespace dss = qx7sec::dss;
 
 constexpr const char* kSource = "SECCDSSS.c";
 
-bool Empty(std::span<char16_t> text) { return text.empty() || text[0] == u'\0'; }
-
 void CopyBack(const DSSSecurityBlock& block, std::span<char16_t> updated_by, std::span<char> timestamp) {
   qx7sec::CopyWide(updated_by, block.updated_by);
   qx7sec::CopyNarrow(timestamp, block.timestamp);
@@ -61,6 +59,12 @@ Reported ReadOneRecord(Frame& f, char type, const char16_t* prefix, const char16
   return f.Done();
 }
 
+// Rewrites the record of the block's key with the block as it is, whatever the record holds now.
+Reported UpdateAsIs(Frame& f, DSSSecurityBlock& block) {
+  return dss::Call<DSS_SLOT_UPD_SEC>(f, "DSS_UpdObj",
+                                     [&](auto update) { return update(&block, nullptr, nullptr); });
+}
+
 }  // namespace
 
 SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, char type,
@@ -77,9 +81,9 @@ SEC_RC SecIntCreateDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, 
     if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
     if (description != nullptr) qx7sec::CopyWide(block.description, description);
     if (!updated_by.empty()) qx7sec::CopyWide(block.updated_by, updated_by.data());
-    auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
-    const int32_t rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_CreSec");
+    if (const Reported rc =
+            dss::Call<DSS_SLOT_CRE_SEC>(f, "DSS_CreSec", [&](auto create) { return create(&block); }))
+      return rc;
     CopyBack(block, updated_by, timestamp);
     return f.Done();
   });
@@ -129,13 +133,13 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
       return f.Fail(SEC_RC_FAILED, "Security Disabled");
     }
     if (description != nullptr) qx7sec::CopyWide(block.description, description);
-    if (!Empty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
+    if (!qx7sec::IsEmpty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by.data());
 
     const char16_t* expected_updated_by = nullptr;
     const char* expected_timestamp = nullptr;
     TemporaryHeap temporary(f, "SecIntUpdDSSSec");
     if (struct_id != nullptr && source != nullptr) {
-      if (source->expected_timestamp != nullptr && source->expected_timestamp[0] != '\0') {
+      if (!qx7sec::IsEmpty(source->expected_timestamp)) {
         expected_updated_by = source->expected_updated_by != nullptr ? source->expected_updated_by : u"";
         expected_timestamp = source->expected_timestamp;
       }
@@ -149,10 +153,10 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
       if (const Reported rc = dss::UpdateAtGeneration(f, block, source->generation, out_generation))
         return rc;
     } else {
-      auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
-      const int32_t rc = dss::CallWithRetry(
-          [&] { return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1; });
-      if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+      if (const Reported rc = dss::Call<DSS_SLOT_UPD_SEC>(f, "DSS_UpdObj", [&](auto update) {
+            return update(&block, expected_updated_by, expected_timestamp);
+          }))
+        return rc;
     }
     CopyBack(block, updated_by, timestamp);
     return f.Done();
@@ -173,17 +177,14 @@ SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
       // Deleting an ACD also deletes the ACL that protects it.
       key_sets[count++] = DSSKeySet{u"S?_QRX?_ACD", prefix_pattern, u"%", '+'};
     }
-    const bool expected = timestamp != nullptr && timestamp[0] != '\0';
-    auto remove = dss::Service<DSS_DelSecFn>(DSS_SLOT_DEL_SEC);
-    const int32_t rc = dss::CallWithRetry([&] {
-      return remove != nullptr
-                 ? remove(key_sets, count, expected ? (updated_by != nullptr ? updated_by : u"") : nullptr,
-                          expected ? timestamp : nullptr)
-                 : -1;
+    const bool expected = !qx7sec::IsEmpty(timestamp);
+    const int32_t rc = dss::CallCode<DSS_SLOT_DEL_SEC>([&](auto remove) {
+      return remove(key_sets, count, expected ? (updated_by != nullptr ? updated_by : u"") : nullptr,
+                    expected ? timestamp : nullptr);
     });
+    // Nothing to delete is what the caller wanted.
     if (rc == DSS_NOT_FOUND) return f.Done();
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_DelSec");
-    return f.Done();
+    return dss::Outcome(f, rc, "DSS_DelSec");
   });
 }
 
@@ -214,13 +215,11 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
       returned.HandTo(out_heap);
       return f.Done();
     }
-    auto index = dss::Service<DSS_IdxSecFn>(DSS_SLOT_IDX_SEC);
-    const int32_t rc = dss::CallWithRetry([&] {
-      return index != nullptr ? index(patterns[0], patterns[1], patterns[2], u"%", type, u"%", u"%", &chain,
-                                      returned.Receive())
-                              : -1;
-    });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_IdxSec");
+    if (const Reported rc = dss::Call<DSS_SLOT_IDX_SEC>(f, "DSS_IdxSec", [&](auto index) {
+          return index(patterns[0], patterns[1], patterns[2], u"%", type, u"%", u"%", &chain,
+                       returned.Receive());
+        }))
+      return rc;
     *out_chain = chain;
     returned.HandTo(out_heap);
     return f.Done();
@@ -232,9 +231,7 @@ SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
     DSSSecurityBlock block{};
     if (const Reported rc = dss::FillKeys(f, block, '+', u"(Default)", u"*", u"%")) return rc;
     ReturnHeap returned(f);
-    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
-    int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+    if (const Reported rc = dss::Get(f, block, returned, nullptr)) return rc;
 
     // The state characters and the sixteen digits stand back to back in the process block.
     char16_t state[4 + SEC_STATE_DIGITS + 1] = {};
@@ -244,11 +241,7 @@ SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
     qx7sec::CopyWide(block.acd_id, state);
     std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
     qx7sec::CopyWide(block.updated_by, f.process()->owner);
-
-    auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
-    rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
-    return f.Done();
+    return UpdateAsIs(f, block);
   });
 }
 
@@ -258,18 +251,12 @@ SEC_RC SecIntModDSSACL(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
     DSSSecurityBlock block{};
     if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, u"%")) return rc;
     ReturnHeap returned(f);
-    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
-    int32_t rc = dss::CallWithRetry([&] { return get != nullptr ? get(&block, returned.Receive()) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+    if (const Reported rc = dss::Get(f, block, returned, nullptr)) return rc;
 
     if (!dss::SplitOwner(f.process()->owner, block)) return f.Fail(SECERR_INVALID_OWNER, "Invalid owner");
     std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');
     qx7sec::CopyWide(block.updated_by, f.process()->owner);
-
-    auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
-    rc = dss::CallWithRetry([&] { return update != nullptr ? update(&block, nullptr, nullptr) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
-    return f.Done();
+    return UpdateAsIs(f, block);
   });
 }
 
@@ -278,21 +265,19 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
                         const char16_t* target_prefix, const char16_t* target_name,
                         const char16_t* updated_by) {
   return qx7sec::RunInternal("SecIntCopyDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
-    auto get = dss::Service<DSS_GetSecFn>(DSS_SLOT_GET_SEC);
     DSSSecurityBlock source{};
     if (const Reported rc = dss::FillKeys(f, source, source_type, source_prefix, source_name, nullptr))
       return rc;
     ReturnHeap source_heap(f);
-    int32_t rc =
-        dss::CallWithRetry([&] { return get != nullptr ? get(&source, source_heap.Receive()) : -1; });
-    if (rc != 0) return dss::Outcome(f, rc, "DSS_GetSec");
+    if (const Reported rc = dss::Get(f, source, source_heap, nullptr)) return rc;
 
     DSSSecurityBlock block = source;
     if (const Reported refused = dss::FillKeys(f, block, target_type, target_prefix, target_name, nullptr)) {
       return refused;
     }
     ReturnHeap target_heap(f);
-    rc = dss::CallWithRetry([&] { return get(&block, target_heap.Receive()); });
+    const int32_t rc =
+        dss::CallCode<DSS_SLOT_GET_SEC>([&](auto get) { return get(&block, target_heap.Receive()); });
     const bool is_new = rc == DSS_NOT_FOUND;
     if (rc != 0 && !is_new) return dss::Outcome(f, rc, "DSS_GetSec");
     char16_t expected_updated_by[std::size(DSSSecurityBlock{}.updated_by)] = {};
@@ -307,17 +292,12 @@ SEC_RC SecIntCopyDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, ch
             dss::FillKeys(f, block, target_type, target_prefix, target_name, source.acd_id)) {
       return refused;
     }
-    if (updated_by != nullptr && updated_by[0] != u'\0') qx7sec::CopyWide(block.updated_by, updated_by);
+    if (!qx7sec::IsEmpty(updated_by)) qx7sec::CopyWide(block.updated_by, updated_by);
     if (is_new) {
-      auto create = dss::Service<DSS_CreSecFn>(DSS_SLOT_CRE_SEC);
-      rc = dss::CallWithRetry([&] { return create != nullptr ? create(&block) : -1; });
-      if (rc != 0) return dss::Outcome(f, rc, "DSS_CreSec");
-    } else {
-      auto update = dss::Service<DSS_UpdSecFn>(DSS_SLOT_UPD_SEC);
-      rc = dss::CallWithRetry(
-          [&] { return update != nullptr ? update(&block, expected_updated_by, expected_timestamp) : -1; });
-      if (rc != 0) return dss::Outcome(f, rc, "DSS_UpdObj");
+      return dss::Call<DSS_SLOT_CRE_SEC>(f, "DSS_CreSec", [&](auto create) { return create(&block); });
     }
-    return f.Done();
+    return dss::Call<DSS_SLOT_UPD_SEC>(f, "DSS_UpdObj", [&](auto update) {
+      return update(&block, expected_updated_by, expected_timestamp);
+    });
   });
 }

@@ -1,9 +1,10 @@
 // The host's directory service (vector 6) and the seam behind it.
 //
-// `Directory` is the one interface a store implements (SQLite today, a server database later);
-// each host thread works through its own `Directory::Connection`. The service functions in the
-// vector have no context argument: they reach the directory installed with InstallDirectory and
-// the calling thread's connection. The rules every store keeps are in docs/directory.md.
+// `Directory` is the one interface a store implements (a SQLite file, or a PostgreSQL database
+// that several hosts share); each host thread works through its own `Directory::Connection`. The
+// service functions in the vector have no context argument: they reach the directory installed
+// with InstallDirectory and the calling thread's connection. The rules every store keeps are in
+// docs/directory.md.
 #ifndef QX7HOST_DIRECTORY_SERVICE_H_
 #define QX7HOST_DIRECTORY_SERVICE_H_
 

@@ -1,6 +1,7 @@
-// The directory on a PostgreSQL server through libpq: opening (and creating) the schema, the
-// per-thread connection, and the listener that learns of other hosts' writes. libpq is called
-// through the table that postgres_client.h loads at the first open.
+// The directory on a PostgreSQL server through libpq: opening (and creating) the schema, and the
+// per-thread connection; the listener that learns of other hosts' writes is in
+// postgres_listener.cpp. libpq is called through the table that postgres_client.h loads at the
+// first open.
 //
 // Every write is one transaction that first locks the counter row of qx7_meta, so writers of all
 // hosts take turns as they do on the file, and each statement after the lock sees every write
@@ -11,21 +12,15 @@
 // stamp.
 #include "host/directory/postgres_directory.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -38,13 +33,21 @@
 #include "host/directory/directory_service.h"
 #include "host/directory/postgres_client.h"
 #include "host/directory/postgres_listener.h"
+#include "host/directory/postgres_support.h"
 #include "host/directory/store_rules.h"
 
 namespace qx7host {
 namespace {
 
+using postgres::Connect;
+using postgres::Exec;
+using postgres::kChannel;
+using postgres::PgConnection;
+using postgres::Pq;
+using postgres::Result;
+using postgres::Shared;
+
 constexpr int64_t kSchemaVersion = 2;
-constexpr char kChannel[] = "qx7_directory";
 
 // Repeats of a transaction that failed for a transient reason, and the pause before the first
 // repeat; each pause doubles up to kLongestPause (about 6 s in all, enough for a server restart).
@@ -53,8 +56,6 @@ constexpr std::chrono::milliseconds kFirstPause{10};
 constexpr std::chrono::milliseconds kLongestPause{1000};
 // Seconds a connection waits for the server, when neither the URI nor PGCONNECT_TIMEOUT says.
 constexpr char kConnectTimeout[] = "10";
-// How often the listener looks at the change counter when the server has no notifications.
-constexpr std::chrono::milliseconds kPollInterval{500};
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS qx7_meta(key TEXT PRIMARY KEY, value BIGINT NOT NULL);
@@ -96,23 +97,6 @@ constexpr char kColumns[] = R"sql(
 )sql";
 
 // ---- libpq pieces ----
-
-// The client library. OpenPostgresDirectory loads it before anything below runs, so it is always
-// there.
-const PostgresClient& Pq() {
-  std::string ignored;
-  return *LoadedPostgresClient(&ignored);
-}
-
-struct ConnectionCloser {
-  void operator()(PGconn* connection) const { Pq().PQfinish(connection); }
-};
-using PgConnection = std::unique_ptr<PGconn, ConnectionCloser>;
-
-struct ResultCloser {
-  void operator()(PGresult* result) const { Pq().PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultCloser>;
 
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kByteaOid = 17;
@@ -350,14 +334,6 @@ std::string Trimmed(const char* message) {
   return text;
 }
 
-// What every connection of one directory shares.
-struct Shared {
-  std::string uri;
-  std::shared_ptr<ChangeStamp> stamp;
-  bool notify = false;      // the server delivers notifications
-  std::string instance_id;  // the payload of this directory's notifications
-};
-
 // libpq's message about a URI it cannot use may quote any piece of it (a bad percent-escape in the
 // password, a bad host, the whole URI): every password of the URI, as written, becomes "***".
 std::string WithoutPasswords(std::string message, std::string_view uri) {
@@ -372,7 +348,11 @@ std::string WithoutPasswords(std::string message, std::string_view uri) {
   return message;
 }
 
-PgConnection Connect(const std::string& uri, std::string* error) {
+}  // namespace
+
+// ---- connecting and plain SQL (postgres_support.h), which the listener uses too ----
+
+PgConnection postgres::Connect(const std::string& uri, std::string* error) {
   // libpq waits for ever for a server that takes the connection and never answers, and the
   // listener's wait would then hold up the close of the directory: without a connect_timeout of
   // the URI's own (it comes after ours and wins) or of the environment, a connection gives up after
@@ -395,8 +375,7 @@ PgConnection Connect(const std::string& uri, std::string* error) {
   return connection;
 }
 
-// Runs plain SQL; the result, or nullptr with *error set.
-Result Exec(PGconn* connection, const char* sql, std::string* error) {
+Result postgres::Exec(PGconn* connection, const char* sql, std::string* error) {
   Result result(Pq().PQexec(connection, sql));
   const ExecStatusType status = result != nullptr ? Pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
@@ -405,6 +384,8 @@ Result Exec(PGconn* connection, const char* sql, std::string* error) {
   if (error->empty()) *error = Trimmed(Pq().PQerrorMessage(connection));
   return nullptr;
 }
+
+namespace {
 
 class PostgresConnection final : public Directory::Connection {
  public:
@@ -738,155 +719,13 @@ int32_t PostgresConnection::IndexSecurity(const SecurityFilter& filter,
   });
 }
 
-// ---- the listener ----
-
-// The hook of postgres_listener.h.
-std::mutex listener_hook_mutex;
-ListenerHook listener_hook;
-
-// Calls the hook, if one is set, with the server process of `connection` (idle between statements).
-void Reached(ListenerStep step, PGconn* connection) {
-  ListenerHook hook;
-  {
-    const std::lock_guard<std::mutex> lock(listener_hook_mutex);
-    hook = listener_hook;
-  }
-  if (!hook) return;
-  std::string error;
-  const Result result = Exec(connection, "SELECT pg_backend_pid()", &error);
-  const bool answered = result != nullptr && Pq().PQntuples(result.get()) == 1;
-  hook(step, answered ? std::atoi(Pq().PQgetvalue(result.get(), 0, 0)) : 0);
-}
-
-// Learns of the writes of other directory objects and counts them on the change stamp: through
-// LISTEN when the server has notifications, else by reading the change counter every
-// kPollInterval (then this directory's own writes count too: a needless refill of the caches, never
-// a missed change).
-//
-// No commit may fall between two counts unseen. A notification reaches only a connection that
-// listened before the commit, and a read of the counter tells only of commits after the last read;
-// so a lost connection counts as a change (notifications may have been missed), and so does a new
-// connection once it follows the server (LISTEN in place, or the counter read once): a commit that
-// landed after the host refilled its caches upon the loss, but before the new LISTEN, is counted
-// there. The first connection is followed before the directory is handed out, so that nothing can
-// have been read through it before then.
-class Listener {
- public:
-  explicit Listener(std::shared_ptr<const Shared> shared)
-      : shared_(std::move(shared)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { Loop(); });
-    std::unique_lock<std::mutex> lock(mutex_);
-    started_changed_.wait(lock, [this] { return started_; });
-  }
-  ~Listener() {
-    stop_.store(true);
-    const uint64_t one = 1;
-    if (wake_ >= 0) [[maybe_unused]]
-      auto written = ::write(wake_, &one, sizeof one);
-    thread_.join();
-    if (wake_ >= 0) ::close(wake_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
- private:
-  // Waits for the connection's socket (or -1: only the pause) or the wake-up; false when stopping.
-  bool Wait(int socket, std::chrono::milliseconds timeout) {
-    std::array<pollfd, 2> fds = {pollfd{wake_, POLLIN, 0}, pollfd{socket, POLLIN, 0}};
-    ::poll(fds.data(), socket >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
-    return !stop_.load();
-  }
-
-  void Loop() {
-    while (!stop_.load()) {
-      std::string error;
-      PgConnection connection = Connect(shared_->uri, &error);
-      if (connection != nullptr) {
-        Reached(ListenerStep::kConnected, connection.get());
-        Follow(connection.get());
-      }
-      shared_->stamp->CountOther();
-      Start();
-      if (!Wait(-1, kPollInterval)) return;
-    }
-  }
-
-  // Follows the server's changes through `connection` until it is lost or the listener stops.
-  // A connection that refuses LISTEN (a standby that a multi-host URI led to) is polled.
-  void Follow(PGconn* connection) {
-    std::string error;
-    const std::string listen = std::string("LISTEN ") + kChannel;
-    if (shared_->notify && Exec(connection, listen.c_str(), &error) != nullptr) {
-      Listen(connection);
-    } else {
-      Poll(connection);
-    }
-  }
-
-  // The connection hears (or has read) every commit from now on: the commits before, since the
-  // last count, are counted here, unless the directory has not been handed out yet.
-  void Following(PGconn* connection) {
-    if (started()) shared_->stamp->CountOther();
-    Start();
-    Reached(ListenerStep::kFollowing, connection);
-  }
-
-  void Listen(PGconn* connection) {
-    Following(connection);
-    const int socket = Pq().PQsocket(connection);
-    while (Wait(socket, kPollInterval)) {
-      if (Pq().PQconsumeInput(connection) == 0 || Pq().PQstatus(connection) != CONNECTION_OK) return;
-      while (PGnotify* notify = Pq().PQnotifies(connection)) {
-        if (shared_->instance_id != notify->extra) shared_->stamp->CountOther();
-        Pq().PQfreemem(notify);
-      }
-    }
-  }
-
-  void Poll(PGconn* connection) {
-    std::optional<int64_t> last;
-    do {
-      std::string error;
-      Result result = Exec(connection, "SELECT value FROM qx7_meta WHERE key = 'changes'", &error);
-      if (result == nullptr || Pq().PQntuples(result.get()) != 1) return;
-      const int64_t changes = std::stoll(Pq().PQgetvalue(result.get(), 0, 0));
-      if (!last) {
-        Following(connection);
-      } else if (*last != changes) {
-        shared_->stamp->CountOther();
-      }
-      last = changes;
-    } while (Wait(-1, kPollInterval));
-  }
-
-  // Lets the constructor return: the first connection follows the server, or could not.
-  void Start() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    started_changed_.notify_all();
-  }
-  bool started() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return started_;
-  }
-
-  std::shared_ptr<const Shared> shared_;
-  int wake_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable started_changed_;
-  bool started_ = false;  // guarded by mutex_
-  std::thread thread_;
-};
-
 class PostgresDirectory final : public Directory {
  public:
   explicit PostgresDirectory(std::shared_ptr<const Shared> shared)
       : shared_(std::move(shared)), listener_(shared_) {}
 
   std::unique_ptr<Connection> Connect(std::string* error) override {
-    PgConnection connection = qx7host::Connect(shared_->uri, error);
+    PgConnection connection = postgres::Connect(shared_->uri, error);
     if (connection == nullptr) return nullptr;
     return std::make_unique<PostgresConnection>(shared_, std::move(connection));
   }
@@ -894,7 +733,7 @@ class PostgresDirectory final : public Directory {
 
  private:
   std::shared_ptr<const Shared> shared_;
-  Listener listener_;
+  postgres::Listener listener_;
 };
 
 std::string NewInstanceId() {
@@ -984,11 +823,6 @@ bool PrepareSchema(PGconn* connection, bool create, std::string* error) {
 }
 
 }  // namespace
-
-void SetListenerHookForTesting(ListenerHook hook) {
-  const std::lock_guard<std::mutex> lock(listener_hook_mutex);
-  listener_hook = std::move(hook);
-}
 
 std::unique_ptr<Directory> OpenPostgresDirectory(const std::string& uri, bool create, std::string* error) {
   if (LoadedPostgresClient(error) == nullptr) return nullptr;
