@@ -31,7 +31,6 @@ using qx7sec::acl::kSource;
 
 constexpr uint32_t kACLDataLength = sizeof(SEC_ACLData);
 constexpr char16_t kAny[] = u"%";
-constexpr char16_t kDefaultACDIdentifier[] = u"*";
 constexpr char16_t kAdministratorRole[] = u"Zelto Administrator";
 
 // The key of the protected object, copied out of a caller's record so that what reaches the
@@ -89,7 +88,7 @@ void OwnerOfRecord(const DSSSecurityBlock& record, char16_t (&owner)[277]) {
 // stores "*"; any other ACL stores the identifier of the ACD it names, which must exist.
 Reported ResolveACDIdentifier(Frame& f, const SEC_ACLData& acl, char16_t (&identifier)[20]) {
   if (acl.ObjectType == qx7sec::kACDType) {
-    CopyField(identifier, kDefaultACDIdentifier);
+    CopyField(identifier, qx7sec::kDefaultACDIdentifier);
     return f.Done();
   }
   char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
@@ -447,7 +446,7 @@ SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proces
     // An ACD that has no identifier (yet) is the default ACD: an ACD's own ACL lands here while
     // the ACD record is still to be written.
     char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
-    CopyField(acd_id, kDefaultACDIdentifier);
+    CopyField(acd_id, qx7sec::kDefaultACDIdentifier);
     char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
     CopyField(acd_name, FieldView(acl->ACDName));
     char16_t mapped[qx7sec::kACDIdentifierLength + 1] = {};

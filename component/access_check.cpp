@@ -6,6 +6,7 @@
 #include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/security_state.h"
+#include "component/well_known.h"
 
 namespace qx7sec {
 namespace {
@@ -51,7 +52,8 @@ int32_t FormatRequest(char (&request)[QX7_TRACE_TEXT_CAPACITY], char type, const
 
 // Whether `token` administers the default ACD: holds Up on it.
 bool IsAdministrator(SEC_Token token) {
-  return HoldsAccess(token, '+', u"S_QRX_ACD", u"(Default)", SEC_ACCESS_UPDATE);
+  return HoldsAccess(token, kDefaultACDACL.type, kDefaultACDACL.prefix, kDefaultACDACL.name,
+                     SEC_ACCESS_UPDATE);
 }
 
 // Who passes a check besides the holders of its rights.
@@ -129,7 +131,7 @@ Reported CheckAccessOrAdministrator(Frame& frame, SEC_Token token, char type, co
 }
 
 Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
-  return Check(frame, token, '+', u"S_QRX_ACD", u"(Default)", mask, true);
+  return Check(frame, token, kDefaultACDACL.type, kDefaultACDACL.prefix, kDefaultACDACL.name, mask, true);
 }
 
 }  // namespace qx7sec
