@@ -122,7 +122,8 @@ class MaskTrace {
 SEC_RC SecIntCreateInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, SEC_ACLData* acl);
 // The first ACL of a new object, built on `heap` but not stored: the record's owner and, for an
 // ACD, every right for its administrators. *out_acd_id (20 characters) receives the identifier
-// under which it names its ACD: "*" for an ACD's own ACL and for an ACD that is not stored.
+// under which it names its ACD: "*" for an ACD's own ACL and for an ACD that is not stored. An
+// ACD that cannot be looked up (a damaged record, a directory that cannot be read) fails the call.
 SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* process, QX7Heap heap,
                              const SEC_ACLData* acl, qx7sec::ACLBody** out_body, char16_t* out_acd_id);
 

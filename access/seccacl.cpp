@@ -31,7 +31,6 @@ using qx7sec::acl::kSource;
 
 constexpr uint32_t kACLDataLength = sizeof(SEC_ACLData);
 constexpr char16_t kAny[] = u"%";
-constexpr char16_t kDefaultACDIdentifier[] = u"*";
 constexpr char16_t kAdministratorRole[] = u"Zelto Administrator";
 
 // The key of the protected object, copied out of a caller's record so that what reaches the
@@ -89,7 +88,7 @@ void OwnerOfRecord(const DSSSecurityBlock& record, char16_t (&owner)[277]) {
 // stores "*"; any other ACL stores the identifier of the ACD it names, which must exist.
 Reported ResolveACDIdentifier(Frame& f, const SEC_ACLData& acl, char16_t (&identifier)[20]) {
   if (acl.ObjectType == qx7sec::kACDType) {
-    CopyField(identifier, kDefaultACDIdentifier);
+    CopyField(identifier, qx7sec::kDefaultACDIdentifier);
     return f.Done();
   }
   char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
@@ -212,7 +211,8 @@ SEC_RC SecDeleteACL(SEC_Token token, SEC_ACLData* acl) {
 // Lists the stored ACLs that match the filter (type, prefix, name; empty fields match all) and,
 // when the filter names one, govern through that ACD. An ACL whose ACD cannot be told (that
 // ACD's record is damaged or of another kind) is listed all the same, with an empty ACDName, and
-// the list goes on; a failure of the directory itself fails the call.
+// the list goes on; a failure of the directory itself fails the call. An ACD in the filter that
+// does not exist lists nothing; one that cannot be looked up fails the call.
 SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_list, RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunPublic({"SecIdxACL", kSource, Gate::kTake, StateTest::kRun}, [&](Frame& f) -> Reported {
     if (filter == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
@@ -233,8 +233,14 @@ SEC_RC SecIdxACL(SEC_Token token, SEC_ACLData* filter, SEC_ACLDataList** out_lis
     if (by_acd) {
       if (View(acd_name) == qx7sec::kDefaultACDName)
         return f.Fail(SECERR_INVALID_NAME, "(Default) not supported");
-      // An ACD that does not exist restricts the list to nothing.
-      if (SecIntGetACDMapId(f.thread(), f.process(), acd_name, acd_id, 0) != 0) CopyField(acd_id, u"0");
+      // An ACD that does not exist restricts the list to nothing; one that cannot be looked up
+      // (a directory that cannot be read, a damaged record) is no answer.
+      const SEC_RC rc = SecIntGetACDMapId(f.thread(), f.process(), acd_name, acd_id, 0);
+      if (rc == SECERR_NOT_FOUND) {
+        CopyField(acd_id, u"0");
+      } else if (rc != 0) {
+        return f.CalleeFailed(rc, "SecIntGetACDMapId");
+      }
     }
 
     qx7sec::ReturnHeap records(f);
@@ -445,15 +451,17 @@ SEC_RC SecIntBuildInitialACL(QX7HostThreadBlock* thread, SECProcessBlock* proces
   return qx7sec::RunInternal("SecIntBuildInitialACL", kSource, thread, process, [&](Frame& f) -> Reported {
     if (acl == nullptr) return f.Fail(SECERR_INVALID_PARM, "null SEC_ACLData invalid");
     // An ACD that has no identifier (yet) is the default ACD: an ACD's own ACL lands here while
-    // the ACD record is still to be written.
+    // the ACD record is still to be written. A lookup that fails otherwise than "not found" is no
+    // answer: the new ACL would be governed by the default ACD's roles.
     char16_t acd_id[qx7sec::kACDIdentifierLength + 1];
-    CopyField(acd_id, kDefaultACDIdentifier);
+    CopyField(acd_id, qx7sec::kDefaultACDIdentifier);
     char16_t acd_name[std::size(SEC_ACLData{}.ACDName)];
     CopyField(acd_name, FieldView(acl->ACDName));
     char16_t mapped[qx7sec::kACDIdentifierLength + 1] = {};
-    if (acl->ObjectType != qx7sec::kACDType && !IsEmpty(acd_name) &&
-        SecIntGetACDMapId(f.thread(), f.process(), acd_name, mapped, 0) == 0 && !IsEmpty(mapped)) {
-      CopyField(acd_id, FieldView(mapped));
+    if (acl->ObjectType != qx7sec::kACDType && !IsEmpty(acd_name)) {
+      const SEC_RC rc = SecIntGetACDMapId(f.thread(), f.process(), acd_name, mapped, 0);
+      if (rc != 0 && rc != SECERR_NOT_FOUND) return f.CalleeFailed(rc, "SecIntGetACDMapId");
+      if (rc == 0 && !IsEmpty(mapped)) CopyField(acd_id, FieldView(mapped));
     }
     std::copy(std::begin(acd_id), std::end(acd_id), out_acd_id);
 

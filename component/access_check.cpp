@@ -1,16 +1,24 @@
 // The object-access check of public operations. See access_check.h.
 #include "component/access_check.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/security_state.h"
+#include "component/well_known.h"
 
 namespace qx7sec {
 namespace {
 
-constexpr char kLetters[7][3] = {"Rd", "Up", "De", "Ex", "AR", "AU", "AD"};
+// The letters of the rights 0x1 to 0x40: a pair and a blank each.
+constexpr std::string_view kLetters[] = {"Rd", "Up", "De", "Ex", "AR", "AU", "AD"};
+constexpr std::size_t kLetterStep = 3;
+static_assert(std::ranges::all_of(kLetters,
+                                  [](std::string_view pair) { return pair.size() + 1 == kLetterStep; }));
 
 // Operations without a state test (the deletes and updates) may be the first call of a process:
 // the switch that turns the checks off is only known once the state is read, so it is read here,
@@ -51,7 +59,8 @@ int32_t FormatRequest(char (&request)[QX7_TRACE_TEXT_CAPACITY], char type, const
 
 // Whether `token` administers the default ACD: holds Up on it.
 bool IsAdministrator(SEC_Token token) {
-  return HoldsAccess(token, '+', u"S_QRX_ACD", u"(Default)", SEC_ACCESS_UPDATE);
+  return HoldsAccess(token, kDefaultACDACL.type, kDefaultACDACL.prefix, kDefaultACDACL.name,
+                     SEC_ACCESS_UPDATE);
 }
 
 // Who passes a check besides the holders of its rights.
@@ -61,7 +70,8 @@ Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, con
                SEC_AccessMask mask, bool default_acd, Also also = Also::kNobody) {
   if (const Reported rc = EnsureState(f)) return rc;
   if (f.process()->internal_checks == 0) {
-    if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", "Internal checks disabled", 24);
+    constexpr std::string_view kText = "Internal checks disabled";
+    if (f.Traces(SEC_TRACE_DETAIL)) f.TracePoint("SL05", kText.data(), kText.size());
     return f.Done();
   }
   if (QuietPrivilegedGrant(f, token, prefix, mask)) return f.Done();
@@ -82,8 +92,8 @@ Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, con
   // Asked only once the object's own check refused or could not be made (an ACL that cannot be
   // read); without that way past it, the first answer stands.
   if (also == Also::kAdministrator && IsAdministrator(token)) {
-    constexpr char kText[] = "Granted to an administrator of the default ACD";
-    if (detail) f.TracePoint("SL05", kText, sizeof kText - 1);
+    constexpr std::string_view kText = "Granted to an administrator of the default ACD";
+    if (detail) f.TracePoint("SL05", kText.data(), kText.size());
     return f.Done();
   }
   if (rc != 0) return f.CalleeFailed(rc, "SecCheckAccess");
@@ -104,10 +114,12 @@ Reported Check(Frame& f, SEC_Token token, char type, const char16_t* prefix, con
 }  // namespace
 
 void AccessLetters(SEC_AccessMask mask, char (&text)[21]) {
-  std::memset(text, ' ', 20);
-  text[20] = '\0';
-  for (int bit = 0; bit < 7; ++bit) {
-    if ((mask & (1u << bit)) != 0) std::memcpy(text + 3 * bit, kLetters[bit], 2);
+  constexpr std::size_t kLength = sizeof text - 1;
+  static_assert(kLength == std::size(kLetters) * kLetterStep - 1);
+  std::memset(text, ' ', kLength);
+  text[kLength] = '\0';
+  for (std::size_t bit = 0; bit < std::size(kLetters); ++bit) {
+    if ((mask & (1u << bit)) != 0) kLetters[bit].copy(text + kLetterStep * bit, kLetters[bit].size());
   }
 }
 
@@ -129,7 +141,7 @@ Reported CheckAccessOrAdministrator(Frame& frame, SEC_Token token, char type, co
 }
 
 Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask) {
-  return Check(frame, token, '+', u"S_QRX_ACD", u"(Default)", mask, true);
+  return Check(frame, token, kDefaultACDACL.type, kDefaultACDACL.prefix, kDefaultACDACL.name, mask, true);
 }
 
 }  // namespace qx7sec

@@ -32,7 +32,7 @@ Reported CheckAccess(Frame& frame, SEC_Token token, char type, const char16_t* p
 Reported CheckAccessOrAdministrator(Frame& frame, SEC_Token token, char type, const char16_t* prefix,
                                     const char16_t* name, SEC_AccessMask mask);
 
-// The same for the default ACD (type '+', "S_QRX_ACD", "(Default)"), with its own texts.
+// The same for the default ACD (its ACL, kDefaultACDACL in well_known.h), with its own texts.
 Reported CheckDefaultACDAccess(Frame& frame, SEC_Token token, SEC_AccessMask mask);
 
 // Whether `token` holds every right of `mask` on the object (type, prefix, name), by the mask

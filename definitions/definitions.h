@@ -1,7 +1,8 @@
-// The interface of the access control definitions: the names that every layer above shares, the
-// data of ACD and role handles, the process-wide ACD name map, what a token holds of one ACD (its
-// roles and their privileges), and the internal operations of the ACD, role, mapping and
-// privilege units that other units call.
+// The interface of the access control definitions: the longest names, the data of ACD and role
+// handles, the process-wide ACD name map, what a token holds of one ACD (its roles and their
+// privileges), and the internal operations of the ACD, role, mapping and privilege units that
+// other units call. The well-known keys (the default ACD's name, the ACD type, ...) come with
+// it from component/well_known.h.
 //
 // Everything here lives on host heaps (a handle's heap, a token's heap, or the process heap) and
 // is used only under the component gate; nothing here locks. Operations marked "public frame
@@ -13,6 +14,7 @@
 #include <cstdint>
 
 #include "component/trees.h"
+#include "component/well_known.h"
 #include "qx7sec/codes.h"
 #include "qx7sec/host_blocks.h"
 #include "qx7sec/records.h"
@@ -22,14 +24,8 @@ namespace qx7sec {
 // Longest names, terminator excluded.
 inline constexpr std::size_t kMaxLongPrincipal = 276;
 inline constexpr std::size_t kMaxShortPrincipal = 256;
-inline constexpr std::size_t kACDIdentifierLength = 19;  // "%Y-%m-%d-%H.%M.%S"; "*" is the default
-
-inline constexpr char16_t kDefaultACDName[] = u"(Default)";
-inline constexpr char16_t kACDPrefix[] = u"S_QRX_ACD";        // ACLs that protect ACDs
-inline constexpr char16_t kTemplatePrefix[] = u"S_QRX_DFLT";  // the template ACL
-inline constexpr char kACDType = '+';
-inline constexpr char kFADSType = '*';
-inline constexpr char kTemplateType = '=';
+// "%Y-%m-%d-%H.%M.%S"; the default ACD's is kDefaultACDIdentifier (component/well_known.h).
+inline constexpr std::size_t kACDIdentifierLength = 19;
 
 // ---- ACDs, roles (handle kinds 4 and 5) ----
 

@@ -35,6 +35,7 @@ using qx7sec::Frame;
 using qx7sec::IsEmpty;
 using qx7sec::kACDPrefix;
 using qx7sec::kACDType;
+using qx7sec::kDefaultACDIdentifier;
 using qx7sec::kDefaultACDName;
 using qx7sec::Reported;
 using qx7sec::View;
@@ -43,7 +44,7 @@ constexpr const char* kSource = "SECCACD.c";
 constexpr char16_t kAny[] = u"%";
 // The state text of a security state with every switch off and both values 0.
 constexpr char16_t kInitialState[] = u"----0000000000000000";
-static_assert(std::size(kInitialState) == 4 + SEC_STATE_DIGITS + 1);
+static_assert(std::size(kInitialState) == qx7sec::kStateTextLength + 1);
 constexpr char16_t kAdministratorRole[] = u"Zelto Administrator";
 constexpr char16_t kAdministratorDescription[] = u"Security Manager";
 constexpr uint32_t kAccessRead = SEC_ACCESS_READ;
@@ -63,14 +64,6 @@ bool PrivilegeSecurityOn(SEC_Token token) {
   return state.Switch2 != 0;
 }
 
-// The identifier field of the default ACD's record: the cached state, four state characters and
-// sixteen digits, so that an update keeps the stored state.
-void StateText(const SECProcessBlock& process, char16_t (&text)[21]) {
-  std::memcpy(text, process.state, sizeof process.state);
-  std::memcpy(text + 4, process.state_digits, 16 * sizeof(char16_t));
-  text[20] = u'\0';
-}
-
 // True when a security record of type '+' is an ACD: not one of the ACLs that protect ACDs
 // (prefix "S_QRX_ACD"), holding an ACD tree, under an identifier (a creation time, or "*" for
 // the default ACD). Anything else found under an ACD's key is not used as one.
@@ -79,7 +72,7 @@ bool IsACDRecord(const DSSSecurityBlock& record) {
   if (!qx7sec::dss::HoldsTree(record, qx7sec::kACDStructId)) return false;
   const std::u16string_view identifier = View(record.name);
   return identifier.size() == qx7sec::kACDIdentifierLength ||
-         (identifier == u"*" && View(record.prefix) == kDefaultACDName);
+         (identifier == kDefaultACDIdentifier && View(record.prefix) == kDefaultACDName);
 }
 
 // The ACD record of a chain: 0 with *out_record; SECERR_NOT_FOUND when the chain holds none; and
@@ -96,7 +89,7 @@ SEC_RC FindACD(const DSSSecurityElement* chain, const DSSSecurityBlock** out_rec
     }
     const std::u16string_view identifier = View(record.name);
     if (record.type == kACDType && View(record.prefix) != kACDPrefix &&
-        (identifier.size() == qx7sec::kACDIdentifierLength || identifier == u"*")) {
+        (identifier.size() == qx7sec::kACDIdentifierLength || identifier == kDefaultACDIdentifier)) {
       rc = SECERR_DSS_DAMAGED;
     }
   }
@@ -246,7 +239,7 @@ Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
 
   const bool is_default = View(acd->Name) == kDefaultACDName;
   if (is_default) {
-    CopyWide(handle->identifier, u"*");
+    CopyWide(handle->identifier, kDefaultACDIdentifier);
   } else if (const Reported rc = NewIdentifier(f, handle->identifier)) {
     return rc;
   }
@@ -258,7 +251,9 @@ Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
     // The steps that may find the identifier taken, and the two writes after them.
     uint32_t identifier_steps = 0;
     if (!is_default) {
-      if (const Reported rc = batch.RequireAbsent(kACDType, u"", handle->identifier, u"*")) return rc;
+      if (const Reported rc = batch.RequireAbsent(kACDType, u"", handle->identifier, kDefaultACDIdentifier)) {
+        return rc;
+      }
       // ACLs left by a deleted ACD still name it by its identifier: a new ACD under that
       // identifier would inherit them, so it is taken only when no record names it.
       if (const Reported rc = batch.RequireAbsent('%', u"", u"", handle->identifier)) return rc;
@@ -266,12 +261,15 @@ Reported CreateACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, co
     }
     const uint32_t store_acl = 1 + identifier_steps;
     const uint32_t store_acd = store_acl + 1;
-    const qx7sec::dss::RecordWrite own_acl{kACDType, kACDPrefix,           acd->Name,      u"*",
+    // The ACD's own ACL, and the record of every ACD but the default one, give the default ACD's
+    // identifier as their ACD identifier.
+    const char16_t* const own_id = kDefaultACDIdentifier;
+    const qx7sec::dss::RecordWrite own_acl{kACDType, kACDPrefix,           acd->Name,      own_id,
                                            acl,      qx7sec::kACLStructId, acd->UpdatedBy, description};
     // The default ACD's record holds the security state: it is born with every switch off, the
     // state that initialization then stores, so that no process ever reads a state half made.
     const qx7sec::dss::RecordWrite record{
-        kACDType,        acd->Name,         handle->identifier, is_default ? kInitialState : u"*",
+        kACDType,        acd->Name,         handle->identifier, is_default ? kInitialState : own_id,
         handle->content, handle->struct_id, acd->UpdatedBy,     description};
     // A batch step reports why it was refused; the step is reported over it, as a callee (class 4).
     if (const Reported rc = batch.PutSecurity(own_acl))
@@ -319,8 +317,13 @@ Reported RewriteACD(Frame& f, qx7sec::ACDHandleData* handle, SEC_ACDData* acd, c
     if (const Reported rc = CopyACL(f, *handle, *acd)) return rc;
     handle->copy = *acd;
   }
-  char16_t acd_id[21] = u"*";
-  if (View(acd->Name) == kDefaultACDName) StateText(*f.process(), acd_id);
+  // The default ACD's record keeps the stored state in its identifier field (the cached state).
+  char16_t acd_id[qx7sec::kStateTextLength + 1] = {};
+  if (View(acd->Name) == kDefaultACDName) {
+    qx7sec::WriteStateText(*f.process(), acd_id);
+  } else {
+    CopyWide(acd_id, kDefaultACDIdentifier);
+  }
   // The generation this handle read of this very ACD tells every later version apart, also an
   // ACD deleted and created again by another process within the same second.
   const uint64_t read = name_changed ? 0 : handle->generation;

@@ -39,7 +39,6 @@ using qx7sec::StateTest;
 using qx7sec::TemporaryHeap;
 
 constexpr const char* kSource = "SECCSTAT.c";
-constexpr std::size_t kStateTextLength = 4 + SEC_STATE_DIGITS;  // characters and digits
 
 // The thread's directory connection is usable: a connection record, its session, and the
 // session's open word.
@@ -57,14 +56,16 @@ void SetInternalChecks(Frame& f, bool any_switch_on) {
 
 bool StateOk(SEC_RC rc) { return rc == 0 || rc == SECERR_NOT_FOUND; }
 
-// The stored state: four switch characters, each '+' or '-', then the two values as sixteen
-// upper-case hexadecimal digits, exactly as SecSetState writes it. Anything else is damage.
+// The stored state: every switch known (on or off), then the two values as sixteen upper-case
+// hexadecimal digits, exactly as SecSetState writes it. Anything else is damage.
 bool IsStateText(std::u16string_view text) {
-  if (text.size() != kStateTextLength) return false;
-  for (std::size_t k = 0; k < kStateTextLength; ++k) {
-    const char16_t c = text[k];
-    const bool valid = k < 4 ? c == u'+' || c == u'-' : (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
-    if (!valid) return false;
+  if (text.size() != qx7sec::kStateTextLength) return false;
+  const qx7sec::SecurityState state(text);
+  for (const qx7sec::Switch s : qx7sec::kSwitches) {
+    if (!state.known(s)) return false;
+  }
+  for (const char16_t c : text.substr(qx7sec::kSwitchCharacters)) {
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return false;
   }
   return true;
 }
@@ -109,8 +110,9 @@ Reported LoadState(Frame& f, HeldHandle& acl_handle) {
   if (const SEC_RC rc = tree.Open(); rc != 0) return f.CalleeFailed(rc, "SecIntHeapOpen failed");
   char16_t text[std::size(DSSSecurityBlock{}.acd_id)] = {};
   char struct_id[QX7_STRUCT_ID_LENGTH + 1] = {};
-  SEC_RC rc = SecIntGetDSSSec(f.thread(), process, tree.get(), qx7sec::kACDType, qx7sec::kDefaultACDName,
-                              u"*", text, nullptr, {}, {}, {}, struct_id);
+  const qx7sec::SecurityRecordKey& key = qx7sec::kStateRecord;
+  SEC_RC rc = SecIntGetDSSSec(f.thread(), process, tree.get(), key.type, key.prefix, key.name, text, nullptr,
+                              {}, {}, {}, struct_id);
   if (rc == SECERR_NOT_FOUND) return f.Done();
   if (DataDamaged(rc)) return f.Fail(SECERR_DSS_DAMAGED, "Security state record damaged");
   if (rc != 0) return f.CalleeFailed(rc, "SecIntGetDSSSec");
@@ -120,17 +122,15 @@ Reported LoadState(Frame& f, HeldHandle& acl_handle) {
 
   // The four characters and the sixteen digits go in first: opening the ACL runs the state test,
   // which finds the state loaded.
-  std::memcpy(process->state, text, sizeof process->state);
-  std::memcpy(process->state_digits, text + 4, SEC_STATE_DIGITS * sizeof(char16_t));
-  process->state_digits[SEC_STATE_DIGITS] = u'\0';
+  qx7sec::ReadStateText(*process, text);
   const qx7sec::SecurityState loaded(*process);
   SetInternalChecks(f, loaded.access_security() || loaded.privilege_security() || loaded.third_access());
 
   SEC_ACLData acl{};
   acl.Length = sizeof(SEC_ACLData);
-  acl.ObjectType = qx7sec::kACDType;
-  qx7sec::CopyField(acl.Prefix, qx7sec::kACDPrefix);
-  qx7sec::CopyField(acl.Name, qx7sec::kDefaultACDName);
+  acl.ObjectType = qx7sec::kDefaultACDACL.type;
+  qx7sec::CopyField(acl.Prefix, qx7sec::kDefaultACDACL.prefix);
+  qx7sec::CopyField(acl.Name, qx7sec::kDefaultACDACL.name);
   auto open_acl = OwnEntry<SecOpenACLFn>(SEC_SLOT_SecOpenACL);
   rc = open_acl != nullptr ? open_acl(SEC_PRIVILEGED_TOKEN, &acl, acl_handle.Receive()) : SECERR_NDEFSERV;
   if (rc == 0) qx7sec::CopyField(process->owner, acl.Owner);
@@ -167,8 +167,8 @@ Reported ReportState(Frame& f, SEC_StateData& state) {
 // template ACL (which may not exist).
 Reported ChangeOwner(Frame& f, const char16_t* owner) {
   qx7sec::CopyField(f.process()->owner, owner);
-  SEC_RC rc =
-      SecIntModDSSACL(f.thread(), f.process(), qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName);
+  const qx7sec::SecurityRecordKey& acl = qx7sec::kDefaultACDACL;
+  SEC_RC rc = SecIntModDSSACL(f.thread(), f.process(), acl.type, acl.prefix, acl.name);
   if (rc != 0) return f.CalleeFailed(rc, "SEC_UpdateACD");
   rc = SecIntModDSSACL(f.thread(), f.process(), qx7sec::kTemplateType, qx7sec::kTemplatePrefix,
                        qx7sec::kDefaultACDName);
@@ -274,7 +274,7 @@ SEC_RC SecSetState(SEC_Token token, SEC_StateData* state) {
     for (std::size_t k = 0; k < std::size(qx7sec::kSwitches); ++k) {
       qx7sec::SetSwitch(*process, qx7sec::kSwitches[k], switches[k] != 0);
     }
-    char digits[kStateTextLength] = {};
+    char digits[qx7sec::kStateTextLength] = {};
     qx7sec::HostFormat(digits, sizeof digits, "%.8X%.8X", state->Value1, state->Value2);
     for (std::size_t k = 0; k < SEC_STATE_DIGITS && digits[k] != '\0'; ++k) {
       process->state_digits[k] = static_cast<char16_t>(digits[k]);

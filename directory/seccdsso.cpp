@@ -5,6 +5,7 @@
 
 #include "component/frame.h"
 #include "component/seccutil.h"
+#include "component/well_known.h"
 #include "directory/dss_support.h"
 
 namespace {
@@ -154,7 +155,7 @@ SEC_RC SecIntGetFADSString(QX7HostThreadBlock* thread, SECProcessBlock* process,
                            uint32_t* out_length, RDB_MEM_HANDLE* out_heap) {
   return qx7sec::RunInternal("SecIntGetFADSString", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSObjectBlock block{};
-    if (const Reported rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
+    if (const Reported rc = dss::FillKeys(f, block, qx7sec::kFADSType, prefix, name)) return rc;
     ReturnHeap returned(f);
     if (const Reported rc = dss::Get(f, block, returned, nullptr)) return rc;
     qx7sec::CopyWide(description, block.description);
@@ -170,7 +171,7 @@ SEC_RC SecIntCreateFADSObject(QX7HostThreadBlock* thread, SECProcessBlock* proce
                               const char16_t* updated_by, const char16_t* description) {
   return qx7sec::RunInternal("SecIntCreateFADSObject", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSObjectBlock block{};
-    if (const Reported rc = dss::FillKeys(f, block, '*', prefix, name)) return rc;
+    if (const Reported rc = dss::FillKeys(f, block, qx7sec::kFADSType, prefix, name)) return rc;
     qx7sec::CopyWide(block.updated_by, updated_by);
     if (description != nullptr) qx7sec::CopyWide(block.description, description);
     block.data = const_cast<char16_t*>(data);

@@ -5,7 +5,9 @@
 
 #include "component/frame.h"
 #include "component/seccutil.h"
+#include "component/security_state.h"
 #include "component/trees.h"
+#include "component/well_known.h"
 #include "directory/dss_support.h"
 
 namespace {
@@ -57,6 +59,12 @@ Reported ReadOneRecord(Frame& f, char type, const char16_t* prefix, const char16
   element->record = block;
   *out_chain = element;
   return f.Done();
+}
+
+// Whether (prefix, name) is the key of the record that holds the state, whatever the type.
+bool NamesStateRecord(const char16_t* prefix, const char16_t* name) {
+  return qx7sec::View(prefix) == qx7sec::kStateRecord.prefix &&
+         qx7sec::View(name) == qx7sec::kStateRecord.name;
 }
 
 // Rewrites the record of the block's key with the block as it is, whatever the record holds now.
@@ -127,9 +135,10 @@ SEC_RC SecIntUpdDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
   return qx7sec::RunInternal("SecIntUpdDSSSec", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSSecurityBlock block{};
     if (const Reported rc = dss::FillKeys(f, block, type, prefix, name, acd_id)) return rc;
-    const std::u16string_view id = qx7sec::View(acd_id);
-    if (f.Traces(SEC_TRACE_SECURITY_OFF) && qx7sec::View(prefix) == u"(Default)" &&
-        qx7sec::View(name) == u"*" && !id.empty() && (id[0] == u'-' || id[0] == u'*')) {
+    // The state record's identifier field is the state text: a state that switches access
+    // security off is not written while the host refuses it.
+    if (f.Traces(SEC_TRACE_SECURITY_OFF) && NamesStateRecord(prefix, name) &&
+        qx7sec::SecurityState(qx7sec::View(acd_id)).reads_off(qx7sec::Switch::kAccessSecurity)) {
       return f.Fail(SEC_RC_FAILED, "Security Disabled");
     }
     if (description != nullptr) qx7sec::CopyWide(block.description, description);
@@ -173,9 +182,12 @@ SEC_RC SecIntDelDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
     if (!dss::KeyPattern(acd_id, id_pattern)) return dss::RefuseKey(f, dss::Key::kACDIdentifier);
     DSSKeySet key_sets[2] = {{prefix_pattern, name_pattern, id_pattern, type}, {}};
     uint32_t count = 1;
-    if (type == '+') {
+    dss::Pattern acl_prefix_pattern;
+    if (type == qx7sec::kACDType) {
       // Deleting an ACD also deletes the ACL that protects it.
-      key_sets[count++] = DSSKeySet{u"S?_QRX?_ACD", prefix_pattern, u"%", '+'};
+      if (!dss::KeyPattern(qx7sec::kACDPrefix, acl_prefix_pattern))
+        return dss::RefuseKey(f, dss::Key::kPrefix);
+      key_sets[count++] = DSSKeySet{acl_prefix_pattern, prefix_pattern, u"%", qx7sec::kACDType};
     }
     const bool expected = !qx7sec::IsEmpty(timestamp);
     const int32_t rc = dss::CallCode<DSS_SLOT_DEL_SEC>([&](auto remove) {
@@ -229,14 +241,13 @@ SEC_RC SecIntIdxDSSSec(QX7HostThreadBlock* thread, SECProcessBlock* process, cha
 SEC_RC SecIntModDSSACD(QX7HostThreadBlock* thread, SECProcessBlock* process) {
   return qx7sec::RunInternal("SecIntModDSSACD", kSource, thread, process, [&](Frame& f) -> Reported {
     DSSSecurityBlock block{};
-    if (const Reported rc = dss::FillKeys(f, block, '+', u"(Default)", u"*", u"%")) return rc;
+    const qx7sec::SecurityRecordKey& key = qx7sec::kStateRecord;
+    if (const Reported rc = dss::FillKeys(f, block, key.type, key.prefix, key.name, u"%")) return rc;
     ReturnHeap returned(f);
     if (const Reported rc = dss::Get(f, block, returned, nullptr)) return rc;
 
-    // The state characters and the sixteen digits stand back to back in the process block.
-    char16_t state[4 + SEC_STATE_DIGITS + 1] = {};
-    std::memcpy(state, f.process()->state, sizeof f.process()->state);
-    std::memcpy(state + 4, f.process()->state_digits, SEC_STATE_DIGITS * sizeof(char16_t));
+    char16_t state[qx7sec::kStateTextLength + 1];
+    qx7sec::WriteStateText(*f.process(), state);
     std::fill(std::begin(block.acd_id), std::end(block.acd_id), u'\0');
     qx7sec::CopyWide(block.acd_id, state);
     std::fill(std::begin(block.updated_by), std::end(block.updated_by), u'\0');

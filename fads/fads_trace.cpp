@@ -3,6 +3,8 @@
 // under the trace's own source name.
 //
 // Runs inside the caller's hold of the component gate and changes nothing.
+#include <string_view>
+
 #include "component/frame.h"
 #include "fads/fads.h"
 #include "trace/trace_block.h"
@@ -61,7 +63,8 @@ SEC_RC SecIntTraceFADS(QX7HostThreadBlock* thread, SECProcessBlock* process,
     if (table_default != nullptr) {
       TraceFADSACL(f, qx7sec::kACLOfTable, u"default", u"", table_default);
     } else if (f.Traces(SEC_TRACE_DETAIL)) {
-      f.TracePoint("SL05", "No table default ACL", 20);
+      constexpr std::string_view kText = "No table default ACL";
+      f.TracePoint("SL05", kText.data(), kText.size());
     }
     if (first_table != nullptr) {
       if (first_table->column_default_acl != nullptr) {

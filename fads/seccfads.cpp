@@ -164,7 +164,8 @@ Reported ReadACLInPlace(Frame& f, QX7Heap heap, const char16_t* prefix, const ch
 // flushes the creator's caches first: a cached mask may be older than what was read.
 bool MayTakeOver(const qx7sec::NewFADS& fads, const ACLInPlace& in_place) {
   if (fads.token == SEC_PRIVILEGED_TOKEN) return true;
-  if (qx7sec::HoldsAccess(fads.token, qx7sec::kACDType, qx7sec::kACDPrefix, qx7sec::kDefaultACDName,
+  const qx7sec::SecurityRecordKey& administered = qx7sec::kDefaultACDACL;
+  if (qx7sec::HoldsAccess(fads.token, administered.type, administered.prefix, administered.name,
                           SEC_ACCESS_UPDATE)) {
     return true;
   }

@@ -1,12 +1,16 @@
 // SecIdxACL past a damaged ACD record. The list names each ACL's ACD by reading the ACD's record;
 // one ACD record that is damaged (of another kind) must not hide every other ACL, which the scans
 // of an administrator (reach, a role or ACD change on the default ACD) walk. The ACLs it governs
-// are listed with an empty ACD name; a directory that cannot be read still fails the list.
+// are listed with an empty ACD name; a directory that cannot be read still fails the list. An ACD
+// named in the filter is looked up first: one that does not exist lists nothing, and one that
+// cannot be looked up (a directory that cannot be read, a damaged record) fails the list.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
+#include "access/access.h"
 #include "host/faults.h"
 #include "tests/access/acl_steps.h"
 
@@ -79,6 +83,40 @@ TEST_F(ACLIndexDamagedACDTest, ADirectoryThatCannotBeReadStillFailsTheList) {
   ListedUnderPAY(&rc);
   EXPECT_EQ(rc, 4711);
   ExpectReport("SecIdxACL", 4, 4711, "SecIntGetACDMapName");
+}
+
+TEST_F(ACLIndexDamagedACDTest, AnACDInTheFilterThatCannotBeLookedUpFailsTheList) {
+  struct Case {
+    const char* what;
+    const char16_t* acd;
+    bool directory_fails;  // the lookup's read of the directory fails with 4711
+    SEC_RC rc;
+    std::vector<std::u16string> listed;  // the names of the ACLs of T PAY
+  };
+  const Case cases[] = {
+      {"an ACD", u"Payroll", false, 0, {u"salaries"}},
+      {"no such ACD", u"Nobody", false, 0, {}},
+      {"a directory that cannot be read", u"Payroll", true, 4711, {}},
+      {"a damaged ACD record", u"Ghost", false, SECERR_DSS_DAMAGED, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The name map forgets every ACD, so that the lookup reads the directory.
+    ASSERT_EQ(SecIntInvalidateCache(SEC_PRIVILEGED_TOKEN), 0);
+    if (c.directory_fails) {
+      Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_IDX_SEC, 1, 4711, Fault::Action::kReturnCode, 1});
+    }
+    SEC_ACLData filter = ACLRecord('T', kPrefix, u"", c.acd);
+    SEC_ACLDataList* list = nullptr;
+    HeapGuard heap;
+    const SEC_RC rc = IdxACL(admin_, &filter, &list, &heap);
+    Faults::Reset();
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc != 0) ExpectReport("SecIdxACL", 4, c.rc, "SecIntGetACDMapId");
+    std::vector<std::u16string> listed;
+    for (; list != nullptr; list = list->Next) listed.emplace_back(list->Data.Name);
+    EXPECT_EQ(listed, c.listed);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.h"
 #include "tests/fads/fads_steps.h"
 
 namespace qx7sec::testing {
@@ -522,6 +523,23 @@ TEST_F(FadsTest, AFailedCreationStoresNothing) {
   ASSERT_EQ(UpdateFADS(handle, &fads), 0);
   EXPECT_TRUE(StoredObject(kPrefix, u"F1"));
   EXPECT_TRUE(Stored('*', kPrefix, u"F1"));
+  EXPECT_EQ(CloseHandle(handle), 0);
+}
+
+// The new FADS's ACL names its ACD by identifier. A lookup of that ACD that the directory fails
+// is no answer, not the default ACD's identifier (which would hand the ACL to the default ACD's
+// roles whatever ACD it names): no FADS is stored.
+TEST_F(FadsTest, ACreationWhoseACDCannotBeLookedUpStoresNothing) {
+  const SEC_Handle handle = OpenNewFADS(admin_);
+  // The name map forgets every ACD, so that the lookup reads the directory.
+  ASSERT_EQ(SecIntInvalidateCache(SEC_PRIVILEGED_TOKEN), 0);
+  Faults::Arm(Fault{QX7_VEC_DIRECTORY, DSS_SLOT_IDX_SEC, 1, 6100});
+  SEC_FADSData fads = FADSRecord(kPrefix, u"F1");
+  EXPECT_EQ(UpdateFADS(handle, &fads), 6100);
+  ExpectReport("SecUpdateFADS", 4, 6100, "SecIntCreateInitialACL");
+  Faults::Reset();
+  EXPECT_FALSE(StoredObject(kPrefix, u"F1"));
+  EXPECT_FALSE(Stored('*', kPrefix, u"F1"));
   EXPECT_EQ(CloseHandle(handle), 0);
 }
 
