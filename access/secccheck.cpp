@@ -98,8 +98,8 @@ enum class MaskRule : uint8_t {
   kEveryRight,        // neither access security nor the third switch is on: every right
   kSecurityDisabled,  // the same, access security being switched off: a detail line says so
   kRefused,           // the same, and the thread asks queries to refuse (SEC_TRACE_SECURITY_OFF)
-  kNullName,
-  kNullPrefix,
+  kNullName,          // SECERR_INVALID_PARM
+  kNullPrefix,        // SECERR_INVALID_PARM
 };
 
 struct MaskQuery {
@@ -111,9 +111,11 @@ struct MaskQuery {
 // The one reading of a mask query, for the query itself (SecGetAccessMask) and for its stand-in
 // within a check (QuietMask), so that the two cannot answer differently. `trace_flags` are those
 // the query's frame would run with. REQUIRES: what the query checks first holds (a type, a place
-// for the mask, a valid token that is not the privileged one).
-MaskQuery ReadMaskQuery(const qx7sec::SecurityState& state, uint32_t trace_flags, char type,
-                        const char16_t* prefix, const char16_t* name) {
+// for the mask, a valid token that is not the privileged one). Inlined, as the next one: as calls
+// they added some 4 per cent to the instructions of a cached check.
+[[gnu::always_inline]] inline MaskQuery ReadMaskQuery(const qx7sec::SecurityState& state,
+                                                      uint32_t trace_flags, char type, const char16_t* prefix,
+                                                      const char16_t* name) {
   // Access security or the third switch must be on for masks to mean anything.
   if (!state.access_security() && !state.third_access()) {
     if (!state.off(qx7sec::Switch::kAccessSecurity)) return {MaskRule::kEveryRight, prefix, name};
@@ -133,49 +135,40 @@ MaskQuery ReadMaskQuery(const qx7sec::SecurityState& state, uint32_t trace_flags
 }
 
 // The mask the token caches for the object of a kLookUp query, found under the prefix's node.
-bool CachedMask(const TokenData& token, const CachedPrefix& prefix, char type, const MaskQuery& query,
-                SEC_AccessMask* mask, const ObjectCacheNode** node = nullptr) {
+[[gnu::always_inline]] inline bool CachedMask(const TokenData& token, const CachedPrefix& prefix, char type,
+                                              const MaskQuery& query, SEC_AccessMask* mask,
+                                              const ObjectCacheNode** node = nullptr) {
   return qx7sec::FindCachedObject(token, prefix, qx7sec::StoredType(type), qx7sec::View(query.name), mask,
                                   node);
 }
 
 // The answer of the mask query, given within the check's frame when the query's own frame would
-// show nothing and change nothing (StandInForNestedFrame): the query in the function vector is
-// this one (not one the host put there), the state is loaded, the token is valid, and the query
-// reads as every right or as a mask the token caches. False when any of that does not hold; the
-// caller then asks the query.
+// show nothing and change nothing: no trace bit asks for it to show (FrameShows), the query in the
+// function vector is this one (not one the host put there), the state is loaded, the token is
+// valid, and the query reads as every right or as a mask the token caches. False when any of that
+// does not hold; the caller then asks the query. REQUIRES: the check's frame has just begun, so
+// that the gate is held and the error area clear, as StandInForNestedFrame would make sure at a
+// cost that would be the largest of a cached check.
 bool QuietMask(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                SEC_AccessMask* out_mask) {
-  if (token == SEC_PRIVILEGED_TOKEN || type == 0) return false;
-  // First, as the query's frame would begin: what it does to the thread (clear the error area) is
-  // done again by that frame when the query is asked after all.
-  if (!qx7sec::StandInForNestedFrame(f)) return false;
+  const uint32_t traces = f.thread()->trace_flags[qx7sec::kComponent];
+  if (qx7sec::FrameShows(traces) || token == SEC_PRIVILEGED_TOKEN || type == 0) return false;
   if (qx7sec::OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask) != &SecGetAccessMask) return false;
   const qx7sec::SecurityState state(*f.process());
   if (!state.loaded()) return false;
   SECHandleEntry* entry = nullptr;
   const TokenData* token_data = qx7sec::ValidTokenData(f.process(), token, &entry);
   if (token_data == nullptr) return false;
-  const MaskQuery query =
-      ReadMaskQuery(state, f.thread()->trace_flags[qx7sec::kComponent], type, prefix, name);
-  SEC_AccessMask mask = 0;
-  switch (query.rule) {
-    case MaskRule::kEveryRight:
-    case MaskRule::kSecurityDisabled:
-      mask = SEC_ACCESS_ALL;
-      break;
-    case MaskRule::kLookUp: {
-      CachedPrefix cached_prefix;
-      if (!qx7sec::FindCachedPrefix(*token_data, qx7sec::View(query.prefix), &cached_prefix) ||
-          !CachedMask(*token_data, cached_prefix, type, query, &mask)) {
-        return false;
-      }
-      break;
-    }
-    case MaskRule::kRefused:  // refusals are reported by the query's frame
-    case MaskRule::kNullName:
-    case MaskRule::kNullPrefix:
+  const MaskQuery query = ReadMaskQuery(state, traces, type, prefix, name);
+  SEC_AccessMask mask = SEC_ACCESS_ALL;  // what the switches give when they give every right
+  if (query.rule == MaskRule::kLookUp) {
+    CachedPrefix cached_prefix;
+    if (!qx7sec::FindCachedPrefix(*token_data, qx7sec::View(query.prefix), &cached_prefix) ||
+        !CachedMask(*token_data, cached_prefix, type, query, &mask)) {
       return false;
+    }
+  } else if (query.rule != MaskRule::kEveryRight && query.rule != MaskRule::kSecurityDisabled) {
+    return false;  // a refusal, which the query's frame reports (and any rule not known here)
   }
   *out_mask = mask;
   return true;
