@@ -10,7 +10,6 @@
 #include <string>
 
 #include "access/access.h"
-#include "access/token_cache.h"
 #include "host/faults.h"
 #include "testing/policy.h"
 #include "tests/fixture.h"
