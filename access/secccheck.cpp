@@ -92,40 +92,86 @@ SEC_RC AskMask(SEC_Token token, char type, const char16_t* prefix, const char16_
   return qx7sec::CallOwn<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask, token, type, prefix, name, mask);
 }
 
-// The trace bits that show a mask query's own frame: its entry trace, its detail lines and the
-// report of its success.
-constexpr uint32_t kQueryFrameTraces = SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL;
+// What a mask query asks once the switches and the defaults have been applied to it.
+enum class MaskRule : uint8_t {
+  kLookUp,            // the object's mask: from the token's cache, else from its ACL
+  kEveryRight,        // neither access security nor the third switch is on: every right
+  kSecurityDisabled,  // the same, access security being switched off: a detail line says so
+  kRefused,           // the same, and the thread asks queries to refuse (SEC_TRACE_SECURITY_OFF)
+  kNullName,          // SECERR_INVALID_PARM
+  kNullPrefix,        // SECERR_INVALID_PARM
+};
+
+struct MaskQuery {
+  MaskRule rule;
+  const char16_t* prefix;  // for kLookUp: the object's key, the defaults of an ACD filled in
+  const char16_t* name;
+};
+
+// The one reading of a mask query, for the query itself (SecGetAccessMask) and for its stand-in
+// within a check (QuietMask), so that the two cannot answer differently. `trace_flags` are those
+// the query's frame would run with. REQUIRES: what the query checks first holds (a type, a place
+// for the mask, a valid token that is not the privileged one). Inlined, as the next one: as calls
+// they added some 4 per cent to the instructions of a cached check.
+[[gnu::always_inline]] inline MaskQuery ReadMaskQuery(const qx7sec::SecurityState& state,
+                                                      uint32_t trace_flags, char type, const char16_t* prefix,
+                                                      const char16_t* name) {
+  // Access security or the third switch must be on for masks to mean anything.
+  if (!state.access_security() && !state.third_access()) {
+    if (!state.off(qx7sec::Switch::kAccessSecurity)) return {MaskRule::kEveryRight, prefix, name};
+    const bool refuse = (trace_flags & SEC_TRACE_SECURITY_OFF) != 0;
+    return {refuse ? MaskRule::kRefused : MaskRule::kSecurityDisabled, prefix, name};
+  }
+  if (type == qx7sec::kACDType) {
+    // An ACD query without a key asks about the default ACD.
+    if (prefix == nullptr || prefix[0] == u'\0') prefix = qx7sec::kACDPrefix;
+    if (name == nullptr || name[0] == u'\0') name = qx7sec::kDefaultACDName;
+  } else {
+    if (name == nullptr) return {MaskRule::kNullName, prefix, name};
+    // Callers must give a prefix; without one there is nothing to look up.
+    if (prefix == nullptr) return {MaskRule::kNullPrefix, prefix, name};
+  }
+  return {MaskRule::kLookUp, prefix, name};
+}
+
+// The mask the token caches for the object of a kLookUp query, found under the prefix's node.
+[[gnu::always_inline]] inline bool CachedMask(const TokenData& token, const CachedPrefix& prefix, char type,
+                                              const MaskQuery& query, SEC_AccessMask* mask,
+                                              const ObjectCacheNode** node = nullptr) {
+  return qx7sec::FindCachedObject(token, prefix, qx7sec::StoredType(type), qx7sec::View(query.name), mask,
+                                  node);
+}
 
 // The answer of the mask query, given within the check's frame when the query's own frame would
-// show nothing and change nothing: no trace bit asks for it, the query in the function vector is
-// this one (not one the host put there), the state is loaded and initialized, the token is valid,
-// and either its cache holds the object or access security is off without the trace bit that
-// makes the query refuse. False when any of that does not hold; the caller then asks the query.
+// show nothing and change nothing: no trace bit asks for it to show (FrameShows), the query in the
+// function vector is this one (not one the host put there), the state is loaded, the token is
+// valid, and the query reads as every right or as a mask the token caches. False when any of that
+// does not hold; the caller then asks the query. REQUIRES: the check's frame has just begun, so
+// that the gate is held and the error area clear, as StandInForNestedFrame would make sure at a
+// cost that would be the largest of a cached check.
 bool QuietMask(Frame& f, SEC_Token token, char type, const char16_t* prefix, const char16_t* name,
                SEC_AccessMask* out_mask) {
   const uint32_t traces = f.thread()->trace_flags[qx7sec::kComponent];
-  if ((traces & kQueryFrameTraces) != 0 || token == SEC_PRIVILEGED_TOKEN || type == 0) return false;
+  if (qx7sec::FrameShows(traces) || token == SEC_PRIVILEGED_TOKEN || type == 0) return false;
   if (qx7sec::OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask) != &SecGetAccessMask) return false;
   const qx7sec::SecurityState state(*f.process());
-  if (!state.loaded() || !state.initialized()) return false;
+  if (!state.loaded()) return false;
   SECHandleEntry* entry = nullptr;
   const TokenData* token_data = qx7sec::ValidTokenData(f.process(), token, &entry);
   if (token_data == nullptr) return false;
-  if (!state.access_security() && !state.third_access()) {
-    if (state.off(qx7sec::Switch::kAccessSecurity) && (traces & SEC_TRACE_SECURITY_OFF) != 0) return false;
-    *out_mask = SEC_ACCESS_ALL;
-    return true;
+  const MaskQuery query = ReadMaskQuery(state, traces, type, prefix, name);
+  SEC_AccessMask mask = SEC_ACCESS_ALL;  // what the switches give when they give every right
+  if (query.rule == MaskRule::kLookUp) {
+    CachedPrefix cached_prefix;
+    if (!qx7sec::FindCachedPrefix(*token_data, qx7sec::View(query.prefix), &cached_prefix) ||
+        !CachedMask(*token_data, cached_prefix, type, query, &mask)) {
+      return false;
+    }
+  } else if (query.rule != MaskRule::kEveryRight && query.rule != MaskRule::kSecurityDisabled) {
+    return false;  // a refusal, which the query's frame reports (and any rule not known here)
   }
-  if (type == qx7sec::kACDType) {
-    if (prefix == nullptr || prefix[0] == u'\0') prefix = qx7sec::kACDPrefix;
-    if (name == nullptr || name[0] == u'\0') name = qx7sec::kDefaultACDName;
-  } else if (name == nullptr || prefix == nullptr) {
-    return false;
-  }
-  CachedPrefix cached_prefix;
-  if (!qx7sec::FindCachedPrefix(*token_data, qx7sec::View(prefix), &cached_prefix)) return false;
-  return qx7sec::FindCachedObject(*token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name),
-                                  out_mask);
+  *out_mask = mask;
+  return true;
 }
 
 }  // namespace
@@ -152,25 +198,27 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
           return rc;
         }
 
-        // Access security or the third switch must be on for masks to mean anything.
-        const qx7sec::SecurityState state(*f.process());
-        if (!state.access_security() && !state.third_access()) {
-          *out_mask = SEC_ACCESS_ALL;
-          if (state.off(qx7sec::Switch::kAccessSecurity)) {
+        const MaskQuery query =
+            ReadMaskQuery(qx7sec::SecurityState(*f.process()), f.trace_flags(), type, prefix, name);
+        switch (query.rule) {
+          case MaskRule::kEveryRight:
+            *out_mask = SEC_ACCESS_ALL;
+            return f.Done();
+          case MaskRule::kSecurityDisabled:
+          case MaskRule::kRefused:
+            *out_mask = SEC_ACCESS_ALL;
             TraceAllAllowed(f, "Access Security disabled");
-            if (f.Traces(SEC_TRACE_SECURITY_OFF)) return f.Fail(SEC_RC_FAILED, "Security Disabled");
-          }
-          return f.Done();
+            if (query.rule == MaskRule::kRefused) return f.Fail(SEC_RC_FAILED, "Security Disabled");
+            return f.Done();
+          case MaskRule::kNullName:
+            return f.Fail(SECERR_INVALID_PARM, "null Name invalid");
+          case MaskRule::kNullPrefix:
+            return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
+          case MaskRule::kLookUp:
+            break;
         }
-
-        if (type == qx7sec::kACDType) {
-          if (prefix == nullptr || prefix[0] == u'\0') prefix = qx7sec::kACDPrefix;
-          if (name == nullptr || name[0] == u'\0') name = qx7sec::kDefaultACDName;
-        } else {
-          if (name == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Name invalid");
-          // Callers must give a prefix; without one there is nothing to look up.
-          if (prefix == nullptr) return f.Fail(SECERR_INVALID_PARM, "null Prefix invalid");
-        }
+        prefix = query.prefix;
+        name = query.name;
         if (f.Traces(SEC_TRACE_DETAIL)) {
           f.TraceFormat("SL05", Where::current(), "Object type=%c %S.%S", static_cast<int>(type), prefix,
                         name);
@@ -181,8 +229,7 @@ SEC_RC SecGetAccessMask(SEC_Token token, char type, const char16_t* prefix, cons
         if (const Reported rc = PrefixNode(f, heap, *token_data, prefix, &cached_prefix)) return rc;
         SEC_AccessMask cached_mask = 0;
         const ObjectCacheNode* cached = nullptr;
-        if (qx7sec::FindCachedObject(*token_data, cached_prefix, qx7sec::StoredType(type), qx7sec::View(name),
-                                     &cached_mask, &cached)) {
+        if (CachedMask(*token_data, cached_prefix, type, query, &cached_mask, &cached)) {
           if (f.Traces(SEC_TRACE_DETAIL)) SecIntTraceCacheMask(f.thread(), f.process(), prefix, cached);
           *out_mask = cached_mask;
           return f.Done();

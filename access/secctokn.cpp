@@ -188,19 +188,20 @@ Reported MatchListedRoles(Frame& f, QX7Heap heap, TokenData& token, SEC_Handle a
   return f.Done();
 }
 
-// The trace bits that show the role operations SecIntFindACDs calls through the function vector:
-// their entry traces, detail lines, reports of success and the handle lines of their handles.
-constexpr uint32_t kRoleCallTraces = SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL | SEC_TRACE_HANDLES;
-
 // Whether the role operations of the function vector are this component's own and would show
-// nothing, so that the roles of an ACD may be read from its handle directly.
+// nothing, so that the roles of an ACD may be read from its handle directly: their frames would
+// not (StandInForNestedFrame), nor would the role handles they open and close (no handle trace).
 bool QuietRoleCalls(Frame& f) {
-  if (f.thread() == nullptr || (f.thread()->trace_flags[qx7sec::kComponent] & kRoleCallTraces) != 0)
+  if (OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole) != &SecIdxRole ||
+      OwnEntry<SecOpenRoleFn>(SEC_SLOT_SecOpenRole) != &SecOpenRole ||
+      OwnEntry<SecIdxPrincipalToRoleMappingFn>(SEC_SLOT_SecIdxPrincipalToRoleMapping) !=
+          &SecIdxPrincipalToRoleMapping) {
     return false;
-  return OwnEntry<SecIdxRoleFn>(SEC_SLOT_SecIdxRole) == &SecIdxRole &&
-         OwnEntry<SecOpenRoleFn>(SEC_SLOT_SecOpenRole) == &SecOpenRole &&
-         OwnEntry<SecIdxPrincipalToRoleMappingFn>(SEC_SLOT_SecIdxPrincipalToRoleMapping) ==
-             &SecIdxPrincipalToRoleMapping;
+  }
+  if (f.thread() == nullptr || (f.thread()->trace_flags[qx7sec::kComponent] & SEC_TRACE_HANDLES) != 0) {
+    return false;
+  }
+  return qx7sec::StandInForNestedFrame(f);
 }
 
 // Whether a mapping of `role` (its groups or its principals) names one of the token's names.

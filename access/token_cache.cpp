@@ -158,19 +158,18 @@ TokenData* CurrentCaches(const SECProcessBlock* process, TokenData* token) {
 }  // namespace
 
 TokenData* ValidTokenData(SECProcessBlock* process, SEC_Token token, SECHandleEntry** out_entry) {
-  const int16_t index = HandleIndex(token);
-  if (index < 0 || index >= SEC_HANDLE_TABLE_SIZE) return nullptr;
-  SECHandleEntry& entry = process->handles[index];
-  if (entry.kind != SEC_HANDLE_TOKEN || HandleValue(entry) != token || entry.data == nullptr) return nullptr;
-  *out_entry = &entry;
-  return CurrentCaches(process, static_cast<TokenData*>(entry.data));
+  SECHandleEntry* entry = HandleEntry(*process, SEC_HANDLE_TOKEN, token);
+  // A token entry without data is refused by TokenFromHandle, in a frame.
+  if (entry == nullptr || entry->data == nullptr) return nullptr;
+  *out_entry = entry;
+  return CurrentCaches(process, static_cast<TokenData*>(entry->data));
 }
 
 Reported TokenFromHandle(Frame& f, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data) {
   // Every cached check validates its token, so a valid one is recognized here by the very test
-  // SecIntValidateHandle makes, without the cost of its frame. Its frame shows only in a report
-  // of its success (trace bit 1), so it runs then, and whenever the handle does not validate,
-  // for its trace and report of the failure.
+  // SecIntValidateHandle makes (HandleEntry), without the cost of its frame. Its frame shows only
+  // in a report of its success (trace bit 1), so it runs then, and whenever the handle does not
+  // validate, for its trace and report of the failure.
   if (!f.Traces(SEC_TRACE_EXIT)) {
     if (TokenData* data = ValidTokenData(f.process(), token, out_entry)) {
       *out_data = data;

@@ -143,8 +143,9 @@ inline uint32_t StoredType(char type) { return static_cast<unsigned char>(type);
 // "Access Token validation failed".
 Reported TokenFromHandle(Frame& frame, SEC_Token token, SECHandleEntry** out_entry, TokenData** out_data);
 
-// The same test without a frame: the token's data (caches emptied as above) and its entry when
-// `token` is a valid token handle of `process`, else null; reports nothing.
+// The same test without a frame (HandleEntry, the test SecIntValidateHandle makes): the token's
+// data (caches emptied as above) and its entry when `token` is a valid token handle of `process`
+// whose entry has its data, else null; reports nothing.
 TokenData* ValidTokenData(SECProcessBlock* process, SEC_Token token, SECHandleEntry** out_entry);
 
 // Makes the token's (empty) indexes on `heap`, of the process's current cache epoch. Returns

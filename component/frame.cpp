@@ -84,9 +84,8 @@ void CopyField64(char (&field)[64], const char* text) {
 }
 
 bool StandInForNestedFrame(const Frame& frame) {
-  constexpr uint32_t kFrameTraces = SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL;
   QX7HostThreadBlock* thread = frame.thread();
-  if (thread == nullptr || (thread->trace_flags[kComponent] & kFrameTraces) != 0) return false;
+  if (thread == nullptr || FrameShows(thread->trace_flags[kComponent])) return false;
   if (NestedHolder(thread) == nullptr) return false;
   ClearErrorArea(thread);
   return true;

@@ -215,11 +215,17 @@ SEC_RC RunInternal(const char* name, const char* source, QX7HostThreadBlock* thr
 // Copies at most 63 characters of `text` into a 64-byte field, always terminated.
 void CopyField64(char (&field)[64], const char* text);
 
+// Whether a frame entered on a thread with these trace flags would show anything: its entry trace,
+// its detail lines or the report of its success.
+inline bool FrameShows(uint32_t trace_flags) {
+  return (trace_flags & (SEC_TRACE_ENTRY | SEC_TRACE_EXIT | SEC_TRACE_DETAIL)) != 0;
+}
+
 // For a body that answers a public operation of its own instead of calling it: true, after doing
 // to the thread what that operation's frame would (clearing the error area), when that frame
-// would show and change nothing else: no trace bit of the thread asks for its entry, detail or
-// success report, and the thread holds the gate already, so that its take and give-back would
-// only count. False otherwise, with nothing done; the body then calls the operation.
+// would show and change nothing else: it would not show (FrameShows), and the thread holds the
+// gate already, so that its take and give-back would only count. False otherwise, with nothing
+// done; the body then calls the operation.
 bool StandInForNestedFrame(const Frame& frame);
 
 }  // namespace qx7sec

@@ -88,10 +88,8 @@ SEC_RC SecIntValidateHandle(QX7HostThreadBlock* thread, SECProcessBlock* process
                             SEC_Handle handle, SECHandleEntry** out_entry, void** out_data) {
   return qx7sec::RunInternal("SecIntValidateHandle", kSource, thread, process, [&](Frame& f) -> Reported {
     if (process == nullptr) return f.Fail(SECERR_PBLKFAIL, "No process block");
-    const int16_t index = qx7sec::HandleIndex(handle);
-    SECHandleEntry* entry = index >= 0 && index < SEC_HANDLE_TABLE_SIZE ? &process->handles[index] : nullptr;
-    // A free entry never validates, whatever kind is asked for.
-    if (entry == nullptr || entry->kind == 0 || entry->kind != kind || HandleValue(*entry) != handle) {
+    SECHandleEntry* entry = qx7sec::HandleEntry(*process, kind, handle);
+    if (entry == nullptr) {
       if (f.Traces(SEC_TRACE_HANDLES)) {
         f.TraceFormat("SL06", qx7sec::Where::current(), "Invalid handle %#.8x", handle);
       }

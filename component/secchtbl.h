@@ -1,7 +1,7 @@
 // The handle table: 32 entries in the process block through which callers hold tokens and open
-// ACDs, ACLs, FADS and roles; the one validation of a handle inside an operation (ValidHandle,
-// ValidateHandle, ValidateToken, CheckToken); the handle trace; and the holders that close a
-// handle or free an entry when the operation that took it fails.
+// ACDs, ACLs, FADS and roles; the one test of a handle (HandleEntry) and its validation inside
+// an operation (ValidHandle, ValidateHandle, ValidateToken, CheckToken); the handle trace; and
+// the holders that close a handle or free an entry when the operation that took it fails.
 //
 // Invariants of the table (all of it is changed only under the component gate):
 //  1. An entry is in use exactly while its kind is non-zero. Its handle value is
@@ -33,6 +33,18 @@ inline constexpr SEC_Handle HandleValue(const SECHandleEntry& entry) {
 inline constexpr uint8_t HandleKind(SEC_Handle handle) { return static_cast<uint8_t>(handle & 0xFFu); }
 // Bits 16..31 read as a signed 16-bit number: a forged handle may name a negative index.
 inline constexpr int16_t HandleIndex(SEC_Handle handle) { return static_cast<int16_t>(handle >> 16); }
+
+// The one test of a handle: the entry in use of `kind` that `handle` names with its current
+// sequence, or null. SecIntValidateHandle reports around it; a path that must answer without a
+// frame of its own (a cached check's token) calls it bare, so both accept the same handles.
+inline SECHandleEntry* HandleEntry(SECProcessBlock& process, uint8_t kind, SEC_Handle handle) {
+  const int16_t index = HandleIndex(handle);
+  if (index < 0 || index >= SEC_HANDLE_TABLE_SIZE) return nullptr;
+  SECHandleEntry& entry = process.handles[index];
+  // A free entry never validates, whatever kind is asked for.
+  if (entry.kind == 0 || entry.kind != kind || HandleValue(entry) != handle) return nullptr;
+  return &entry;
+}
 
 }  // namespace qx7sec
 
