@@ -9,6 +9,7 @@
 
 #include "access/access.h"
 #include "access/token_cache.h"
+#include "component/access_check.h"
 #include "component/binding.h"
 #include "component/entry_points.h"
 #include "component/secchtbl.h"
@@ -269,13 +270,11 @@ SEC_RC SecCheckAccess(SEC_Token token, char type, const char16_t* prefix, const 
     SEC_AccessMask mask = 0;
     SEC_RC rc =
         QuietMask(f, token, type, prefix, name, &mask) ? 0 : AskMask(token, type, prefix, name, &mask);
-    const uint32_t granted = (mask & required) == required ? 1 : 0;
+    const uint32_t granted = qx7sec::Grants(mask, required) ? 1 : 0;
     *out_granted = granted;
 
-    // The thread's own word of the trace flags: bit 31 marks that a check ran on this
-    // thread.
+    qx7sec::MarkCheckRan(f.thread());
     uint32_t& thread_flags = f.thread()->trace_flags[qx7sec::kComponent];
-    thread_flags |= SEC_TRACE_DENIAL_SEEN;
     if (granted == 0 && !f.Traces(SEC_TRACE_DETAIL | SEC_TRACE_DENIAL_SEEN)) {
       // The first denial on a thread is evaluated again from scratch under the detail trace,
       // so that the trace shows why. The answer stays the first one.

@@ -42,8 +42,10 @@ bool QuietPrivilegedGrant(Frame& f, SEC_Token token, const char16_t* prefix, SEC
       OwnEntry<SecGetAccessMaskFn>(SEC_SLOT_SecGetAccessMask) != &SecGetAccessMask) {
     return false;
   }
+  // The privileged token holds every right, and only those: a mask beyond them is refused.
+  if (!Grants(SEC_ACCESS_ALL, mask)) return false;
   if (!StandInForNestedFrame(f)) return false;
-  f.thread()->trace_flags[kComponent] |= SEC_TRACE_DENIAL_SEEN;
+  MarkCheckRan(f.thread());
   return true;
 }
 

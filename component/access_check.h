@@ -14,6 +14,15 @@ namespace qx7sec {
 // Room for a long principal name and its terminator.
 inline constexpr std::size_t kPrincipalCapacity = 277;
 
+// Whether a mask `held` gives every right of `required`: the one rule of a check's answer.
+inline bool Grants(SEC_AccessMask held, SEC_AccessMask required) { return (held & required) == required; }
+
+// Marks the thread's own word of the trace flags: a check ran on this thread (bit 31), so that
+// its first denial is asked again under the detail trace.
+inline void MarkCheckRan(QX7HostThreadBlock* thread) {
+  thread->trace_flags[kComponent] |= SEC_TRACE_DENIAL_SEEN;
+}
+
 // The 20-character text of a mask: "Rd", "Up", "De", "Ex", "AR", "AU", "AD" for the bits 0x1 to
 // 0x40 at 3-character steps, blanks elsewhere, and a terminator.
 void AccessLetters(SEC_AccessMask mask, char (&text)[21]);
