@@ -130,7 +130,7 @@ class Bench {
 
 // Gives the stored FADS PAY.F1 the tables, columns and ACLs that kFADSObjects describes.
 inline SEC_RC StoreFADSContents(const Policy& policy, SEC_Token admin) {
-  using Spec = std::vector<qx7sec::policy::AceSpec>;
+  using Entries = std::vector<qx7sec::policy::AceSpec>;
   constexpr uint32_t kRd = SEC_ACCESS_READ;
   constexpr uint32_t kUp = SEC_ACCESS_UPDATE;
   constexpr uint8_t kUseDefault = 2;
@@ -143,7 +143,7 @@ inline SEC_RC StoreFADSContents(const Policy& policy, SEC_Token admin) {
     if (rc == 0) rc = policy.Call<decltype(fn)>(slot)(args...);
   };
   // Opens an ACL held in the FADS with `open` and gives it `aces`; its default stays none.
-  auto put = [&](const Spec& aces, auto open) {
+  auto put = [&](const Entries& aces, auto open) {
     SEC_Handle acl = 0;
     if (rc == 0) rc = open(&acl);
     if (rc == 0) rc = policy.ReplaceEntries(acl, aces);

@@ -160,6 +160,16 @@ class DefinitionSteps {
     SEC_ACDData acd = ACDRecord(name);
     EXPECT_EQ(UpdateACD(acd_handle, &acd), 0) << "SecUpdateACD";
   }
+  // Maps `principal` to the default ACD's "Zelto Administrator": it then holds Up on the default
+  // ACD, and so administers the component, without owning anything.
+  void MakeDefaultACDAdministrator(std::u16string_view principal) {
+    const SEC_Handle acd = OpenNamedACD(u"(Default)");
+    const SEC_Handle role = OpenRoleNamed(acd, u"Zelto Administrator");
+    Map(role, principal, 1);
+    PutRole(role, u"Zelto Administrator");
+    StoreACD(acd, u"(Default)");
+    EXPECT_EQ(CloseHandle(acd), 0);
+  }
 
   // ---- Result chains ----
 

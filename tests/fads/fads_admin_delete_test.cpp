@@ -34,12 +34,7 @@ class FadsAdminDeleteTest : public FadsTest {
   void SetUp() override {
     FadsTest::SetUp();
     if (HasFatalFailure()) return;
-    const SEC_Handle acd = OpenNamedACD(kDefaultACDName);
-    const SEC_Handle role = OpenRoleNamed(acd, u"Zelto Administrator");
-    Map(role, kRoot, 1);
-    PutRole(role, u"Zelto Administrator");
-    StoreACD(acd, kDefaultACDName);
-    EXPECT_EQ(CloseHandle(acd), 0);
+    MakeDefaultACDAdministrator(kRoot);
     SetSwitches(/*access=*/true, /*privilege=*/false);
   }
 

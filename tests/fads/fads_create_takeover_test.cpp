@@ -46,12 +46,7 @@ class FadsCreateTakeoverTest : public FadsTest {
     if (HasFatalFailure()) return;
     MakePayrollACD();
     // root administers the default ACD through its role, without owning it.
-    const SEC_Handle acd = OpenNamedACD(kDefaultACDName);
-    const SEC_Handle role = OpenRoleNamed(acd, u"Zelto Administrator");
-    Map(role, kRoot, 1);
-    PutRole(role, u"Zelto Administrator");
-    StoreACD(acd, kDefaultACDName);
-    EXPECT_EQ(CloseHandle(acd), 0);
+    MakeDefaultACDAdministrator(kRoot);
     // An archive of an empty FADS, for the imports.
     char pattern[] = "/tmp/qx7takeover.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -288,6 +283,34 @@ TEST_P(FadsCreateTakeoverOnEachStoreTest, ANewFADSTakesOverOnlyAnACLItsCreatorCo
       EXPECT_EQ(CloseHandle(handle), 0);
     }
   }
+}
+
+// A reservation holds exactly its own name: names that its pattern characters would match are
+// free to create, and they take nothing of it.
+TEST_F(FadsCreateTakeoverTest, AReservationHoldsExactlyItsName) {
+  const std::u16string reserved[] = {u"F_1", u"F%", u"F?_1", u"F\\1"};
+  for (const std::u16string& name : reserved) {
+    ASSERT_EQ(CreateACL(admin_, '*', kPrefix, name, kDefaultACDName, kAdmin, {}), 1);
+  }
+  const Held admins{kAdmin, kDefaultACDName, {}, 0};
+  const Held malloris{kMallory, kDefaultACDName, {}, 0};
+  for (const bool import : {false, true}) {
+    for (const std::u16string& name : reserved) {
+      SCOPED_TRACE(Narrow(name) + (import ? " (import)" : " (update)"));
+      EXPECT_EQ(Create(mallory_, import, name), SECERR_ALREADY_EXISTS);
+      EXPECT_FALSE(StoredObject(kPrefix, name));
+      EXPECT_EQ(ACLOf(name), admins);
+    }
+  }
+  // Neighbours under the patterns: F_1 would match FX1, F% anything, F?_1 the two characters F_1.
+  const std::u16string neighbours[] = {u"FX1", u"F1", u"F?X1", u"F\\"};
+  bool import = false;
+  for (const std::u16string& name : neighbours) {
+    SCOPED_TRACE(Narrow(name));
+    EXPECT_EQ(Create(mallory_, import = !import, name), 0);
+    EXPECT_EQ(ACLOf(name), malloris);
+  }
+  for (const std::u16string& name : reserved) EXPECT_EQ(ACLOf(name), admins);
 }
 
 // The handle that stored a new FADS stands for it: its ACD is the one of the ACL the FADS got,
